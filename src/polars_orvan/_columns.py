@@ -11,6 +11,7 @@ from orvan.engine.estimation.frame_columns import (
     require_columns,
     warn_estimates_beyond_range,
     warn_missing_domains,
+    warn_undefined_estimates,
     warn_variances_beyond_range,
 )
 from orvan.engine.label_codes import (
@@ -40,5 +41,6 @@ __all__ = [
     "require_columns",
     "warn_estimates_beyond_range",
     "warn_missing_domains",
+    "warn_undefined_estimates",
     "warn_variances_beyond_range",
 ]

@@ -34,6 +34,7 @@ from ._columns import (
     require_columns,
     warn_estimates_beyond_range,
     warn_missing_domains,
+    warn_undefined_estimates,
     warn_variances_beyond_range,
 )
 
@@ -118,6 +119,8 @@ def _taylor(
     if r.est_beyond is not None:
         warn_estimates_beyond_range(kind, value_col, denominator_col, result, r.est_beyond[: est.shape[0]], by_cols)
     warn_variances_beyond_range(kind, value_col, denominator_col, result, by_cols)
+    if r.undefined is not None:
+        warn_undefined_estimates(kind, value_col, denominator_col, result, r.undefined[: est.shape[0]], by_cols)
     if not return_cov:
         return result
     return result, as_covariance(cov)

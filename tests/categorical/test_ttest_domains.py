@@ -247,9 +247,11 @@ def test_tests_by_domain_read_their_counts_from_the_means_pass(monkeypatch, name
     # road that counts them apart, and give the same numbers.
     frame = _ttest_frame()
     extra = frame.head(1).with_columns(pl.lit(None, dtype=pl.Float64).alias("y"))
-    kept = Sample(pl.concat([frame, extra]), _DESIGNS[name]).categorical.ttest(
-        "y", mean_h0=10, group=group, by="d", drop_nulls=True
-    )
+    # the domain of 0 weights has no mean, and says so
+    with pytest.warns(RuntimeWarning, match=r"d=4 \(weights totalling 0: no mean\)"):
+        kept = Sample(pl.concat([frame, extra]), _DESIGNS[name]).categorical.ttest(
+            "y", mean_h0=10, group=group, by="d", drop_nulls=True
+        )
     calls = []
     monkeypatch.setattr(_native, "taylor_domain", _counting(_native.taylor_domain, calls))
 
@@ -257,7 +259,8 @@ def test_tests_by_domain_read_their_counts_from_the_means_pass(monkeypatch, name
         raise AssertionError("the domains' degrees of freedom were counted apart")
 
     monkeypatch.setattr("orvan.categorical.base.domain_df_units", no_count)
-    tests = Sample(frame, _DESIGNS[name]).categorical.ttest("y", mean_h0=10, group=group, by="d")
+    with pytest.warns(RuntimeWarning, match=r"d=4 \(weights totalling 0: no mean\)"):
+        tests = Sample(frame, _DESIGNS[name]).categorical.ttest("y", mean_h0=10, group=group, by="d")
     assert calls == [1]
     assert _numbers(tests) == pytest.approx(_numbers(kept), rel=1e-12, nan_ok=True)
 
@@ -301,7 +304,8 @@ def test_tests_by_domain_give_the_same_bits_on_any_number_of_threads(monkeypatch
     runs = []
     for threads in ("1", "8"):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
-        runs.append(_numbers(Sample(frame, _DESIGNS[name]).categorical.ttest("y", group="g", by="d")))
+        with pytest.warns(RuntimeWarning, match=r"d=4 \(weights totalling 0: no mean\)"):
+            runs.append(_numbers(Sample(frame, _DESIGNS[name]).categorical.ttest("y", group="g", by="d")))
     assert np.array_equal(np.array(runs[0]), np.array(runs[1]), equal_nan=True)
 
 

@@ -19,6 +19,7 @@ from orvan.engine.estimation.scaled_sums import (
     beyond_range_text,
     outside_range,
 )
+from orvan.engine.estimation.undefined import undefined_text
 from orvan.utils._columns import plain_series
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -88,6 +89,25 @@ def record_estimates_beyond_range(sample: Sample, names: Sequence[str], where: s
         detail=detail,
         where=where,
         hint=RESCALE_HINT,
+        extra={"n": len(names), "estimates": list(names)},
+    )
+    warn_user(f"{w.title}: {w.detail} See sample.warnings.")
+
+
+def record_undefined_estimates(sample: Sample, names: Sequence[str], divisor: str, where: str) -> None:
+    """Record in the sample's warnings, and raise, the warning of the estimates
+    (named by ``names``) that divide by a total of 0 of ``divisor`` ("weights",
+    or the denominator's name): their standard errors are NaN."""
+    if not names:
+        return
+    title, detail = undefined_text(names, divisor)
+    w = sample.warn(
+        code="ESTIMATE_UNDEFINED",
+        title=title,
+        detail=detail,
+        where=where,
+        param="by",
+        hint="Leave such domains out, or check the weights and the denominator there.",
         extra={"n": len(names), "estimates": list(names)},
     )
     warn_user(f"{w.title}: {w.detail} See sample.warnings.")

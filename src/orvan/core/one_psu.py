@@ -70,11 +70,47 @@ def _certainty(fpc: Any, key: str | None) -> bool:
     return float(fpc) == 0.0
 
 
+_SINGLE_UNIT = (
+    "no variance can be estimated from one unit, so every standard error, CV and limit of a Taylor request "
+    "is NaN (R's survey refuses such a design)."
+)
+
+
+def _single_unit_record(index: DesignIndex, what: str, param: str) -> OnePsuRecord:
+    """The record of rows that are a single unit (``what`` says which rows)."""
+    cols = [
+        *(index.psu.cols if index.psu is not None else ()),
+        *(index.stratum.cols if index.stratum is not None else ()),
+    ]
+    return OnePsuRecord(
+        code=WarnCode.SINGLETON_PSU,
+        title="A single unit",
+        detail=f"{what} a single row, one unit of the design: {_SINGLE_UNIT}",
+        param=param,
+        var=", ".join(cols),
+        hint="Estimate from two units or more.",
+        extra={"n": 1},
+    )
+
+
+def _one_row_certain(index: DesignIndex, fpc: Any, row: int) -> bool:
+    """Whether row ``row`` is its stratum's whole population (correction factor 0)."""
+    if isinstance(fpc, Mapping):
+        st = index.stratum
+        if st is None:
+            return False
+        return _certainty(fpc, index.key_texts("stratum")[int(st.codes[row])])
+    return _certainty(fpc, None)
+
+
 def whole_sample_records(index: DesignIndex, fpc: Any) -> list[OnePsuRecord]:
-    """The records for the sample's own rows: strata holding one PSU (one row
-    without PSUs), or a single PSU without strata. A certainty unit (its
-    stratum's correction factor 0) has no variance to estimate: not listed."""
+    """The records for the sample's own rows: a single row (one unit, no
+    variance to estimate), strata holding one PSU (one row without PSUs), or
+    a single PSU without strata. A certainty unit (its stratum's correction
+    factor 0) has no variance to estimate: not listed."""
     st, psu = index.stratum, index.psu
+    if index.n_rows == 1:
+        return [] if _one_row_certain(index, fpc, 0) else [_single_unit_record(index, "The sample holds", "design")]
     if st is not None:
         ids = np.flatnonzero(index.units_per_stratum() == 1)
         if ids.size and isinstance(fpc, Mapping):
@@ -126,8 +162,10 @@ _AS_KEPT = "as on a sample of the rows kept."
 def dropped_rows_records(index: DesignIndex, mask: np.ndarray) -> list[OnePsuRecord]:
     """The records for the rows a request keeps (``mask``) where leaving out
     the others takes a stratum (or a design without strata) from two units
-    or more down to one."""
+    or more down to one, or leaves a single row of a larger sample."""
     st, psu = index.stratum, index.psu
+    if index.n_rows > 1 and int(np.count_nonzero(mask)) == 1:
+        return [_single_unit_record(index, f"{_DROPPED} leave", "drop_nulls")]
     if st is None and psu is None:
         return []
     left = np.flatnonzero((index.units_per_stratum(mask) == 1) & (index.units_per_stratum() >= 2))

@@ -9,6 +9,7 @@ import math
 from collections.abc import Callable, Sequence
 from typing import Any, Literal
 
+import msgspec
 import numpy as np
 import polars as pl
 
@@ -16,6 +17,7 @@ import polars_orvan as ps
 from orvan.core._weight_scale import (
     lost_standard_errors,
     record_estimates_beyond_range,
+    record_undefined_estimates,
     warn_lost_standard_errors,
 )
 from orvan.core.design_index import replicate_columns
@@ -24,6 +26,7 @@ from orvan.engine.estimation.frame_columns import estimates_beyond_range_gathere
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import t_quantile
+from orvan.engine.estimation.undefined import refuse_without_weight
 from orvan.estimation._namespace import _BY_KEY, _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils._columns import name_col, select_names
@@ -140,6 +143,11 @@ class ReplicateRoad(EstimationCore):
             x_name=x if kind == "ratio" else None,
             logit=kind == "prop",
         )
+        if not any(math.isfinite(p.est) and p.est != 0 for p in est_list):
+            # no estimate to speak of: rows that all weigh 0 are refused as on the Taylor road
+            refuse_without_weight(work.get_column(weight_col).to_numpy())
+        if kind != "total" and not all(math.isfinite(p.est) for p in est_list):
+            est_list = _undefined_estimates(self._sample, kind, work, weight_col, x, by_cols, est_list)
         warn_lost_standard_errors(self._sample, lost_standard_errors(p.se for p in est_list), f"estimation.{kind}")
         if beyond_rows:
             beyond = [
@@ -270,6 +278,32 @@ class ReplicateRoad(EstimationCore):
                 )
             )
         return out
+
+
+def _undefined_estimates(
+    sample: Any, kind: str, work: pl.DataFrame, weight_col: str, x: str | None, by_cols: list[str], rows: list[ParamEst]
+) -> list[ParamEst]:
+    """``rows`` with the estimates that divide by a total of 0 (a mean or
+    share over weights totalling 0, a ratio over a weighted total of x of 0)
+    given a standard error of NaN, and a warning naming them, as the Taylor
+    road gives them. Read only where an estimate is not finite."""
+    divisor = name_col(weight_col) * (name_col(x) if kind == "ratio" and x else pl.lit(1.0))
+    totals: dict[Any, float] = {}
+    if by_cols:
+        for r in work.group_by(by_cols).agg(divisor.sum().alias("__total__")).iter_rows():
+            totals[tuple(r[:-1])] = r[-1]
+    else:
+        totals[None] = work.select(divisor.sum()).item()
+    out, names = [], []
+    for p in rows:
+        level: Any = p.by_level
+        total = totals.get(tuple(level) if by_cols and level is not None else None)
+        if not math.isfinite(p.est) and total == 0.0:
+            p = msgspec.structs.replace(p, se=math.nan, cv=math.nan, lci=math.nan, uci=math.nan)
+            names.append(estimate_name(kind, p.y, x=p.x, by=by_cols or None, level=p.by_level, y_level=p.y_level))
+        out.append(p)
+    record_undefined_estimates(sample, names, x if kind == "ratio" and x else "weights", f"estimation.{kind}")
+    return out
 
 
 def _domain_keys(frame: pl.DataFrame, by_cols: list[str]) -> tuple[pl.DataFrame, str | list[str] | None]:

@@ -13,7 +13,11 @@ from typing import Any
 import numpy as np
 import polars as pl
 
-from orvan.core._weight_scale import record_estimates_beyond_range, warn_lost_standard_errors
+from orvan.core._weight_scale import (
+    record_estimates_beyond_range,
+    record_undefined_estimates,
+    warn_lost_standard_errors,
+)
 from orvan.core.enumerations import PopParam
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
@@ -99,6 +103,13 @@ class TaylorRoad(EstimationCore):
                 if out
             ]
             record_estimates_beyond_range(self._sample, beyond, f"estimation.{kind}")
+        if result.undefined is not None:
+            undefined = [
+                estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
+                for p, out in zip(est_list, result.undefined.tolist())
+                if out
+            ]
+            record_undefined_estimates(self._sample, undefined, x or "weights", f"estimation.{kind}")
         # the rows carry their domains already: the design's counts are added
         estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor)
         if mask is not None:

@@ -93,6 +93,15 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
     Domain estimates keep the whole sample in the variance (as R's
     ``svyby``), unlike filtering the rows first.
 
+    Estimates that cannot be made say so, on every road: a mean or share
+    over weights totalling 0 in a domain, or a ratio over a denominator
+    totalling 0 (in a domain or the whole sample), is what the division
+    gives (infinite, or NaN) with a standard error, CV and limits of NaN and
+    a warning naming it (R gives Inf with a NaN variance); a sample of a
+    single row gives NaN standard errors (its one-PSU record says why); rows
+    whose weights are all 0 are refused with a ``DimensionError`` of code
+    ``ZERO_WEIGHT``, as tables, t-tests and GLMs refuse them.
+
     Examples
     --------
     >>> import polars as pl

@@ -20,6 +20,7 @@ from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.core.warnings import warn_user
+from orvan.engine.estimation.undefined import refuse_without_weight, single_unit
 from orvan.engine.estimation.variance import ReplicateRule
 from orvan.engine.regression.glm import (
     FAMILIES,
@@ -1314,6 +1315,13 @@ def _fit_record(
     res = fitted.res
     params = np.asarray(res.params, dtype=np.float64)
     cov = np.asarray(res.cov_params, dtype=np.float64)
+    if (
+        fitted.rule is None
+        and sample._data.height == 1
+        and single_unit(1, sample_kernel_design(sample).taylor().kernel_args())
+    ):
+        # a single unit: no variance can be estimated (the sample's one-PSU record says so)
+        cov = np.full_like(cov, np.nan)
     estimable = ~np.isnan(params)
     aliased = [nm for nm, ok in zip(names, estimable) if not ok]
     if aliased:
@@ -1732,6 +1740,9 @@ class GLM(ShownAsPrinted):
             cols = _model_columns(
                 terms.frame, y, terms.exprs, terms.names, sample._design.wgt, terms.required_cols, drop_nulls
             )
+            if cols.n_obs == 0 and sample._design.wgt:
+                # every weight 0: the refusal of every request
+                refuse_without_weight(sample._data.get_column(sample._design.wgt).to_numpy(), "GLM.fit")
             _check_rows_to_fit(cols, terms, y, fam_str, drop_nulls)
             fitted = _run_engine(sample, terms, cols, y, fam_str, link_str, tol, max_iter)
             result = _fit_record(sample, fitted, terms.names, y, fam_str, link_str, max_iter)

@@ -38,6 +38,7 @@ from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
 from orvan.engine.estimation.taylor_request import LazyCov, _size_text, fits_memory, refuse_code_count
+from orvan.engine.estimation.undefined import refuse_without_weight
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors import DimensionError
@@ -854,6 +855,7 @@ def _tabulate(
         with np.errstate(over="ignore"):  # a total beyond the doubles' range is infinite
             w_sum = float(np.sum(w))
     if n_obs and w_sum == 0.0:
+        refuse_without_weight(w)
         raise ZeroDivisionError("Sum of weights is zero.")
     k = int(occurring.size)
     labels = [(row_levels[i // nc], col_levels[i % nc] if is_two_way else "") for i in occurring.tolist()]

@@ -237,14 +237,19 @@ def _untestable_reason(
     levels: tuple[Any, Any] | None,
     group_name: str | None,
     units: int | None,
+    means: tuple[float, ...] = (),
 ) -> str | None:
     """Why a domain's test cannot be formed (None: it can): a group without
-    rows in the domain, or every row of the domain in one PSU (no degrees of freedom)."""
+    rows in the domain, every row of the domain in one PSU (no degrees of
+    freedom), or a mean over weights that total 0 (``means``: the domain's
+    means, NaN where not defined)."""
     if present is not None and levels is not None and not (present[0] and present[1]):
         absent = levels[1] if present[0] else levels[0]
         return f"no rows of {group_name}={absent!r}"
     if units is not None and units <= 1:
         return "one PSU: no degrees of freedom"
+    if any(math.isnan(m) for m in means):
+        return "weights totalling 0: no mean"
     return None
 
 
@@ -473,7 +478,7 @@ def _ttest_by(
     results: list[TTestOneGroup | TTestTwoGroups] = []
     reasons: list[tuple[Any, str]] = []
     for r, pos in zip(rows, positions):
-        why = _untestable_reason(None, None, None, int(units[pos]))
+        why = _untestable_reason(None, None, None, int(units[pos]), (r.est,))
         if why is None:
             results.append(_one_group_result(y_name, mean_h0, r, float(dfs[pos]), alpha))
             continue
@@ -555,7 +560,7 @@ def _two_groups_by_domain(
         k2 = where.get(2 * d + 1)
         # a group without rows in the domain has no mean
         r1, r2 = (rows[k] if k is not None else _absent_mean(y_name, group_name) for k in (k1, k2))
-        why = _untestable_reason((k1 is not None, k2 is not None), levels, group_name, int(units[d]))
+        why = _untestable_reason((k1 is not None, k2 is not None), levels, group_name, int(units[d]), (r1.est, r2.est))
         if why is not None:
             reasons.append((dom_value, why))
             st = _NO_TEST
@@ -713,7 +718,7 @@ def ttests_from_cells(
         one: list[TTestOneGroup | TTestTwoGroups] = []
         for d in range(n_dom):
             row = _mean_row(y_name, float(est[d]), float(var[d]), t, by_name, domain_labels[d], sel[d])
-            why = _untestable_reason(None, None, None, units_of(d))
+            why = _untestable_reason(None, None, None, units_of(d), (row.est,))
             if why is None:
                 one.append(_one_group_result(y_name, mean_h0, row, float(domain_dfs[d]), alpha))
                 continue
@@ -757,7 +762,9 @@ def ttests_from_cells(
                 )
             )
             continue
-        why = _untestable_reason((bool(present[k1]), bool(present[k2])), levels, group_name, units_of(d))
+        why = _untestable_reason(
+            (bool(present[k1]), bool(present[k2])), levels, group_name, units_of(d), (rows[0].est, rows[1].est)
+        )
         if why is not None:
             reasons.append((label, why))
             st = _NO_TEST

@@ -18,6 +18,7 @@ import polars as pl
 
 from orvan.engine.estimation.scaled_sums import beyond_range_message, estimate_name, variances_lost
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
+from orvan.engine.estimation.undefined import undefined_text
 from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
 from orvan.utils._columns import name_col, text_not_numbers
 from orvan.utils.warn import warn_user
@@ -114,6 +115,19 @@ def warn_estimates_beyond_range(
         gathered.append(out)
         return
     warn_user(beyond_range_message(_beyond_range_names(kind, y, x, result, out, by_cols)))
+
+
+def warn_undefined_estimates(
+    kind: str, y: str, x: str | None, result: pl.DataFrame, out: np.ndarray | None, by_cols: Sequence[str]
+) -> None:
+    """Warn of the estimates of the plug-in's ``result`` (its rows flagged in
+    ``out``, None: none) that divide by a total of 0, each named with its
+    domain and level: their standard errors are NaN."""
+    if out is None or not out.any():
+        return
+    names = _beyond_range_names(kind, y, x, result, out, by_cols)
+    title, detail = undefined_text(names, x if kind == "ratio" and x else "weights")
+    warn_user(f"{title}: {detail}")
 
 
 def warn_variances_beyond_range(kind: str, y: str, x: str | None, result: pl.DataFrame, by_cols: Sequence[str]) -> None:

@@ -39,6 +39,7 @@ from orvan.engine.estimation.taylor_request import (
     taylor_request,
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
+from orvan.engine.estimation.undefined import refuse_without_weight, single_unit
 from orvan.engine.label_codes import NUMBER_TEXT, _category_codes, _category_keys
 from orvan.engine.label_codes import array_codes as _codes
 from orvan.engine.reexport import lazy_names
@@ -826,6 +827,7 @@ def _median_row(
         yf, np.ascontiguousarray(wgt, dtype=np.float64), _rule_code(q_method), zcrit, tcrit, **design
     )
     if not res.positive_total:
+        refuse_without_weight(wgt)
         raise ValueError("Weights must sum to a positive value.")
     est = res.est
     var = res.var
@@ -834,6 +836,9 @@ def _median_row(
     if var == 0.0 or math.isinf(var) or var < sys.float_info.min:
         # a variance beyond the doubles' range: the root as read before squaring
         se = abs(res.se)
+    lci, uci = res.lci, res.uci
+    if single_unit(len(wgt), design):
+        var = se = lci = uci = math.nan
     row: dict[str, Any] = {
         "by": None,
         "by_level": None,
@@ -844,11 +849,11 @@ def _median_row(
         "est": est,
         "se": se,
         "cv": se / est if est != 0 else float("inf"),
-        "lci": res.lci,
-        "uci": res.uci,
+        "lci": lci,
+        "uci": uci,
         "deff": None,
     }
-    return [ParamEst(**row)], np.array([[res.var]], dtype=np.float64)
+    return [ParamEst(**row)], np.array([[res.var if not math.isnan(var) else var]], dtype=np.float64)
 
 
 def _whole_sample_estimates(

@@ -38,6 +38,7 @@ from orvan.engine.distributions import student
 from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
+from orvan.engine.estimation.undefined import refuse_without_weight, single_unit, undefined_mask
 from orvan.errors import DimensionError
 from orvan.utils.checks import available_memory
 
@@ -333,12 +334,20 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
     totals ``z`` (PSUs x estimates); their cross-product is one BLAS product,
     formed only when the full covariance is read (the variances need only the
     column sums of squares).
+
+    Rows that all weigh 0 are refused (``no_weight_error``); the variances of
+    a single unit (``single_unit``) are NaN.
     """
     _check_kernel_memory(kw)
     res = _native.taylor_domain(kernel_kind(kind), wgt, want_z=True, **kw)
+    if len(wgt) and float(np.sum(res.wsum)) == 0.0:
+        refuse_without_weight(wgt)
+    cov = None if res.cov is None else LazyCov(res.cov, res.z, res.exps)
+    if cov is not None and single_unit(len(wgt), kw):
+        cov = LazyCov(np.full(cov.shape, np.nan), None)
     return DomainKernelResult(
         est=res.est,
-        cov=None if res.cov is None else LazyCov(res.cov, res.z, res.exps),
+        cov=cov,
         wsum=res.wsum,
         xsum=res.xsum,
         count=res.count,
@@ -684,7 +693,9 @@ class TaylorResult:
     (None: the square roots of `var`), read from the kernel's scaled sums
     where a variance lies beyond the doubles' range, and `se_lost` how many
     standard errors do too (see `LazyCov.lost`); `est_beyond` which
-    estimates lie beyond that range (see `estimates_beyond_range`).
+    estimates lie beyond that range (see `estimates_beyond_range`);
+    `undefined` which divide by a total of 0 (None: none does), their
+    variances and covariances NaN.
     """
 
     est: np.ndarray
@@ -698,6 +709,7 @@ class TaylorResult:
     se_lost: int = 0
     deff: np.ndarray | None = None
     est_beyond: np.ndarray | None = None
+    undefined: np.ndarray | None = None
 
 
 def kernel_result(
@@ -728,20 +740,18 @@ def kernel_result(
 def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     """The kernel call of a request (`kernel_result`), and its estimates and variances.
 
-    The whole sample must be estimable: ZeroDivisionError when the weights
-    sum to zero (a mean or proportion) or when the weighted total of x does
-    (a ratio), as the kernel's own sums tell.
+    Rows that all weigh 0 are refused (``no_weight_error``). An estimate that
+    divides by a total of 0 (a mean or proportion over weights totalling 0,
+    a ratio over a weighted total of x of 0), in a domain or the whole
+    sample, is what the division gives, its variance NaN (``undefined``).
     """
     r = kernel_result(req, deff=deff)
-    if req.domain is None and req.n_rows and req.kind in _DIVIDED:
-        if req.kind == _native.TaylorKind.ratio:
-            if float(r.xsum[0]) == 0.0:
-                raise ZeroDivisionError("Weighted sum of x is zero in ratio estimation.")
-        elif float(r.wsum[0]) == 0.0:
-            raise ZeroDivisionError("Sum of weights is zero.")
     est = np.asarray(r.est, dtype=np.float64).reshape(-1)
     cov = r.cov
     assert cov is not None  # asked for by every request
+    undefined = _undefined(req, r)
+    if undefined is not None:
+        cov = _without_undefined(cov, undefined)
     var = scaled_sums.nonnegative(cov.diag())
     srs = np.asarray(r.srs, dtype=np.float64).reshape(-1) if deff and r.srs is not None else None
     effects = None
@@ -761,7 +771,30 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
         se_lost=cov.lost(),
         deff=effects,
         est_beyond=estimates_beyond_range(req.kind, r),
+        undefined=undefined,
     )
+
+
+def _undefined(req: TaylorRequest, r: DomainKernelResult) -> np.ndarray | None:
+    """Per estimate of a request that divides (a mean, proportion or ratio),
+    whether its divisor totals 0; None when none does (or nothing divides)."""
+    if req.kind not in _DIVIDED and req.kind != _native.TaylorKind.ratio_share:
+        return None
+    divisor = np.asarray(r.xsum if req.kind in _NEEDS_X else r.wsum, dtype=np.float64).reshape(-1)
+    if req.n_rows == 0 or bool(np.all(divisor != 0.0)):
+        return None
+    n_est = int(np.asarray(r.est).size)
+    return undefined_mask(divisor, n_est // max(divisor.size, 1))
+
+
+def _without_undefined(cov: LazyCov, undefined: np.ndarray) -> LazyCov:
+    """``cov`` with the rows and columns of the ``undefined`` estimates NaN."""
+    full = np.array(cov.full(), dtype=np.float64)
+    n = full.shape[0]
+    u = undefined[:n]
+    full[u, :] = np.nan
+    full[:, u] = np.nan
+    return LazyCov(full, None)
 
 
 def t_quantile(df: float, alpha: float) -> float:
