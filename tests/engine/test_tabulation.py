@@ -8,6 +8,7 @@ import pytest
 
 from orvan.categorical.table import CellEst
 from orvan.engine.categorical import tabulation as T
+from orvan.errors import DimensionError
 from orvan.estimation.estimate import ParamEst
 
 
@@ -163,9 +164,14 @@ def test_table_without_rows_has_no_degrees_of_freedom():
     assert cells == [] and stats.pearson_unadj.df == 0 and math.isnan(stats.pearson_unadj.p_value)
 
 
-def test_zero_weights_report_the_taylor_error():
-    with pytest.raises(ZeroDivisionError, match="Sum of weights is zero."):
+def test_zero_weights_report_the_error_of_every_request():
+    with pytest.raises(DimensionError, match="Every weight of the rows read is 0"):
         T._tabulate(vars=pl.DataFrame({"v": ["a", "b"]}), wgt=np.zeros(2), stratum=None, psu=np.arange(2), ssu=None)
+    # weights that total 0 without being 0: no shares
+    with pytest.raises(ZeroDivisionError, match="Sum of weights is zero."):
+        T._tabulate(
+            vars=pl.DataFrame({"v": ["a", "b"]}), wgt=np.array([1.0, -1.0]), stratum=None, psu=np.arange(2), ssu=None
+        )
 
 
 # --------------------------------------------------------------------------- design matrices and tests

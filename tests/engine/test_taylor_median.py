@@ -15,6 +15,7 @@ from orvan import Design, Sample, _native
 from orvan.core.enumerations import PopParam
 from orvan.core.enumerations import QuantileMethod as QM
 from orvan.engine.estimation import taylor as T
+from orvan.errors import DimensionError
 
 RULES = [QM.LOWER, QM.HIGHER, QM.MIDDLE, QM.NEAREST, QM.LINEAR]
 
@@ -139,8 +140,10 @@ def test_whole_sample_median_sorts_at_most_once(monkeypatch):
 
 
 def test_median_refuses_bad_weights():
-    with pytest.raises(ValueError, match="Weights must sum to a positive value"):
+    with pytest.raises(DimensionError, match="Every weight of the rows read is 0"):
         T._estimate_taylor(param=PopParam.MEDIAN, y=np.arange(5.0), y_name="y", wgt=np.zeros(5), q_method=QM.LINEAR)
+    with pytest.raises(ValueError, match="Weights must sum to a positive value"):
+        T._estimate_taylor(param=PopParam.MEDIAN, y=np.arange(5.0), y_name="y", wgt=-np.ones(5), q_method=QM.LINEAR)
     with pytest.raises(ValueError, match="q_method required"):
         T._estimate_taylor(param=PopParam.MEDIAN, y=np.arange(5.0), y_name="y", wgt=np.ones(5))
     with pytest.raises(ValueError, match="one weight per value"):

@@ -145,13 +145,16 @@ REQUESTS = {
 @pytest.mark.parametrize("request_", list(REQUESTS))
 @pytest.mark.parametrize("design", list(DESIGNS))
 def test_a_sample_of_one_unit_has_no_standard_error(design, request_):
-    with pytest.warns(UserWarning, match=r"A single unit: The sample holds a single row"):
+    # said once: when the sample is built on a design with strata or PSUs
+    # (where it used to say that the one-PSU rule applies), else by the first request
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
         s = Sample(ONE, DESIGNS[design])
-    assert [w.code for w in s.warnings] == ["SINGLETON_PSU"]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # a t statistic over a NaN standard error
         se = REQUESTS[request_](s)
     assert math.isnan(se), (design, request_, se)
+    said = [str(w.message) for w in shown if "A single unit" in str(w.message)]
+    assert len(said) == 1 and "The sample holds a single row" in said[0], said
+    assert [w.code for w in s.warnings] == ["SINGLETON_PSU"]
 
 
 def test_a_unit_that_is_its_whole_population_keeps_a_variance_of_zero():

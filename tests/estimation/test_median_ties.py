@@ -10,6 +10,7 @@ tests/reference/median_ties_reference.R wrote median_ties_reference.json
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import json
 import math
@@ -109,7 +110,10 @@ def test_every_rule_on_small_distributions_in_any_row_order(case, order):
         assert _native.weighted_quantile(y, w, p, T._rule_code(rule)) == v, rule
         if p == 0.5:
             frame = pl.DataFrame({"y": y, "w": w})
-            assert _median(frame, Design(wgt="w"), "y", rule).est == v, rule
+            # one row: the estimate stands, and no variance can be estimated from it
+            single = pytest.warns(UserWarning, match="A single unit") if len(y) == 1 else contextlib.nullcontext()
+            with single:
+                assert _median(frame, Design(wgt="w"), "y", rule).est == v, rule
     # linear interpolation at shares inside the distribution of 10, 20, 30, 40
     if sorted(y) == [10, 20, 30, 40]:
         assert _native.weighted_quantile(y, w, 0.25, 4) == 15.0  # an exact hit: the midpoint

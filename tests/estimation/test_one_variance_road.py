@@ -259,11 +259,14 @@ def test_a_domain_whose_rows_weigh_zero_totals_zero(monkeypatch, rep, threads):
     total = {e.by_level: (e.est, e.se) for e in s.estimation.total("y", by="d").estimates}
     assert total[("b",)] == (0.0, 0.0)
     assert all(math.isfinite(e) and se > 0 for k, (e, se) in total.items() if k != ("b",))
-    for est in (
-        s.estimation.mean("y", by="d"),
-        s.estimation.ratio("y", "x", by="d"),
-        s.estimation.prop("k", by="d"),
+    for ask in (
+        lambda e: e.mean("y", by="d"),
+        lambda e: e.ratio("y", "x", by="d"),
+        lambda e: e.prop("k", by="d"),
     ):
+        # a mean, ratio or share there divides by 0, and says so
+        with pytest.warns(UserWarning, match=r"Estimates not defined: .* in d='b'"):
+            est = ask(s.estimation)
         empty = [e for e in est.estimates if e.by_level == ("b",)]
         assert empty and all(math.isnan(e.est) and math.isnan(e.se) for e in empty)
 

@@ -155,10 +155,13 @@ def test_all_null_weights_dropped_leave_no_rows(frame):
 def test_zero_weight_domain_has_no_estimate_and_no_precision(frame):
     f = frame.with_columns(pl.when(pl.col("d") == "x").then(0.0).otherwise(pl.col("w")).alias("w"))
     s = Sample(f, DESIGN)
-    (ex, sx), (ey, sy) = _est_se(s.estimation.mean("y", by="d"))
+    with pytest.warns(UserWarning, match=r"Estimates not defined: .*mean of 'y' in d='x'"):
+        (ex, sx), (ey, sy) = _est_se(s.estimation.mean("y", by="d"))
     assert math.isnan(ex) and math.isnan(sx)
     assert (ey, sy) == pytest.approx(R_MEAN[1], rel=1e-8)
-    for est, se in _est_se(s.estimation.prop("c", by="d"))[:2]:
+    with pytest.warns(UserWarning, match=r"Estimates not defined: .*prop of 'c'=.* in d='x'"):
+        props = _est_se(s.estimation.prop("c", by="d"))
+    for est, se in props[:2]:
         assert math.isnan(est) and math.isnan(se)
 
 

@@ -1,6 +1,7 @@
 """Taylor-linearised estimates over Polars frames, checked against R's survey package (svydesign)."""
 
 import json
+import math
 from pathlib import Path
 
 import numpy as np
@@ -8,6 +9,7 @@ import polars as pl
 import pytest
 
 import polars_orvan as ps
+from orvan.errors import DimensionError
 
 REF_DIR = Path(__file__).resolve().parents[1] / "reference"
 REF = json.loads((REF_DIR / "estimation_reference.json").read_text())
@@ -185,10 +187,13 @@ def test_nulls_in_numbers_are_refused_naming_the_column(data, column, role):
 
 def test_zero_weight_total_raises_like_the_engine():
     df = pl.DataFrame({"y": [1.0, 2.0], "x": [0.0, 0.0], "w": [0.0, 0.0]})
-    with pytest.raises(ZeroDivisionError, match="Sum of weights is zero."):
-        ps.taylor_mean(df, value_col="y", weight_col="w")
-    with pytest.raises(ZeroDivisionError, match="Weighted sum of x is zero"):
-        ps.taylor_ratio(df.with_columns(w=pl.lit(1.0)), numerator_col="y", denominator_col="x", weight_col="w")
+    for call in (ps.taylor_mean, ps.taylor_total):
+        with pytest.raises(DimensionError, match="Every weight of the rows read is 0"):
+            call(df, value_col="y", weight_col="w")
+    # a denominator that totals 0: the ratio R gives (Inf), its standard error NaN, said
+    with pytest.warns(UserWarning, match=r"Estimates not defined: .*ratio of 'y' to 'x'"):
+        out = ps.taylor_ratio(df.with_columns(w=pl.lit(1.0)), numerator_col="y", denominator_col="x", weight_col="w")
+    assert out["est"][0] == float("inf") and math.isnan(out["se"][0])
 
 
 def _nan_frame():

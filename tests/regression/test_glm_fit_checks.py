@@ -11,7 +11,7 @@ import pytest
 import orvan.regression.glm as glm_module
 from orvan import Design, Sample
 from orvan.core.terms import Cat, Cross
-from orvan.errors import ModelError
+from orvan.errors import DimensionError, ModelError
 
 
 def _rows(m):
@@ -139,24 +139,27 @@ def test_aliased_term_is_marked_in_the_printed_fit(console_env, strip_ansi):
     assert "(aliased)" in line and "NA" in line and "nan" not in line
 
 
+_NO_ROWS = (ModelError, "NO_ROWS", "no rows to fit: 0 rows have a positive finite weight and non-missing y, x")
+
+
 @pytest.mark.parametrize(
-    "frame",
+    ("frame", "refusal"),
     [
-        _BASE.head(0),
-        _BASE.with_columns(y=pl.lit(None, dtype=pl.Float64)),
-        _BASE.with_columns(w=pl.lit(0.0)),
+        (_BASE.head(0), _NO_ROWS),
+        (_BASE.with_columns(y=pl.lit(None, dtype=pl.Float64)), _NO_ROWS),
+        # every weight 0: the refusal of every request
+        (_BASE.with_columns(w=pl.lit(0.0)), (DimensionError, "ZERO_WEIGHT", "Every weight of the rows read is 0")),
     ],
     ids=["empty-frame", "all-null-response", "all-zero-weights"],
 )
 @pytest.mark.design_warnings
-def test_no_rows_to_fit_raises_and_keeps_the_former_fit(frame):
+def test_no_rows_to_fit_raises_and_keeps_the_former_fit(frame, refusal):
     glm = Sample(frame, Design(wgt="w")).glm
     glm.fitted = before = Sample(_BASE).glm.fit("y", x=["x"]).fitted
-    with pytest.raises(
-        ModelError, match="no rows to fit: 0 rows have a positive finite weight and non-missing y, x"
-    ) as err:
+    cls, code, message = refusal
+    with pytest.raises(cls, match=message) as err:
         glm.fit("y", x=["x"])
-    assert err.value.code == "NO_ROWS"
+    assert err.value.code == code
     assert glm.fitted is before
 
 

@@ -103,14 +103,18 @@ def _one_row_certain(index: DesignIndex, fpc: Any, row: int) -> bool:
     return _certainty(fpc, None)
 
 
-def whole_sample_records(index: DesignIndex, fpc: Any) -> list[OnePsuRecord]:
+def whole_sample_records(index: DesignIndex, fpc: Any, *, request: bool = False) -> list[OnePsuRecord]:
     """The records for the sample's own rows: a single row (one unit, no
     variance to estimate), strata holding one PSU (one row without PSUs), or
     a single PSU without strata. A certainty unit (its stratum's correction
-    factor 0) has no variance to estimate: not listed."""
+    factor 0) has no variance to estimate: not listed. A single row of a
+    design without strata or PSUs is listed once a variance is asked for
+    (``request``): a sample of one row may serve other ends."""
     st, psu = index.stratum, index.psu
     if index.n_rows == 1:
-        return [] if _one_row_certain(index, fpc, 0) else [_single_unit_record(index, "The sample holds", "design")]
+        if _one_row_certain(index, fpc, 0) or not (request or st is not None or psu is not None):
+            return []
+        return [_single_unit_record(index, "The sample holds", "design")]
     if st is not None:
         ids = np.flatnonzero(index.units_per_stratum() == 1)
         if ids.size and isinstance(fpc, Mapping):
@@ -228,7 +232,7 @@ def note_one_psu_rule(sample: Any, mask: np.ndarray | None, request: str) -> Non
     each new one as a Python warning at the caller's line, naming
     ``request``, the strata and the rule."""
     index: DesignIndex = sample._design_index()
-    found = whole_sample_records(index, getattr(sample, "_fpc", 1))
+    found = whole_sample_records(index, getattr(sample, "_fpc", 1), request=True)
     if mask is not None:
         found += dropped_rows_records(index, np.asarray(mask, dtype=bool))
     for one in found:

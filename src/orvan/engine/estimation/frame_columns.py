@@ -20,6 +20,7 @@ from orvan.engine.estimation.scaled_sums import beyond_range_message, estimate_n
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.estimation.undefined import undefined_text
 from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
+from orvan.errors import DimensionError
 from orvan.utils._columns import name_col, text_not_numbers
 from orvan.utils.warn import warn_user
 
@@ -331,8 +332,9 @@ class ColumnReader:
         )
         try:
             result = run_taylor(req, deff=deff)
-        except ZeroDivisionError:
-            self.refuse()
+        except DimensionError as exc:
+            if exc.code == "ZERO_WEIGHT":  # a NaN or infinity read is named first
+                self.refuse()
             raise
         self.refuse_unless_finite(result.est, result.var)
         return result
