@@ -143,11 +143,7 @@ class ReplicateRoad(EstimationCore):
             x_name=x if kind == "ratio" else None,
             logit=kind == "prop",
         )
-        if not any(math.isfinite(p.est) and p.est != 0 for p in est_list):
-            # no estimate to speak of: rows that all weigh 0 are refused as on the Taylor road
-            refuse_without_weight(work.get_column(weight_col).to_numpy())
-        if kind != "total" and not all(math.isfinite(p.est) for p in est_list):
-            est_list = _undefined_estimates(self._sample, kind, work, weight_col, x, by_cols, est_list)
+        est_list = _defined_estimates(self._sample, kind, work, weight_col, x, by_cols, est_list)
         warn_lost_standard_errors(self._sample, lost_standard_errors(p.se for p in est_list), f"estimation.{kind}")
         if beyond_rows:
             beyond = [
@@ -278,6 +274,20 @@ class ReplicateRoad(EstimationCore):
                 )
             )
         return out
+
+
+def _defined_estimates(
+    sample: Any, kind: str, work: pl.DataFrame, weight_col: str, x: str | None, by_cols: list[str], rows: list[ParamEst]
+) -> list[ParamEst]:
+    """``rows`` once the estimates that cannot be made are told apart: rows
+    that all weigh 0 are refused, as on the Taylor road; the estimates that
+    divide by a total of 0 say so (``_undefined_estimates``). Both are
+    looked for only where no estimate, or not every one, is finite."""
+    if not any(math.isfinite(p.est) and p.est != 0 for p in rows):
+        refuse_without_weight(work.get_column(weight_col).to_numpy())
+    if kind != "total" and not all(math.isfinite(p.est) for p in rows):
+        return _undefined_estimates(sample, kind, work, weight_col, x, by_cols, rows)
+    return rows
 
 
 def _undefined_estimates(
