@@ -30,6 +30,7 @@ from orvan.engine.regression.glm import (
     _fitted_weights,
     _plain_sum,
 )
+from orvan.errors.memory_errors import ModelMemoryError
 from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
@@ -1186,8 +1187,9 @@ def _model_terms(sample, y: str, x: Any, intercept: bool) -> _ModelTerms:
     return _ModelTerms(frame, features, exprs, names, required_cols, widest)
 
 
-def _memory_refusal(detail: str, hint: str) -> ModelError:
-    return ModelError(
+def _memory_refusal(detail: str, hint: str) -> ModelMemoryError:
+    """The fit's memory refusal: a `NotEnoughMemoryError` like every other, and a `ModelError`."""
+    return ModelMemoryError(
         title="Not enough memory",
         detail=detail,
         code="INSUFFICIENT_MEMORY",
@@ -1655,9 +1657,13 @@ class GLM(ShownAsPrinted):
             above 0 or a ``max_iter`` below 1 (``INVALID_RANGE``, before any
             work), a text column used as a plain feature, fitting iterations
             that do not converge, or a model too large for the memory left
-            (``INSUFFICIENT_MEMORY``: refused before its columns are built,
-            naming the feature with the most columns and the memory needed;
-            also when the system runs out of memory during the fit).
+            (see ``NotEnoughMemoryError``).
+        NotEnoughMemoryError
+            A model too large for the memory left (``INSUFFICIENT_MEMORY``:
+            refused before its columns are built, naming the feature with the
+            most columns and the memory needed; also when the system runs out
+            of memory during the fit). It is a ``ModelError`` too, as every
+            refusal of a fit is.
 
         Warns
         -----
