@@ -36,6 +36,7 @@ from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
+from orvan.ui.safe_text import data_text, escaped
 from orvan.utils._columns import name_col, plain_series, select_names
 from orvan.utils.checks import NotEnoughMemoryError, check_column_name, check_fits_memory
 from orvan.utils.formats import _fmt_fixed
@@ -338,7 +339,7 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
         for c in self.coefs:
             if c.est is not None and math.isnan(c.est):
                 # Aliased with earlier terms: no estimate (R's NA).
-                term = Text(str(c.term))
+                term = data_text(c.term)
                 term.append(" (aliased)", style="dim")
                 table.add_row(term, *(["NA"] * 6))
                 continue
@@ -347,7 +348,7 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
             else:
                 t_val, p_val = 0.0, 1.0
             table.add_row(
-                Text(str(c.term)),
+                data_text(c.term),
                 _fmt_fixed(c.est),
                 _fmt_fixed(c.se),
                 _fmt_fixed(t_val),
@@ -357,7 +358,7 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
             )
 
         content = Group(
-            Text("Modeling: " + str(self.y), style="dim"),
+            Text("Modeling: " + escaped(self.y), style="dim"),
             Text(""),
             grid,
             *_weighted_fit_note(st),
@@ -1510,7 +1511,7 @@ class GLM(ShownAsPrinted):
     def __repr__(self) -> str:
         if self.fitted is not None:
             f = self.fitted
-            return f"<GLM: Fitted {f.family} ({f.link}) on y '{f.y}'>"
+            return f"<GLM: Fitted {f.family} ({f.link}) on y '{escaped(f.y)}'>"
         return "<GLM: Unfitted>"
 
     def __str__(self) -> str:
