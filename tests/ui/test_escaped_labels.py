@@ -71,6 +71,7 @@ _RESULTS = {
     "schema": (lambda s: s.schema, SHOWN_NAME),
     "sample": (lambda s: _design_sample(), SHOWN_NAME),
     "design": (lambda s: _design_sample()._design, SHOWN_NAME),
+    "model term": (lambda s: Cat(NAME, ref=LEVEL), SHOWN_NAME),
     "error": (
         lambda s: MethodError(title="Bad level", detail=f"level {LEVEL} of {NAME}", got=LEVEL, param=NAME),
         SHOWN_LEVEL,
