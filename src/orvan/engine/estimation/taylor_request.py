@@ -775,12 +775,11 @@ def t_quantile(df: float, alpha: float) -> float:
 
 
 def design_effects(var: np.ndarray, srs: np.ndarray | None) -> np.ndarray | None:
-    """var / srs per estimate, NaN where the comparator is not a positive number."""
+    """var / srs per estimate, NaN where the comparator is not a positive number
+    (``scaled_sums.variance_ratios`` of numbers held unscaled)."""
     if srs is None:
         return None
-    srs = srs[: var.shape[0]]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where((srs > 0) & np.isfinite(srs), var / srs, np.nan)
+    return scaled_sums.variance_ratios(var, None, srs, None)
 
 
 def scaled_design_effects(
