@@ -313,7 +313,8 @@ _NAMES: dict[str, str] = {
         "_map_tuple_in_design _normalize_into _recode _rename _target_name _to_case _top_code _update_label_keys"
     ),
     "orvan.errors": (
-        "__all__ CertaintyError DimensionError LabelError MethodError ModelError OrvanError ProbError SinglePSUError"
+        "__all__ CertaintyError DimensionError LabelError MethodError ModelError NotEnoughMemoryError OrvanError "
+        "ProbError SinglePSUError"
     ),
     "orvan.errors.base_errors": (
         "OrvanError OrvanError._HEADER_STYLE OrvanError._PANEL_BORDER OrvanError._TITLE_STYLE "
@@ -342,6 +343,7 @@ _NAMES: dict[str, str] = {
         "LabelError.scheme_exists LabelError.serialization_error LabelError.title LabelError.unknown_scheme "
         "LabelError.where"
     ),
+    "orvan.errors.memory_errors": "ModelMemoryError NotEnoughMemoryError",
     "orvan.errors.method_errors": (
         "MethodError MethodError._HEADER_STYLE MethodError._PANEL_BORDER MethodError._TITLE_STYLE "
         "MethodError.__post_init__ MethodError.code MethodError.detail MethodError.docs_url MethodError.expected "
@@ -500,7 +502,7 @@ _NAMES: dict[str, str] = {
     "orvan.utils": "__all__ enable_debug enable_logging RandomState seed_from_random_state temporary_log_level",
     "orvan.utils.checks": (
         "as_1d as_float64_1d assert_no_missing check_random_state check_same_length check_weights_finite_positive "
-        "drop_missing to_stringnumber validate_xyw"
+        "drop_missing NotEnoughMemoryError to_stringnumber validate_xyw"
     ),
     "orvan.utils.formats": "_fmt_fixed _fmt_num _QUANTIZERS",
     "orvan.utils.hadamard": "hadamard _hadamard12 _hadamard20 _hadamard24 _hadamard28",

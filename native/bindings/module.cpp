@@ -12,4 +12,5 @@ NB_MODULE(_native, m) {
     orvan::bind::register_select(m);
     orvan::bind::register_index(m);
     orvan::bind::register_copy(m);
+    orvan::bind::register_scale(m);
 }

@@ -14,4 +14,5 @@ void register_glm(nanobind::module_& m);
 void register_select(nanobind::module_& m);
 void register_index(nanobind::module_& m);
 void register_copy(nanobind::module_& m);
+void register_scale(nanobind::module_& m);
 }  // namespace orvan::bind

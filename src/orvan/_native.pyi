@@ -54,6 +54,13 @@ SAFE_EXPONENT: int
 numbers whose largest magnitude lies within 2^-SAFE_EXPONENT .. 2^SAFE_EXPONENT
 is used as it is, beyond it is scaled by a power of two first."""
 
+def column_exponents(top: npt.ArrayLike) -> npt.NDArray[np.int32]:
+    """Per largest magnitude of a column, the power k by which the core scales that
+    column (by 2**-k): 0 within 2**-SAFE_EXPONENT .. 2**SAFE_EXPONENT (and for 0,
+    NaN or infinity), else the binary exponent of the magnitude, kept within
+    -1022 .. 1022. The one statement of the rule: the kernels scale their columns
+    by it and the Python side reads it from here."""
+
 def factorize_float(
     values: npt.ArrayLike,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64], npt.NDArray[np.int64]]:

@@ -697,6 +697,7 @@ def test_errors_namespace():
         "LabelError",
         "MethodError",
         "ModelError",
+        "NotEnoughMemoryError",
         "ProbError",
         "SinglePSUError",
         "OrvanError",

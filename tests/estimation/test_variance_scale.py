@@ -409,6 +409,7 @@ def test_the_plug_in_names_the_estimates_whose_variance_lies_beyond_the_range(re
 
 
 def test_every_reader_of_a_covariance_takes_a_negative_variance_as_0_and_keeps_nan():
+    from orvan.engine.categorical.tabulation import _cells
     from orvan.engine.estimation import scaled_sums
     from orvan.engine.estimation.taylor_request import LazyCov, estimate_numbers
     from orvan.engine.estimation.variance import Variance
@@ -421,7 +422,57 @@ def test_every_reader_of_a_covariance_takes_a_negative_variance_as_0_and_keeps_n
         "replicate": scaled_sums.standard_errors(var, None),
         "variance step": Variance(cov, 1, "Taylor").se(),
         "row": np.array([estimate_numbers(1.0, v, 2.0, logit=False)[0] for v in var]),
+        "table cell": np.array([c.se for c in _cells("count", np.ones(3), cov.copy(), 2.0, [("a", "")] * 3)]),
     }
     for name, se in readers.items():
         np.testing.assert_array_equal(se, [0.0, np.nan, 2.0], err_msg=name)
     assert scaled_sums.difference_se(np.array([[1.0, 1.0], [1.0, 1.0 - 1e-15]]), 0, 1) == 0.0
+
+
+# ---------------------------------------------------------------- whole covariances
+
+# the domains' values scaled apart: beyond the safe range above and below, and left alone
+_DOMAIN_EXPONENTS = np.array([240, 0, -240])
+
+
+@pytest.mark.parametrize("design", list(_DESIGNS))
+@pytest.mark.parametrize("kind", ["total", "mean"])
+def test_the_whole_covariance_of_domains_at_different_scales_follows_their_scales(design, kind):
+    """Entry (a, b) of the covariance of domains whose values sit at 2^k[a]
+    and 2^k[b] is the one at scale 1 times 2^(k[a] + k[b]), off the diagonal
+    too: every entry is a normal number here, and the matrix stays symmetric."""
+
+    def covariance(frame: pl.DataFrame) -> np.ndarray:
+        est = getattr(Sample(frame, _DESIGNS[design]).estimation, kind)("y", by="d")
+        assert [r.by_level for r in est.estimates] == [(0,), (1,), (2,)]
+        return np.asarray(est.covariance)
+
+    base = covariance(_FRAME)
+    assert np.all(np.abs(base[~np.eye(3, dtype=bool)]) > 0)  # domains that share units and replicates
+    k = _DOMAIN_EXPONENTS
+    got = covariance(_FRAME.with_columns(pl.col("y") * 2.0 ** pl.col("d").replace_strict(dict(enumerate(k)))))
+    want = np.ldexp(base, (k[:, None] + k[None, :]).astype(np.int32))
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(got, got.T, rtol=1e-13, atol=0)
+
+
+@pytest.mark.parametrize(
+    ("top", "k"),
+    [
+        (0.0, 0),
+        (np.nan, 0),
+        (np.inf, 0),
+        (-(2.0**300), 0),  # a magnitude is never negative
+        (2.0**200 * 1.99, 0),
+        (2.0**201, 201),
+        (2.0**-200, 0),
+        (2.0**-200 * 0.99, -201),
+        (5e-324, -1022),
+        (1.7e308, 1022),
+    ],
+)
+def test_the_column_exponent_is_the_cores_rule(top, k):
+    from orvan.engine.estimation import scaled_sums
+
+    assert _native.column_exponents(np.array([top])).tolist() == [k]
+    assert scaled_sums.scale_exponents(np.array([[top, top]])).tolist() == [[k, k]]

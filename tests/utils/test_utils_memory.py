@@ -140,3 +140,57 @@ def test_under_an_address_space_limit_requests_are_refused_by_name_and_draws_cou
     assert "n_reps=2000000 asks for 2000000 bootstrap replicate weights" in detail
     assert "the allocation that failed: Unable to allocate" in detail
     assert out["draw"][1] == 10**8 and out["draw"][0] <= 306
+
+
+def _memory_cases() -> dict:
+    """Per road on which a request may run short of memory: (what is made to fail, the call)."""
+    import numpy as np
+    import polars as pl
+
+    import orvan.regression.glm as glm_module
+    import orvan.selection.base as selection_module
+    import orvan.weighting._replicates as replicates_module
+    from orvan import Design, Sample
+
+    rng = np.random.default_rng(3)
+    frame = pl.DataFrame(
+        {
+            "st": np.repeat([1, 2], 20),
+            "psu": np.tile(np.repeat(np.arange(4), 5), 2),
+            "y": rng.normal(size=40),
+            "x": rng.normal(size=40),
+            "w": rng.uniform(1, 3, 40),
+        }
+    )
+
+    def sample():
+        return Sample(frame, Design(stratum="st", psu="psu", wgt="w"))
+
+    def out_of_memory(*args, **kwargs):
+        raise MemoryError("Unable to allocate 10.0 GiB")
+
+    return {
+        "replicate weights": ((checks, "available_memory", lambda: 1), lambda: sample().weighting.create_bs_wgts(50)),
+        "bootstrap allocation": (
+            (replicates_module, "check_fits_memory", out_of_memory),
+            lambda: sample().weighting.create_bs_wgts(50),
+        ),
+        "draw": ((selection_module, "_select_srs", out_of_memory), lambda: sample().sampling.srs(5, wr=True, rstate=1)),
+        "model size": ((checks, "available_memory", lambda: 1), lambda: sample().glm.fit("y", x=["x"])),
+        "model fit": ((glm_module, "_fit_arrays", out_of_memory), lambda: sample().glm.fit("y", x=["x"])),
+    }
+
+
+@pytest.mark.parametrize("name", ["replicate weights", "bootstrap allocation", "draw", "model size", "model fit"])
+def test_every_memory_refusal_is_one_class_importable_beside_the_other_errors(monkeypatch, name):
+    from orvan.errors import MethodError, ModelError, NotEnoughMemoryError
+
+    (module, attr, stand_in), call = _memory_cases()[name]
+    monkeypatch.setattr(module, attr, stand_in)
+    with pytest.raises(NotEnoughMemoryError) as err:
+        call()
+    exc = err.value
+    assert exc.code == "INSUFFICIENT_MEMORY" and isinstance(exc, MethodError) and isinstance(exc, ValueError), name
+    # a model's refusal stays what a caller of the fit catches: a ModelError
+    assert isinstance(exc, ModelError) == name.startswith("model"), name
+    assert checks.NotEnoughMemoryError is NotEnoughMemoryError

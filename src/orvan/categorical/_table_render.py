@@ -13,6 +13,7 @@ from orvan.engine.categorical.levels import (
     _numkey,
 )
 from orvan.ui import shims as _shims
+from orvan.ui.safe_text import escaped
 from orvan.utils.formats import _fmt_fixed
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -70,11 +71,11 @@ def _rows_for_display(
 
 def render_plain_table(headers: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
     """Headers and rows as a plain-text grid: cells joined by " | ", a rule under the headers."""
-    heads = list(headers)
+    heads = [escaped(h) for h in headers]
     ncol = len(heads)
     body: list[list[str]] = []
     for r in rows:
-        cells = [str(c) for c in r]
+        cells = [escaped(c) for c in r]
         if len(cells) != ncol:
             raise IndexError(f"row has {len(cells)} cells for {ncol} headers")
         body.append(cells)
@@ -128,7 +129,7 @@ def rich_panel(tbl: Table, console: Any, options: Any, *, ui: Any) -> Iterator[A
     if not tbl.is_crosstab:
         headers = [h for h in headers if h != "Col"]
     dec = tbl._decimals_map(4)
-    rows = [[str(cell) for cell in row] for row in _rows_for_display(tbl, dec_map=dec)]
+    rows = [[escaped(cell) for cell in row] for row in _rows_for_display(tbl, dec_map=dec)]
     labels = [i for i, h in enumerate(headers) if h in ("Row", "Col")]
     longest = {i: max([len(headers[i])] + [len(r[i]) for r in rows if i < len(r)]) for i in range(len(headers))}
     type_value = getattr(tbl.type, "value", tbl.type)

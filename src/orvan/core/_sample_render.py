@@ -10,6 +10,7 @@ import os
 from typing import TYPE_CHECKING, Any
 
 from orvan.ui import shims as _shims
+from orvan.ui.safe_text import escaped
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
@@ -52,7 +53,7 @@ def design_summary(sample: Sample) -> list[tuple[str, str]]:
     """(field, value) rows of the sample's design, in display order."""
     d = sample._design
     rw = getattr(d, "rep_wgts", None)
-    return [
+    rows = [
         ("Row index", str(d.row_index)),
         ("Stratum", fmt_tuple_names(d.stratum)),
         ("PSU", fmt_tuple_names(d.psu)),
@@ -65,6 +66,8 @@ def design_summary(sample: Sample) -> list[tuple[str, str]]:
         ("Population size", str(d.pop_size)),
         ("Replicate weights", str(rw) if rw is not None else "None"),
     ]
+    # Column names are data: shown with their control characters escaped.
+    return [(field, escaped(value)) for field, value in rows]
 
 
 def _shape(sample: Sample) -> tuple[int, int]:

@@ -13,6 +13,7 @@ import msgspec
 from orvan.core.enumerations import MeasurementType
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
+from orvan.ui.safe_text import data_text, escaped
 
 log = logging.getLogger(__name__)
 
@@ -260,7 +261,7 @@ class DescribeResult(ShownAsPrinted, msgspec.Struct, frozen=True):
     def _longest_label(self, *, types: bool = True) -> int:
         from rich.cells import cell_len
 
-        names = [cell_len(str(i.name)) for i in self.items]
+        names = [cell_len(escaped(i.name)) for i in self.items]
         kinds = [len("Continuous"), len("nominal"), len("ordinal")] if types else []
         return max(names + kinds + [4])
 
@@ -358,7 +359,7 @@ class DescribeResult(ShownAsPrinted, msgspec.Struct, frozen=True):
                 notes.append("not applied to: " + ", ".join(left))
         if notes:
             line += " (" + "; ".join(notes) + ")"
-        return line
+        return escaped(line)
 
     def _plain_text(self) -> str:
         weight_line = self._weight_line()
@@ -429,9 +430,7 @@ class _Sections:
     @staticmethod
     def cell(x: Any) -> Any:
         # Every cell is literal text: names and levels come from the data.
-        from rich.text import Text
-
-        return Text(str(x))
+        return data_text(x)
 
     def label_column(self, table: Any, header: str) -> None:
         # Names and types give way first: cut with an ellipsis, on one line.

@@ -19,6 +19,7 @@ from orvan.core.enumerations import EstMethod
 from orvan.engine.estimation.replicate_rules import rep_coef_values as _check_rep_coefs
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
+from orvan.ui.safe_text import escaped
 
 try:  # Python 3.11+
     from typing import Self
@@ -745,7 +746,8 @@ class Design(ShownAsPrinted):
         return repr(self.rep_wgts) if self.rep_wgts is not None else "None"
 
     def _display_values(self) -> list[str]:
-        return [
+        # Column names are data: shown with their control characters escaped.
+        values = [
             str(self.row_index),
             self._fmt_tuple_names(self.stratum),
             self._fmt_tuple_names(self.psu),
@@ -758,6 +760,7 @@ class Design(ShownAsPrinted):
             str(self.pop_size),
             self._repweights_summary(),
         ]
+        return [escaped(v) for v in values]
 
     def __repr__(self) -> str:
         parts: list[str] = []
@@ -780,7 +783,7 @@ class Design(ShownAsPrinted):
             mname = getattr(rw.method, "name", None)
             if mname is None:
                 mname = str(rw.method)
-            parts.append(f"rep_wgts={mname}(n_reps={rw.n_reps}, prefix='{rw.prefix}', df={rw.df})")
+            parts.append(f"rep_wgts={mname}(n_reps={rw.n_reps}, prefix='{escaped(rw.prefix)}', df={rw.df})")
         else:
             parts.append("rep_wgts=None")
         return "Design(" + ", ".join(parts) + ")"

@@ -16,6 +16,7 @@ import msgspec
 import polars as pl
 
 from orvan.core.enumerations import MeasurementType
+from orvan.ui.safe_text import data_text, escaped
 from orvan.utils._columns import plain_series, select_names
 
 log = logging.getLogger(__name__)
@@ -89,7 +90,7 @@ def _fmt_categories(cats: Any) -> str:
     shown = ", ".join(str(c) for c in cats[:_CAT_PREVIEW_MAX])
     if n > _CAT_PREVIEW_MAX:
         shown += ", …"
-    return f"[{shown}] (n={n})"
+    return escaped(f"[{shown}] (n={n})")
 
 
 def _unit_notes(m: Measurement, notes_sep: str) -> str:
@@ -98,7 +99,7 @@ def _unit_notes(m: Measurement, notes_sep: str) -> str:
         parts.append(m.unit)
     if m.notes:
         parts.append(notes_sep + str(m.notes))
-    return " ".join(parts)
+    return escaped(" ".join(parts))
 
 
 class Schema(msgspec.Struct):
@@ -206,7 +207,7 @@ class Schema(msgspec.Struct):
 
     def __repr__(self) -> str:
         names = list(self.measurements)
-        shown = ", ".join(f"{n}: {_fmt_mtype(self.measurements[n].mtype)}" for n in names[:6])
+        shown = ", ".join(f"{escaped(n)}: {_fmt_mtype(self.measurements[n].mtype)}" for n in names[:6])
         if len(names) > 6:
             shown += f", ... (+{len(names) - 6} more)"
         return f"Schema(n={len(names)}, {{{shown}}})"
@@ -233,7 +234,7 @@ class Schema(msgspec.Struct):
         # Names, levels, units and notes are data: plain Text, never markup.
         for name, m in self.measurements.items():
             table.add_row(
-                Text(str(name)),
+                data_text(name),
                 Text(_fmt_mtype(m.mtype)),
                 Text(_fmt_categories(m.categories)),
                 Text("✓" if m.na_as_level else "—"),
@@ -245,7 +246,7 @@ class Schema(msgspec.Struct):
 
     def _repr_text(self) -> str:
         items = list(self.measurements.items())
-        name_w = max((len(n) for n, _ in items), default=6)
+        name_w = max((len(escaped(n)) for n, _ in items), default=6)
         type_w = max((len(_fmt_mtype(m.mtype)) for _, m in items), default=4)
         header = (
             "Column".ljust(name_w)
@@ -261,7 +262,7 @@ class Schema(msgspec.Struct):
         for name, m in items:
             un = _unit_notes(m, "-- ") or "—"
             lines.append(
-                name.ljust(name_w)
+                escaped(name).ljust(name_w)
                 + "  "
                 + _fmt_mtype(m.mtype).ljust(type_w)
                 + "  "

@@ -3,6 +3,8 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Union
 
+from orvan.ui.safe_text import escaped
+
 Feature = Union[str, "Term"]
 
 
@@ -39,7 +41,7 @@ class Cat(Term):
 
     def __repr__(self) -> str:
         ref = f", ref={self.ref!r}" if self.ref is not None else ""
-        return f"Cat('{self.name}'{ref})"
+        return f"Cat('{escaped(self.name)}'{ref})"
 
 
 @dataclass(frozen=True)
@@ -83,4 +85,4 @@ class RE(Term):
     name: str
 
     def __repr__(self) -> str:
-        return f"RE('{self.name}')"
+        return f"RE('{escaped(self.name)}')"

@@ -11,6 +11,7 @@ import msgspec
 
 from orvan.errors.base_errors import OrvanError
 from orvan.ui.notebook import ShownAsPrinted
+from orvan.ui.safe_text import escaped
 from orvan.utils.warn import warn_user as warn_user  # the caller's line, for the sample and its facets
 
 if TYPE_CHECKING:
@@ -221,7 +222,7 @@ class WarningStore(ShownAsPrinted):
                 return
 
         payload = w.to_dict()["warning"]
-        message = f"[{code}] {w.title} - {w.detail} (var={w.var})"
+        message = escaped(f"[{code}] {w.title} - {w.detail} (var={w.var})", lines=True)
         if w.level >= Severity.ERROR:
             emit = log.error
         elif w.level >= Severity.WARNING:
@@ -345,7 +346,8 @@ class WarningStore(ShownAsPrinted):
             lines.append(f"   {w.detail}")
             if w.hint:
                 lines.append(f"   Hint: {w.hint}")
-        return "\n".join(lines)
+        # titles and details may hold names and labels from the data
+        return escaped("\n".join(lines), lines=True)
 
     def __repr__(self) -> str:
         counts = self.counts()

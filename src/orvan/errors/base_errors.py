@@ -6,6 +6,7 @@ from textwrap import indent as _indent
 from typing import Any
 
 from orvan.ui import shims as _shims
+from orvan.ui.safe_text import escaped
 
 _ELLIPSIS = "…"
 
@@ -97,7 +98,21 @@ class OrvanError(Exception):
     def _escape(x: Any) -> str:
         if x is None:
             return ""
-        return str(x).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+        return (
+            escaped(x, lines=True)
+            .replace("&", "&amp;")
+            .replace("<", "&lt;")
+            .replace(">", "&gt;")
+            .replace('"', "&quot;")
+        )
+
+    def _shown(self) -> dict[str, str]:
+        """The fields as every form shows them: their text with control
+        characters escaped (they may hold names and labels from the data)."""
+        return {
+            name: escaped(getattr(self, name), lines=True)
+            for name in ("title", "detail", "code", "where", "param", "expected", "got", "hint", "docs_url")
+        }
 
     # ------------------------------------------------------------------ plain text
     def text(self, *, indent: int = 2, surround: bool = True) -> str:
@@ -117,22 +132,23 @@ class OrvanError(Exception):
         str
             The report.
         """
-        parts: list[str] = [f"❌ {self.title} [{self.code}]", f"{self.detail}"]
+        f = self._shown()
+        parts: list[str] = [f"❌ {f['title']} [{f['code']}]", f"{f['detail']}"]
         ctx: list[str] = []
         if self.where:
-            ctx.append(f"- where: {self.where}")
+            ctx.append(f"- where: {f['where']}")
         if self.param:
-            ctx.append(f"- param: {self.param}")
+            ctx.append(f"- param: {f['param']}")
         if self.expected is not None:
-            ctx.append(f"- expected: {self.expected}")
+            ctx.append(f"- expected: {f['expected']}")
         if self.got is not None:
-            ctx.append(f"- got: {_cut(str(self.got), 120)}")
+            ctx.append(f"- got: {_cut(f['got'], 120)}")
         if ctx:
             parts.append("\n".join(ctx))
         if self.hint:
-            parts.append(f"Hint: {self.hint}")
+            parts.append(f"Hint: {f['hint']}")
         if self.docs_url:
-            parts.append(f"Docs: {self.docs_url}")
+            parts.append(f"Docs: {f['docs_url']}")
         body = "\n".join(parts)
         if indent > 0:
             body = _indent(body, " " * indent)
@@ -180,17 +196,18 @@ class OrvanError(Exception):
         str
             One line, for logs.
         """
-        parts: list[str] = [f"{self.code}: {self.title} — {self.detail}"]
+        f = self._shown()
+        parts: list[str] = [f"{f['code']}: {f['title']} — {f['detail']}"]
         if self.where:
-            parts.append(f"[at {self.where}]")
+            parts.append(f"[at {f['where']}]")
         if self.param:
-            parts.append(f"[param {self.param}]")
+            parts.append(f"[param {f['param']}]")
         if self.expected is not None:
-            parts.append(f"[expected {self.expected}]")
+            parts.append(f"[expected {f['expected']}]")
         if self.got is not None:
-            parts.append(f"[got {_cut(str(self.got), 120)}]")
+            parts.append(f"[got {_cut(f['got'], 120)}]")
         if self.hint:
-            parts.append(f"→ {self.hint}")
+            parts.append(f"→ {f['hint']}")
         return " ".join(parts)
 
     # ------------------------------------------------------------------ ANSI
@@ -203,20 +220,21 @@ class OrvanError(Exception):
             The report with colour codes.
         """
         bold, green, yellow, dim, reset = "\x1b[1m", "\x1b[32m", "\x1b[33m", "\x1b[2m", "\x1b[0m"
-        line1 = f"{bold}❌ {self.title}{reset}  {dim}[{self.code}]{reset}"
-        line2 = f"{self.detail}"
+        f = self._shown()
+        line1 = f"{bold}❌ {f['title']}{reset}  {dim}[{f['code']}]{reset}"
+        line2 = f"{f['detail']}"
         items: list[str] = []
         if self.where:
-            items.append(f"{dim}at{reset} {self.where}")
+            items.append(f"{dim}at{reset} {f['where']}")
         if self.param:
-            items.append(f"{dim}param{reset} {self.param}")
+            items.append(f"{dim}param{reset} {f['param']}")
         if self.expected is not None:
-            items.append(f"{dim}expected{reset} {self.expected}")
+            items.append(f"{dim}expected{reset} {f['expected']}")
         if self.got is not None:
-            items.append(f"{dim}got{reset} {_cut(str(self.got), 80)}")
+            items.append(f"{dim}got{reset} {_cut(f['got'], 80)}")
         line3 = " · ".join(items)
-        line4 = f"{green}Hint:{reset} {self.hint}" if self.hint else ""
-        line5 = f"{yellow}Docs:{reset} {self.docs_url}" if self.docs_url else ""
+        line4 = f"{green}Hint:{reset} {f['hint']}" if self.hint else ""
+        line5 = f"{yellow}Docs:{reset} {f['docs_url']}" if self.docs_url else ""
         return "\n".join([line1, line2, line3, line4, line5]).strip()
 
     # ------------------------------------------------------------------ Markdown
@@ -228,19 +246,20 @@ class OrvanError(Exception):
         str
             The report in Markdown.
         """
-        lines: list[str] = [f"**❌ {self.title}** `[{self.code}]`", f"{self.detail}"]
+        f = self._shown()
+        lines: list[str] = [f"**❌ {f['title']}** `[{f['code']}]`", f"{f['detail']}"]
         if self.where:
-            lines.append(f"- **where**: `{self.where}`")
+            lines.append(f"- **where**: `{f['where']}`")
         if self.param:
-            lines.append(f"- **param**: `{self.param}`")
+            lines.append(f"- **param**: `{f['param']}`")
         if self.expected is not None:
-            lines.append(f"- **expected**: `{self.expected}`")
+            lines.append(f"- **expected**: `{f['expected']}`")
         if self.got is not None:
-            lines.append(f"- **got**: `{self._short(self.got)}`")
+            lines.append(f"- **got**: `{self._short(f['got'])}`")
         if self.hint:
-            lines.append(f"> 💡 **Hint:** {self.hint}")
+            lines.append(f"> 💡 **Hint:** {f['hint']}")
         if self.docs_url:
-            lines.append(f"[Docs]({self.docs_url})")
+            lines.append(f"[Docs]({f['docs_url']})")
         return "\n".join(lines)
 
     # ------------------------------------------------------------------ HTML
@@ -331,19 +350,21 @@ class OrvanError(Exception):
 
             ui = _shims.ui_module()  # None when the toolkit cannot load: plain form below
             s = ui.styles(self, kind="error")
+            f = self._shown()
             header = Text()
             header.append("❌ ", style=s["title"])
-            header.append(self.title, style=s["title"])
-            header.append(f" [{self.code}]", style="dim")
+            # a title that is not text fails here: the plain text stands in
+            header.append(f["title"] if isinstance(self.title, str) else self.title, style=s["title"])
+            header.append(f" [{f['code']}]", style="dim")
 
-            body = Text(self.detail)
+            body = Text(f["detail"])
 
             grid = Table.grid(padding=(0, 1), expand=False)
 
             def row(label: str, value: Any, style: Any = "") -> None:
                 if value is None:
                     return
-                t = str(value)
+                t = escaped(value, lines=True)
                 if not t:
                     return
                 grid.add_row(Text(label, style="dim"), Text(t, style=style))
@@ -352,7 +373,7 @@ class OrvanError(Exception):
             row("param", self.param)
             row("expected", self.expected)
             if self.got is not None:
-                row("got", _cut(str(self.got), 120))
+                row("got", _cut(f["got"], 120))
             if self.hint:
                 row("hint", self.hint, "green")
             if self.docs_url:

@@ -15,6 +15,7 @@ from orvan.engine.estimation.records import ParamEst
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.ui.printing import make_panel, render_rich_to_str, resolve_width
+from orvan.ui.safe_text import data_text
 
 log = logging.getLogger(__name__)
 
@@ -272,9 +273,9 @@ class Estimate(ShownAsPrinted):
         table = _shims.rule_table(heavy=True)
         for col in df.columns:
             header = col + " (%)" if col == "cv" else col
-            table.add_column(Text(header), justify="right" if col in _DECIMAL_KEYS else "left")
+            table.add_column(data_text(header), justify="right" if col in _DECIMAL_KEYS else "left")
         for row in df.iter_rows():
-            table.add_row(*(Text(self._format_val(col, v)) for col, v in zip(df.columns, row)))
+            table.add_row(*(data_text(self._format_val(col, v)) for col, v in zip(df.columns, row)))
         title = "Estimate: [bold]" + self.param.name + "[/bold] (" + self.method.name + ")"
         yield make_panel([table], title=title, obj=self, kind="estimate")
 

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any
 import polars as pl
 
 from orvan.ui.notebook import ShownAsPrinted
+from orvan.ui.safe_text import data_text
 from orvan.utils.formats import _fmt_fixed
 
 if TYPE_CHECKING:
@@ -34,10 +35,10 @@ class ModelComparison(ShownAsPrinted):
         table = RTable(show_header=True, header_style="bold magenta", box=None, padding=(0, 2))
         table.add_column("Term", style="bold")
         for name in self.names:
-            table.add_column(Text(str(name)), justify="center")
+            table.add_column(data_text(name), justify="center")
 
         for row in self.coefs.iter_rows(named=True):
-            cells: list[Any] = [Text(str(row["term"]))]
+            cells: list[Any] = [data_text(row["term"])]
             for name in self.names:
                 est = row.get(f"{name}_est")
                 se = row.get(f"{name}_se")

@@ -31,11 +31,13 @@ from orvan.engine.regression.glm import (
     _fitted_weights,
     _plain_sum,
 )
+from orvan.errors.memory_errors import ModelMemoryError
 from orvan.errors.model_errors import ModelError
 from orvan.regression.comparison import compare_models
 from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
+from orvan.ui.safe_text import data_text, escaped
 from orvan.utils._columns import name_col, plain_series, select_names
 from orvan.utils.checks import NotEnoughMemoryError, check_column_name, check_fits_memory
 from orvan.utils.formats import _fmt_fixed
@@ -338,7 +340,7 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
         for c in self.coefs:
             if c.est is not None and math.isnan(c.est):
                 # Aliased with earlier terms: no estimate (R's NA).
-                term = Text(str(c.term))
+                term = data_text(c.term)
                 term.append(" (aliased)", style="dim")
                 table.add_row(term, *(["NA"] * 6))
                 continue
@@ -347,7 +349,7 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
             else:
                 t_val, p_val = 0.0, 1.0
             table.add_row(
-                Text(str(c.term)),
+                data_text(c.term),
                 _fmt_fixed(c.est),
                 _fmt_fixed(c.se),
                 _fmt_fixed(t_val),
@@ -357,7 +359,7 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
             )
 
         content = Group(
-            Text("Modeling: " + str(self.y), style="dim"),
+            Text("Modeling: " + escaped(self.y), style="dim"),
             Text(""),
             grid,
             *_weighted_fit_note(st),
@@ -1187,8 +1189,9 @@ def _model_terms(sample, y: str, x: Any, intercept: bool) -> _ModelTerms:
     return _ModelTerms(frame, features, exprs, names, required_cols, widest)
 
 
-def _memory_refusal(detail: str, hint: str) -> ModelError:
-    return ModelError(
+def _memory_refusal(detail: str, hint: str) -> ModelMemoryError:
+    """The fit's memory refusal: a `NotEnoughMemoryError` like every other, and a `ModelError`."""
+    return ModelMemoryError(
         title="Not enough memory",
         detail=detail,
         code="INSUFFICIENT_MEMORY",
@@ -1516,7 +1519,7 @@ class GLM(ShownAsPrinted):
     def __repr__(self) -> str:
         if self.fitted is not None:
             f = self.fitted
-            return f"<GLM: Fitted {f.family} ({f.link}) on y '{f.y}'>"
+            return f"<GLM: Fitted {f.family} ({f.link}) on y '{escaped(f.y)}'>"
         return "<GLM: Unfitted>"
 
     def __str__(self) -> str:
@@ -1663,9 +1666,13 @@ class GLM(ShownAsPrinted):
             above 0 or a ``max_iter`` below 1 (``INVALID_RANGE``, before any
             work), a text column used as a plain feature, fitting iterations
             that do not converge, or a model too large for the memory left
-            (``INSUFFICIENT_MEMORY``: refused before its columns are built,
-            naming the feature with the most columns and the memory needed;
-            also when the system runs out of memory during the fit).
+            (see ``NotEnoughMemoryError``).
+        NotEnoughMemoryError
+            A model too large for the memory left (``INSUFFICIENT_MEMORY``:
+            refused before its columns are built, naming the feature with the
+            most columns and the memory needed; also when the system runs out
+            of memory during the fit). It is a ``ModelError`` too, as every
+            refusal of a fit is.
 
         Warns
         -----

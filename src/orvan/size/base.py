@@ -27,6 +27,7 @@ from orvan.engine.size_and_power.size import (
 )
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
+from orvan.ui.safe_text import data_text, escaped
 from orvan.utils.helpers import _get_keys_from_maps
 
 log = logging.getLogger(__name__)
@@ -1133,7 +1134,7 @@ class SampSize(ShownAsPrinted):
                 # Numbers never fold over two lines: cut, they carry a mark.
                 table.add_column(c, justify="right", no_wrap=True, overflow="ellipsis")
         for r in cells:
-            table.add_row(*(Text(str(v)) if c in _TEXT_COLS else str(v) for c, v in zip(columns, r)))
+            table.add_row(*(data_text(v) if c in _TEXT_COLS else str(v) for c, v in zip(columns, r)))
         return table
 
     def __rich_console__(self, console: Any, options: Any) -> Any:
@@ -1186,7 +1187,7 @@ class SampSize(ShownAsPrinted):
             rows.sort(key=lambda r: nk(r[0]))
 
         n_keep = len(headers) - 4
-        formatted = [[str(c) for c in r[:n_keep]] + [str(self._fmt_num(c)) for c in r[n_keep:]] for r in rows]
+        formatted = [[escaped(c) for c in r[:n_keep]] + [str(self._fmt_num(c)) for c in r[n_keep:]] for r in rows]
         widths = [max([len(h)] + [len(r[j]) for r in formatted]) for j, h in enumerate(headers)]
 
         def _line(cells: list[str]) -> str:
@@ -1217,7 +1218,6 @@ class SampSize(ShownAsPrinted):
             from rich.padding import Padding
             from rich.panel import Panel
             from rich.table import Table
-            from rich.text import Text
 
             width = _resolve_width_for(self)
             table = Table(
@@ -1248,7 +1248,7 @@ class SampSize(ShownAsPrinted):
                     if c in numeric_cols:
                         cells.append(self._fmt_num(v))
                     else:
-                        cells.append(Text("" if v is None else str(v)))
+                        cells.append(data_text(v))
                 table.add_row(*cells)
             content = Group(Padding(table, (0, 0, 0, 2)))
             cls = type(self)

@@ -15,6 +15,7 @@ from collections.abc import Callable, Iterable
 from typing import Any, Literal, TypeGuard
 
 from orvan.ui import theme as _theme_module
+from orvan.ui.safe_text import data_text
 
 _NO_THEME = object()
 
@@ -320,12 +321,10 @@ def rule_table(*, heavy: bool = False) -> Any:
 
 def add_columns(table: Any, header_names: Iterable[Any], numeric: set[str] | None) -> None:
     """One column per header name: numeric ones right-justified, others left."""
-    from rich.text import Text
-
     nums = numeric if numeric else set()
     for name in header_names:
-        # Column names come from data: pass them as Text, never as markup.
-        header = Text(name) if isinstance(name, str) else name
+        # Column names come from data: shown escaped, as Text, never as markup.
+        header = data_text(name) if isinstance(name, str) else name
         if name in nums:
             table.add_column(header, justify="right", no_wrap=True, overflow="fold")
         else:

@@ -29,7 +29,7 @@ import polars.selectors as cs
 
 from orvan.core.enumerations import EstMethod
 from orvan.core.types import Category, RandomState
-from orvan.errors import MethodError
+from orvan.errors import MethodError, NotEnoughMemoryError
 from orvan.utils._columns import name_col
 from orvan.utils.warn import warn_user
 
@@ -363,13 +363,6 @@ def available_memory() -> int | None:
             system = None
     rooms = [r for r in (system, _cgroup_room(), _address_space_room()) if r is not None]
     return min(rooms, default=None)
-
-
-class NotEnoughMemoryError(MethodError, ValueError):
-    """A request refused because the memory it needs exceeds what this process has left (code ``INSUFFICIENT_MEMORY``).
-
-    A `MethodError` and a ``ValueError``: the argument asks for too much.
-    """
 
 
 def _gib(n: float) -> str:

@@ -6,6 +6,8 @@ import os
 import sys
 import warnings
 
+from orvan.ui.safe_text import escaped
+
 # The folders of this package and of its two companions (the Polars plug-in
 # and the file readers): frames inside them are not the caller's code.
 _ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -16,11 +18,12 @@ def warn_user(message: str, category: type[Warning] = UserWarning) -> None:
     """Raise a Python warning pointed at the first frame outside this package.
 
     The caller's line is then what Python shows, however deep in the package
-    the cause was found: the level is counted, never fixed.
+    the cause was found: the level is counted, never fixed. Names and labels
+    from the data in the message show with their control characters escaped.
     """
     level = 2  # warn_user's caller
     frame = sys._getframe(1)
     while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIRS):
         frame = frame.f_back  # type: ignore[assignment]
         level += 1
-    warnings.warn(message, category, stacklevel=level)
+    warnings.warn(escaped(message, lines=True), category, stacklevel=level)

@@ -634,7 +634,7 @@ def _cells(
 ) -> list[CellEst]:
     """One `CellEst` per estimate; proportions get logit limits, totals symmetric ones.
     ``ses``, when given, are the standard errors as the kernel's scaled sums give them."""
-    var = np.maximum(np.diag(cov), 0.0) if cov.size else np.zeros(0)
+    var = scaled_sums.nonnegative(np.diag(cov)) if cov.size else np.zeros(0)
     if ses is None:
         ses = np.sqrt(var)
     out: list[CellEst] = []

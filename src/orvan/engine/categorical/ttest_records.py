@@ -19,6 +19,7 @@ from orvan.engine.estimation.records import ParamEst
 from orvan.errors import DimensionError, MethodError
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
+from orvan.ui.safe_text import escaped
 from orvan.utils.checks import check_alpha
 from orvan.utils.formats import _fmt_fixed
 
@@ -212,7 +213,7 @@ _TEXT_HEADERS = ("Group", "Level", "y_level", "Assumption")
 
 def _label(v: object) -> str:
     # Only a missing level is blank: 0, False and other falsy levels are data.
-    return "" if v is None else str(v)
+    return "" if v is None else escaped(v)
 
 
 def _rich_table(headers: Sequence[str]) -> Table:
@@ -420,11 +421,11 @@ class TTestTwoGroups(_TTestRecord, frozen=True, kw_only=True, tag="two", tag_fie
         children: list[RenderableType] = [
             Text("Two-sample t-test (" + ("paired" if self.paired else "unpaired") + ")", style="bold"),
             Text("Y = " + repr(self.y)),
-            Text(f"Groups: {gvar} = [{g1!r} vs {g2!r}]"),
+            Text(f"Groups: {escaped(gvar)} = [{g1!r} vs {g2!r}]"),
         ]
         dom = _common_domain(self.estimates)
         if dom is not None:
-            children.append(Text(f"Domain: {dom[0]} = {dom[1]!r}"))
+            children.append(Text(f"Domain: {escaped(dom[0])} = {dom[1]!r}"))
         children.append(Text(""))
         ests = list(_iter_estimates_sorted(self.estimates, gvar, (g1, g2)))
         children.append(_rich_estimates_table(ests))
@@ -546,7 +547,7 @@ def _rows_for_plain(tt: TTestOneGroup | TTestTwoGroups, *, dec: int = 4) -> Iter
 
 
 def _plain_one_sample(tt: TTestOneGroup) -> str:
-    title = f"One-sample t-test · y='{tt.y}' · H0: μ = {tt.mean_h0} · α={tt.alpha}"
+    title = f"One-sample t-test · y='{escaped(tt.y)}' · H0: μ = {tt.mean_h0} · α={tt.alpha}"
     body = _render_plain_table(list(_PLAIN_HEADERS), _rows_for_plain(tt))
     stats = _stats_summary_line(tt)
     out = title + "\n" + body
@@ -559,8 +560,8 @@ def _plain_two_sample(tt: TTestTwoGroups) -> str:
     g1, g2 = tt.groups.levels
     pairing = "paired" if tt.paired else "unpaired"
     dom = _common_domain(tt.estimates)
-    dom_txt = f" · {dom[0]}={dom[1]!r}" if dom is not None else ""
-    title = f"Two-sample t-test ({pairing}) · y='{tt.y}' · {tt.groups.var}=[{g1!r} vs {g2!r}]{dom_txt} · α={tt.alpha}"
+    dom_txt = f" · {escaped(dom[0])}={dom[1]!r}" if dom is not None else ""
+    title = f"Two-sample t-test ({pairing}) · y='{escaped(tt.y)}' · {escaped(tt.groups.var)}=[{g1!r} vs {g2!r}]{dom_txt} · α={tt.alpha}"
     body = _render_plain_table(list(_PLAIN_HEADERS), _rows_for_plain(tt))
     stats = _stats_summary_line(tt)
     out = title + "\n" + body

@@ -55,13 +55,11 @@ def nonnegative(var: float | np.ndarray) -> float | np.ndarray:
 def scale_exponents(top: np.ndarray) -> np.ndarray:
     """Per largest magnitude ``top``, the power k by which its column is scaled
     (by 2^-k): 0 within 2^-SAFE_EXPONENT .. 2^SAFE_EXPONENT (and for 0, NaN or
-    infinity), else the exponent of ``top``, kept where 2^-k is a normal number."""
+    infinity), else the exponent of ``top``, kept where 2^-k is a normal number.
+    The rule is the compiled core's own (``column_exponents``), read here."""
     t = np.asarray(top, dtype=np.float64)
-    k = np.zeros(t.shape, dtype=np.int32)
-    ok = np.isfinite(t) & (t > 0)
-    k[ok] = np.frexp(t[ok])[1] - 1
-    k[np.abs(k) <= SAFE_EXPONENT] = 0
-    return np.clip(k, -1022, 1022)
+    k: np.ndarray = _native.column_exponents(np.ascontiguousarray(t.reshape(-1)))
+    return k.reshape(t.shape)
 
 
 def row_exponents(rows: np.ndarray) -> np.ndarray | None:
@@ -96,6 +94,25 @@ def standard_errors(diag: np.ndarray, exps: np.ndarray | None) -> np.ndarray:
     """The standard errors of a scaled covariance's diagonal ``diag`` (a
     negative variance counts as 0, see ``nonnegative``; NaN stays NaN)."""
     return values(np.sqrt(nonnegative(diag)), exps)
+
+
+def variance_ratios(
+    var: np.ndarray, exps: np.ndarray | None, den: np.ndarray, den_exps: np.ndarray | None
+) -> np.ndarray:
+    """Per estimate, its variance over another variance of it (a design
+    effect): ldexp(var, 2 exps) / ldexp(den, 2 den_exps), formed from the
+    scaled numbers, so free of their scale where the variances themselves lie
+    beyond the doubles' range. A negative variance counts as 0 (see
+    ``nonnegative``); NaN where the divisor is not a positive number."""
+    v = nonnegative(np.asarray(var, dtype=np.float64))
+    d = np.asarray(den, dtype=np.float64)
+    n = v.shape[0]
+    d = d[:n]
+    e = np.zeros(n, dtype=np.int64) if exps is None else np.asarray(exps, dtype=np.int64)[:n]
+    f = np.zeros(n, dtype=np.int64) if den_exps is None else np.asarray(den_exps, dtype=np.int64)[:n]
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
+        out: np.ndarray = np.where((d > 0) & np.isfinite(d), np.ldexp(v / d, (2 * (e - f)).astype(np.int32)), np.nan)
+    return out
 
 
 def covariance(matrix: np.ndarray, exps: np.ndarray | None) -> np.ndarray:

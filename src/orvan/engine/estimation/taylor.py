@@ -26,6 +26,7 @@ from orvan import _native
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
 from orvan.engine.distributions import t_ppf
+from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
     CODE_DTYPE,
@@ -419,7 +420,7 @@ def _estimate_taylor_no_domain(
         se_f: float | None = None,
     ) -> dict[Any, Any]:
         if param == PopParam.MEDIAN and raw_y is not None:
-            var = max(var_f, 0.0)  # a NaN variance stays NaN
+            var = scaled_sums.nonnegative(float(var_f))
             se = math.sqrt(var)
             p0 = 0.5 if p_target is None else p_target
             se_p = float(med_se_p) if med_se_p else 0.0
@@ -831,7 +832,7 @@ def _median_row(
         raise ValueError("Weights must sum to a positive value.")
     est = res.est
     var = res.var
-    var = max(var, 0.0)  # a NaN variance stays NaN
+    var = scaled_sums.nonnegative(float(var))
     se = math.sqrt(var)
     if var == 0.0 or math.isinf(var) or var < sys.float_info.min:
         # a variance beyond the doubles' range: the root as read before squaring

@@ -808,12 +808,11 @@ def t_quantile(df: float, alpha: float) -> float:
 
 
 def design_effects(var: np.ndarray, srs: np.ndarray | None) -> np.ndarray | None:
-    """var / srs per estimate, NaN where the comparator is not a positive number."""
+    """var / srs per estimate, NaN where the comparator is not a positive number
+    (``scaled_sums.variance_ratios`` of numbers held unscaled)."""
     if srs is None:
         return None
-    srs = srs[: var.shape[0]]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where((srs > 0) & np.isfinite(srs), var / srs, np.nan)
+    return scaled_sums.variance_ratios(var, None, srs, None)
 
 
 def scaled_design_effects(
@@ -823,15 +822,8 @@ def scaled_design_effects(
     and the scaled comparators (``srs`` is ldexp(srs_scaled, 2 srs_exps))."""
     var, e = cov.diag_parts()
     if srs_scaled is None or srs_exps is None:
-        s, f = srs, np.zeros(srs.shape[0], dtype=np.int64)
-    else:
-        s, f = np.asarray(srs_scaled, dtype=np.float64).reshape(-1), np.asarray(srs_exps, dtype=np.int64)
-    n = var.shape[0]
-    s, f = s[:n], f[:n]
-    var = scaled_sums.nonnegative(var)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
-        d = np.ldexp(var / s, (2 * (np.asarray(e, dtype=np.int64) - f)).astype(np.int32))
-        return np.where((s > 0) & np.isfinite(s), d, np.nan)
+        return scaled_sums.variance_ratios(var, e, srs, None)
+    return scaled_sums.variance_ratios(var, e, np.asarray(srs_scaled, dtype=np.float64).reshape(-1), srs_exps)
 
 
 def estimate_numbers(

@@ -1,0 +1,31 @@
+from __future__ import annotations
+
+from orvan.errors.method_errors import MethodError
+from orvan.errors.model_errors import ModelError
+
+
+class NotEnoughMemoryError(MethodError, ValueError):
+    """A request refused because the memory it needs exceeds what this process has left (code ``INSUFFICIENT_MEMORY``).
+
+    A `MethodError` and a ``ValueError``: the argument asks for too much.
+    Every memory refusal of the library is of this class (replicate weights,
+    draws, tables and models alike): catch it to handle any of them.
+
+    Parameters
+    ----------
+    title, detail, code, where, param, got, expected, hint, docs_url, extra, http_status
+        As for `OrvanError`.
+    """
+
+
+class ModelMemoryError(NotEnoughMemoryError, ModelError):
+    """A model too large for the memory left (code ``INSUFFICIENT_MEMORY``).
+
+    A `NotEnoughMemoryError` like every memory refusal, and a `ModelError`
+    like every refusal of a model fit.
+
+    Parameters
+    ----------
+    title, detail, code, where, param, got, expected, hint, docs_url, extra, http_status
+        As for `OrvanError`.
+    """
