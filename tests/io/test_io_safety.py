@@ -252,6 +252,14 @@ def refusing_server():
     [
         lambda h: orvan.read_csv(f"http://{SECRET}@{h}/x.csv"),
         lambda h: orvan.read_csv(f"http://user:p@{SECRET}@{h}/x.csv"),
+        # a password that was not encoded: "/", a blank, "#", "?" in it
+        lambda h: orvan.read_csv(f"http://usr:{SECRET}/x@{h}/x.csv"),
+        lambda h: orvan.read_parquet(f"http://usr:a/{SECRET}@{h}/x.parquet"),
+        lambda h: orvan.read_csv(f"http://u:a {SECRET}@{h}/x.csv"),
+        lambda h: orvan.read_csv(f"http://u:p#{SECRET}@{h}/x.csv"),
+        lambda h: orvan.read_parquet(f"http://u:{SECRET}?x@{h}/x.parquet"),
+        lambda h: orvan.write_csv(_small(), f"http://u:{SECRET}/x@{h}/x.csv"),
+        lambda h: orvan.read_stata(f"http://u:{SECRET}/x@{h}/x.dta"),
         lambda h: orvan.read_csv(f"http://{h}/x.csv?v=1&sig={SECRET}"),
         lambda h: orvan.scan_parquet(f"http://{h}/x.parquet?X-Amz-Credential={SECRET}"),
         lambda h: orvan.read_parquet(f"http://{h}/x.parquet?access_token={SECRET}"),
@@ -305,9 +313,19 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
         # every query and fragment value, whatever its name; scheme, host and path stay
         ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=***&sig=***&Access_Token=***#***"),
         (
-            "https://h/@me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
-            "https://h/@me/x?design=***&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
+            "https://h/me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
+            "https://h/me/x?design=***&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
         ),
+        # a user part runs to the last "@", whatever it holds: a password with "/", blanks, "?" or "#"
+        ("https://u:S28/x@h/p", "https://***@h/p"),
+        ("failed: https://usr:SEC2/x@host/x.csv (os error)", "failed: https://***@host/x.csv (os error)"),
+        ("https://u:a b/c@h/x.csv?v=1", "https://***@h/x.csv?v=***"),
+        ("'https://u:S@T/x@h/x.csv' not found", "'https://***@h/x.csv' not found"),
+        ("https://h/@me/x", "https://***@me/x"),  # an "@" of the path: hidden with all before it
+        # "?" or "#" before the "@": all that follows is taken as the query
+        ("https://u:p#S@h/x.csv", "https://***@***"),
+        ("https://h/x.csv?to=a@b&sig=S", "https://***@***&sig=***"),
+        ("https://h/x.csv and https://u:S/x@h/y.csv", "https://h/x.csv and https://***@h/y.csv"),
         (
             "http://h:80/d/x.csv?pass=S&pw=S;session=S&jwt=S&code=S&S&empty=",
             "http://h:80/d/x.csv?pass=***&pw=***;session=***&jwt=***&code=***&***&empty=",
@@ -347,6 +365,14 @@ def test_url_secrets_are_masked(text, shown):
     from orvan.utils.redact import redact_url_secrets
 
     assert redact_url_secrets(text) == shown
+
+
+def test_credentials_are_split_from_an_address_at_its_last_at_sign():
+    from orvan.utils.redact import split_url_credentials
+
+    assert split_url_credentials("https://usr:S/x@host:8/api") == ("https://host:8/api", ("usr", "S/x"))
+    assert split_url_credentials("https://u%40x:p%2F@h/") == ("https://h/", ("u@x", "p/"))
+    assert split_url_credentials("http://127.0.0.1:8000/api") == ("http://127.0.0.1:8000/api", None)
 
 
 def test_exception_chains_are_cleared_of_url_secrets_without_changing_the_originals():
