@@ -367,6 +367,49 @@ def test_url_secrets_are_masked(text, shown):
     assert redact_url_secrets(text) == shown
 
 
+@pytest.mark.parametrize(
+    "scan, address",
+    [
+        (orvan.scan_csv, "http://{h}/x.csv?token={S}"),
+        (orvan.scan_parquet, "http://{h}/x.parquet?X-Amz-Signature={S}&X-Amz-Date=1"),
+        (orvan.scan_csv, "http://u:{S}@{h}/x.csv"),
+        (orvan.scan_parquet, "s3://key:{S}@bucket/x.parquet"),
+        (orvan.scan_parquet, "http://u:a/{S}@{h}/x.parquet"),  # a password that was not encoded
+        (orvan.scan_csv, "http://{h}/x.csv;jsessionid={S}"),
+        (orvan.scan_parquet, "http://{h}/x.parquet#{S}"),
+        (orvan.scan_csv, "http://{h}/x.csv?{S}"),
+        (orvan.scan_parquet, ["http://{h}/a.parquet", "http://{h}/b.parquet?sig={S}"]),
+    ],
+)
+def test_scans_refuse_an_address_holding_secrets_and_name_what_works(caplog, refusing_server, scan, address):
+    given = [a.format(h=refusing_server, S=SECRET) for a in address] if isinstance(address, list) else None
+    given = given or address.format(h=refusing_server, S=SECRET)
+    with pytest.raises(IoError) as info:
+        scan(given)
+    assert info.value.code == "URL_HOLDS_SECRETS" and info.value.where == f"io.{scan.__name__}"
+    assert "storage_options" in info.value.hint and f"read_{scan.__name__[5:]}" in info.value.hint
+    _assert_no_secret_shown(caplog, lambda: scan(given))
+
+
+@pytest.mark.parametrize("scan, name", [(orvan.scan_parquet, "x.parquet"), (orvan.scan_csv, "x.csv")])
+def test_scans_with_credentials_in_storage_options_fail_to_collect_without_showing_them(
+    caplog, refusing_server, scan, name
+):
+    options = {
+        "aws_access_key_id": "AKIAEXAMPLE",
+        "aws_secret_access_key": SECRET,
+        "aws_session_token": SECRET,
+        "aws_endpoint_url": f"http://{refusing_server}",
+        "aws_allow_http": "true",
+        "aws_region": "us-east-1",
+    }
+    frame = scan(f"s3://bucket/{name}", storage_options=options)
+    with pytest.raises(Exception) as info:  # Polars' own error, raised out of the package's hands
+        frame.collect()
+    assert "403" in str(info.value)
+    _assert_no_secret_shown(caplog, frame.collect)
+
+
 def test_credentials_are_split_from_an_address_at_its_last_at_sign():
     from orvan.utils.redact import split_url_credentials
 
@@ -457,6 +500,7 @@ def test_remote_files_are_read_and_failures_show_the_address_as_given(tmp_path):
     try:
         base = f"http://127.0.0.1:{server.server_address[1]}"
         assert orvan.read_csv(f"{base}/x.csv").to_dict(as_series=False) == {"a": [1, 3], "b": [2, 4]}
+        assert orvan.scan_csv(f"{base}/x.csv").collect().to_dict(as_series=False) == {"a": [1, 3], "b": [2, 4]}
         with pytest.raises(IoError) as info:
             orvan.read_csv(f"http://user:{SECRET}@127.0.0.1:{server.server_address[1]}/none.csv")
     finally:
