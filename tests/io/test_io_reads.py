@@ -107,7 +107,7 @@ def _rows_then(tmp_path, rows: int, tail: bytes, name: str = "n.csv") -> str:
         (10, b"ab\x00cd,5\nlast,6\n", "data row 11 holds NUL bytes in column 'name'"),
         (10, b'"quoted \x00 field",5\n', "data row 11 holds NUL bytes in column 'name'"),
         (10, b"x,5\ny,6\n\x00\x00\n", "data row 13 holds NUL bytes"),
-        # a file large enough to be searched in parts
+        # deep inside a larger file
         (400_000, b"zz\x00,1\n" + b"more,2\n" * 10, "data row 400001 holds NUL bytes in column 'name'"),
     ],
 )

@@ -12,15 +12,14 @@ from __future__ import annotations
 import contextlib
 import errno
 import logging
+import mmap
 import os
 import re
 import time
 from collections.abc import Callable, Mapping
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, NoReturn
 
-import numpy as np
 import polars as pl
 
 from orvan.core.sample import Sample
@@ -546,34 +545,8 @@ def _fault_row(source: Any, kwargs: Mapping[str, Any], column: str, value: str) 
     return int(hit["row"][0]) + 1 if hit.height else None
 
 
-# files from this size on are searched for NUL bytes in parts, side by side
-_NUL_SPLIT = 1 << 22
-_NUL_PARTS = 4
-_nul_pool: Any = None
-
-
-def _min_is_zero(part: Any) -> bool:
-    return bool(part.min() == 0)
-
-
-def _parts_hold_nul(data: Any) -> bool:
-    """True when the bytes ``data`` (a mapped file) hold a NUL byte, searched in parts on a few threads."""
-    global _nul_pool
-    if _nul_pool is None:
-        _nul_pool = ThreadPoolExecutor(_NUL_PARTS, thread_name_prefix="orvan-nul")
-    whole = np.frombuffer(data, np.uint8)
-    step = -(-len(whole) // _NUL_PARTS)
-    parts = [whole[at : at + step] for at in range(0, len(whole), step)]
-    try:
-        return any(list(_nul_pool.map(_min_is_zero, parts)))  # every part done before the file is let go
-    finally:
-        del parts, whole
-
-
 def _source_holds_nul(source: Any) -> bool | None:
     """Whether the CSV source holds a NUL byte anywhere: a local file or bytes; None where that cannot be told (a URL, an open file)."""
-    import mmap
-
     if isinstance(source, bytes):
         return b"\x00" in source
     if not isinstance(source, (str, os.PathLike)) or _is_url(source):
@@ -583,7 +556,7 @@ def _source_holds_nul(source: Any) -> bool | None:
             if os.fstat(fh.fileno()).st_size == 0:
                 return False
             with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as data:
-                return data.find(b"\x00") != -1 if len(data) < _NUL_SPLIT else _parts_hold_nul(data)
+                return data.find(b"\x00") != -1
     except (OSError, ValueError):
         return None
 
