@@ -512,15 +512,15 @@ def _csv_header_names(names: list[str], kwargs: Mapping[str, Any]) -> dict[str, 
 
     Only a name the file quotes is changed: an unquoted ``a""b`` stays
     ``a""b``, as Polars and Python's csv module read it. Where the file's
-    start cannot be read again (a URL, an open file), names stay as Polars
-    read them.
+    start cannot be read again (a URL, an open file), every name is taken as
+    quoted, as the writers of this package quote a name holding the quote.
     """
     quote = _csv_quote(kwargs)
     doubled = [n for n in names if quote is not None and quote * 2 in n]
     if quote is None or not doubled:
         return {}
-    quoted = _quoted_names(doubled, kwargs) or set()
-    renames = {n: n.replace(quote * 2, quote) for n in doubled if n in quoted}
+    quoted = _quoted_names(doubled, kwargs)
+    renames = {n: n.replace(quote * 2, quote) for n in doubled if quoted is None or n in quoted}
     if len(set(names) - set(renames) | set(renames.values())) != len(names):
         return {}  # two names would become one: left as Polars read them
     return renames
