@@ -15,6 +15,7 @@ import logging
 import mmap
 import os
 import re
+import threading
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
@@ -545,23 +546,73 @@ def _fault_row(source: Any, kwargs: Mapping[str, Any], column: str, value: str) 
     return int(hit["row"][0]) + 1 if hit.height else None
 
 
-def _source_holds_nul(source: Any) -> bool | None:
-    """Whether the CSV source holds a NUL byte anywhere: a local file or bytes; None where that cannot be told (a URL, an open file)."""
+# files from this size on are searched for NUL bytes on a thread of their
+# own while Polars reads them, in steps of _NUL_STEP bytes
+_NUL_BESIDE = 1 << 22
+_NUL_STEP = 1 << 23
+
+
+def _source_holds_nul(source: Any, stop: threading.Event | None = None) -> bool | None:
+    """Whether the CSV source holds a NUL byte anywhere: a local file or bytes; None where that cannot be told (a URL, an open file, a search stopped)."""
     if isinstance(source, bytes):
         return b"\x00" in source
     if not isinstance(source, (str, os.PathLike)) or _is_url(source):
         return None
     try:
         with open(source, "rb") as fh:
-            if os.fstat(fh.fileno()).st_size == 0:
+            size = os.fstat(fh.fileno()).st_size
+            if size == 0:
                 return False
             with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as data:
-                return data.find(b"\x00") != -1
+                for at in range(0, len(data), _NUL_STEP):
+                    if stop is not None and stop.is_set():
+                        return None
+                    if data.find(b"\x00", at, at + _NUL_STEP) != -1:
+                        return True
+                return False
     except (OSError, ValueError):
         return None
 
 
-def _refuse_nul_bytes(frame: pl.DataFrame, kwargs: Mapping[str, Any]) -> None:
+class _NulSearch:
+    """The search of a CSV source for NUL bytes: beside the read for a large local file, after it otherwise.
+
+    The file is searched on a thread of its own while Polars parses it, so
+    the search adds little to the time of the read where a core is free.
+    """
+
+    def __init__(self, source: Any) -> None:
+        self.source = source
+        self.found: bool | None = None
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        try:
+            large = isinstance(source, (str, os.PathLike)) and not _is_url(source)
+            large = large and os.path.getsize(source) >= _NUL_BESIDE
+        except (OSError, TypeError, ValueError):
+            large = False
+        if large:
+            self._thread = threading.Thread(target=self._run, name="orvan-nul-search", daemon=True)
+            self._thread.start()
+
+    def _run(self) -> None:
+        self.found = _source_holds_nul(self.source, self._stop)
+
+    def stop(self) -> None:
+        """End the search: its answer is not needed."""
+        if self._thread is not None:
+            self._stop.set()
+            self._thread.join()
+
+    def holds_nul(self) -> bool | None:
+        """Whether the source holds a NUL byte; None where that cannot be told."""
+        if self._thread is None:
+            return _source_holds_nul(self.source)
+        self._thread.join()
+        return self.found
+
+
+def _refuse_nul_bytes(frame: pl.DataFrame, kwargs: Mapping[str, Any], search: _NulSearch) -> None:
     """Refuse a frame read from a CSV file whose names or text fields hold NUL bytes: no text file holds them.
 
     A file cut off by a crash, or padded by a file system, can end in a run
@@ -570,13 +621,15 @@ def _refuse_nul_bytes(frame: pl.DataFrame, kwargs: Mapping[str, Any]) -> None:
     searched first, and its rows only where it holds one.
     """
     bad_names = [n for n in frame.columns if "\x00" in n]
+    texts = [n for n, t in frame.schema.items() if t == pl.String]
+    if bad_names or not texts:
+        search.stop()
     if bad_names:
         raise DamagedFileError(
             f"the file is damaged: its header holds NUL bytes (in {len(bad_names)} column name(s)); "
             "a CSV file holds none"
         )
-    texts = [n for n, t in frame.schema.items() if t == pl.String]
-    if not texts or _source_holds_nul(kwargs.get("source")) is False:
+    if not texts or search.holds_nul() is False:
         return
     nul = frame.select(pl.col(pl.String).str.contains("\x00", literal=True).arg_true().first())
     first = {name: nul[name][0] for name in texts if nul[name][0] is not None}
@@ -590,11 +643,10 @@ def _refuse_nul_bytes(frame: pl.DataFrame, kwargs: Mapping[str, Any]) -> None:
     )
 
 
-def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
-    """Polars' ``read_csv``, with a value that does not parse placed in its data row and the header's names unescaped."""
-    kwargs = _csv_names_in(kwargs)
+def _read_csv_frame(kwargs: dict[str, Any]) -> pl.DataFrame:
+    """Polars' ``read_csv``, with a value that does not parse placed in its data row."""
     try:
-        frame = pl.read_csv(**kwargs)
+        return pl.read_csv(**kwargs)
     except Exception as exc:
         text = str(exc)
         m = _CSV_PARSE_FAULT.search(text)
@@ -607,7 +659,17 @@ def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
         except Exception:  # noqa: BLE001 - an error type that will not take one text
             new = pl.exceptions.ComputeError(told)
         raise new from exc
-    _refuse_nul_bytes(frame, kwargs)
+
+
+def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
+    """Polars' ``read_csv``, with a value that does not parse placed in its data row, fields holding NUL bytes refused and the header's names unescaped."""
+    kwargs = _csv_names_in(kwargs)
+    search = _NulSearch(kwargs.get("source"))
+    try:
+        frame = _read_csv_frame(kwargs)
+        _refuse_nul_bytes(frame, kwargs, search)
+    finally:
+        search.stop()  # the file is not looked at once the read is over
     renames = _csv_header_names(frame.columns, kwargs)
     return frame.rename(renames) if renames else frame
 
