@@ -552,6 +552,26 @@ _NUL_BESIDE = 1 << 22
 _NUL_STEP = 1 << 23
 
 
+def _mapped_holds_nul(data: mmap.mmap, stop: threading.Event) -> bool | None:
+    """Whether the mapped file holds a NUL byte, searched in steps that let go of the interpreter (None when stopped).
+
+    NumPy's search runs without the interpreter lock, so the thread that
+    reads the file meanwhile is not held up.
+    """
+    import numpy as np
+
+    whole = np.frombuffer(data, np.uint8)
+    try:
+        for at in range(0, len(whole), _NUL_STEP):
+            if stop.is_set():
+                return None
+            if np.min(whole[at : at + _NUL_STEP]) == 0:
+                return True
+        return False
+    finally:
+        del whole
+
+
 def _source_holds_nul(source: Any, stop: threading.Event | None = None) -> bool | None:
     """Whether the CSV source holds a NUL byte anywhere: a local file or bytes; None where that cannot be told (a URL, an open file, a search stopped)."""
     if isinstance(source, bytes):
@@ -564,12 +584,9 @@ def _source_holds_nul(source: Any, stop: threading.Event | None = None) -> bool 
             if size == 0:
                 return False
             with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as data:
-                for at in range(0, len(data), _NUL_STEP):
-                    if stop is not None and stop.is_set():
-                        return None
-                    if data.find(b"\x00", at, at + _NUL_STEP) != -1:
-                        return True
-                return False
+                if stop is None:
+                    return data.find(b"\x00") != -1
+                return _mapped_holds_nul(data, stop)
     except (OSError, ValueError):
         return None
 
