@@ -19,7 +19,11 @@ label metadata:
   killed during that copy has lost the old data, which no write that keeps
   the links can avoid, and leaves a file whose first bytes are marked
   invalid, so that it fails to read, never new rows followed by old ones; the
-  first such write says so in the log), a named pipe, character device or
+  first such write says so in the log; this package's readers take a shared
+  lock on the file and wait for the copy, while another program reading it
+  meanwhile without that lock may find it failing to read or of the wrong
+  length, or be stopped by the system (SIGBUS) where it maps the file and the
+  file shrinks under it), a named pipe, character device or
   socket gets the bytes as a stream, and ``/dev/stdout`` writes to the program's own
   output; a symbolic link is written through and a read-only file is
   refused.
@@ -34,6 +38,7 @@ transport file, ``.xpt``, instead), and the writers produce UTF-8 only.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import logging
 import os
@@ -44,7 +49,7 @@ import stat
 import sys
 import tempfile
 import zlib
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
@@ -572,6 +577,65 @@ def _in_place(tmp: str, target: Path, path: str) -> None:
         os.close(fd)  # ends the lock
 
 
+_URL_START = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
+
+
+def _lock_for_reading(path: Any) -> int | None:
+    """A descriptor of the local regular file ``path`` holding a shared lock on it; None for anything else.
+
+    A path that cannot be opened (missing, refused, a pattern) gets no lock:
+    the reader then reports it. Where the file system takes no locks the
+    descriptor is returned unlocked.
+    """
+    if not isinstance(path, (str, os.PathLike)):
+        return None
+    text = os.fspath(path)
+    if not isinstance(text, str) or _URL_START.match(text):
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+    except (OSError, TypeError, ValueError):
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            return None
+        if _fcntl is not None:
+            _fcntl.flock(fd, _fcntl.LOCK_SH)
+    except OSError:  # no locks on this file system: the change check below still holds
+        pass
+    return fd
+
+
+@contextlib.contextmanager
+def _reading(path: Any) -> Iterator[None]:
+    """Hold a shared lock on the local file ``path`` while the block reads it.
+
+    A write over a file with further hard links goes in place, under an
+    exclusive lock on the file: a read waits for such a copy to end, and the
+    copy for the reads under way, so no read sees the file half written or
+    shrinking under its mapping. A file that changed while it was read all
+    the same (another program wrote it without a lock) fails the read with an
+    OSError saying so, instead of giving part of the file as the whole. A URL,
+    a pattern or an open file object is read without a lock.
+    """
+    fd = _lock_for_reading(path)
+    if fd is None:
+        yield
+        return
+    try:
+        before = os.fstat(fd)
+        yield
+        after = os.fstat(fd)
+        if (before.st_size, before.st_mtime_ns) != (after.st_size, after.st_mtime_ns):
+            raise OSError(
+                f"{os.fspath(path)} changed while it was read (from {before.st_size} to {after.st_size} bytes): "
+                "another program wrote it meanwhile, so what was read may be part of the file; read it again"
+            )
+    finally:
+        os.close(fd)  # ends the lock
+
+
 # what a write that ran out of room failed with: the disk is full, the
 # user's quota spent, or the file passed the process's file-size limit
 # (``ulimit -f``; Python ignores the SIGXFSZ that the system sends then)
@@ -717,7 +781,9 @@ def _atomic_write(
       limit fails with the old content whole), but a kill during the copy
       loses the old data and leaves a file that fails to read (its first
       bytes are marked invalid until the copy ends): the first such write of
-      a process warns in the log;
+      a process warns in the log. Readers that take a shared lock on the file
+      (this package's do) wait for the copy; the file shrinks only under the
+      exclusive lock, so no such reader holds a mapped page beyond its end;
     - a named pipe or a character device: the bytes are written to it as a
       stream; a socket gets them over a stream connection;
     - a descriptor of this process (``/dev/stdout``, ``/dev/stderr``,
@@ -1220,21 +1286,24 @@ def read_sas(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any
     """Read a SAS7BDAT file or a SAS transport file (``.xpt``)."""
     prs = _pyreadstat()
     path = str(path)
-    if _suffix(path) == ".xpt":
-        return _read_xpt(prs, path, encoding=encoding, **kwargs)
-    return _read(prs.read_sas7bdat, path, encoding=encoding, **kwargs)
+    with _reading(path):
+        if _suffix(path) == ".xpt":
+            return _read_xpt(prs, path, encoding=encoding, **kwargs)
+        return _read(prs.read_sas7bdat, path, encoding=encoding, **kwargs)
 
 
 def read_spss(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:
     """Read an SPSS file (``.sav`` or compressed ``.zsav``)."""
     prs = _pyreadstat()
-    return _read(prs.read_sav, str(path), encoding=encoding, **kwargs)
+    with _reading(str(path)):
+        return _read(prs.read_sav, str(path), encoding=encoding, **kwargs)
 
 
 def read_stata(path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
     """Read a Stata file (``.dta``)."""
     prs = _pyreadstat()
-    return _read(prs.read_dta, str(path), **kwargs)
+    with _reading(str(path)):
+        return _read(prs.read_dta, str(path), **kwargs)
 
 
 # ---------------------------------------------------------------------------

@@ -187,6 +187,10 @@ def test_read_summary_of_tuple_and_of_unknown(csv_file, caplog):
         ("read", ValueError("odd"), "IO_READ_FAILED", "Unexpected read failure"),
         ("scan", KeyError("k"), "IO_READ_FAILED", "Unexpected read failure"),
         ("write", TypeError("nope"), "IO_WRITE_FAILED", "Unexpected write failure"),
+        # a native engine's own fault (not an Exception) is mapped as well
+        ("read", pl.exceptions.PanicException("range.end <= size"), "IO_READ_FAILED", "Unexpected read failure"),
+        ("scan", pl.exceptions.PanicException("x"), "IO_READ_FAILED", "Unexpected read failure"),
+        ("write", pl.exceptions.PanicException("x"), "IO_WRITE_FAILED", "Unexpected write failure"),
     ],
 )
 def test_engine_failures_become_io_errors(csv_file, op, exc, code, title):

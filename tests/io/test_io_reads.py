@@ -70,6 +70,66 @@ def test_names_holding_the_quote_character_come_back_as_written(tmp_path, option
     assert orvan.read_csv(path, columns=picked, **options).equals(frame.select(picked))
 
 
+def test_only_quoted_header_names_have_their_doubled_quotes_read_once(tmp_path):
+    import csv
+
+    path = tmp_path / "q.csv"
+    path.write_text('a""b,"c""d","e,""f""",x""y,plain\n1,2,3,4,5\n')
+    with open(path, newline="") as fh:
+        names = next(csv.reader(fh))
+    assert names == ['a""b', 'c"d', 'e,"f"', 'x""y', "plain"]  # as Python's csv module reads them
+    assert orvan.read_csv(path).columns == names
+    assert orvan.scan_csv(path).collect().columns == names
+    assert orvan.create_from_csv(path).data.select(names).columns == names
+    picked = orvan.read_csv(path, columns=['a""b', 'c"d'], schema_overrides={'c"d': pl.Float64})
+    assert picked.to_dict(as_series=False) == {'a""b': [1], 'c"d': [2.0]}
+
+
+# ---------------------------------------------------------------------------
+# NUL bytes: no CSV field holds them
+# ---------------------------------------------------------------------------
+
+
+def _rows_then(tmp_path, rows: int, tail: bytes, name: str = "n.csv") -> str:
+    path = tmp_path / name
+    with open(path, "wb") as fh:
+        fh.write(b"name,x\n")
+        for i in range(rows):
+            fh.write(f"n{i},{i}\n".encode())
+        fh.write(tail)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "rows, tail, shown",
+    [
+        (1_000, b"\x00" * 1_000_000, "data row 1001 holds NUL bytes in column 'name'"),  # padded after a crash
+        (10, b"ab\x00cd,5\nlast,6\n", "data row 11 holds NUL bytes in column 'name'"),
+        (10, b'"quoted \x00 field",5\n', "data row 11 holds NUL bytes in column 'name'"),
+        (10, b"x,5\ny,6\n\x00\x00\n", "data row 13 holds NUL bytes"),
+        # deep inside a larger file
+        (400_000, b"zz\x00,1\n" + b"more,2\n" * 10, "data row 400001 holds NUL bytes in column 'name'"),
+    ],
+)
+def test_nul_bytes_in_a_field_are_refused_as_a_damaged_file_naming_the_row(tmp_path, rows, tail, shown):
+    path = _rows_then(tmp_path, rows, tail)
+    with pytest.raises(IoError) as info:
+        orvan.read_csv(path)
+    assert info.value.code == "IO_READ_FAILED" and "damaged" in info.value.detail and shown in info.value.detail
+    assert len(info.value.detail) < 400
+    with pytest.raises(IoError):
+        orvan.create_from_csv(path)
+
+
+def test_nul_bytes_in_the_header_are_refused_and_a_clean_file_reads_as_before(tmp_path):
+    bad = tmp_path / "h.csv"
+    bad.write_bytes(b"a\x00b,c\n1,2\n")
+    with pytest.raises(IoError, match="header holds NUL bytes"):
+        orvan.read_csv(bad)
+    clean = _rows_then(tmp_path, 5_000, b"", "clean.csv")
+    assert orvan.read_csv(clean).equals(pl.read_csv(clean))
+
+
 # ---------------------------------------------------------------------------
 # SAS transport files cut short, or with a damaged header
 # ---------------------------------------------------------------------------

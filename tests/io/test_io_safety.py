@@ -252,6 +252,14 @@ def refusing_server():
     [
         lambda h: orvan.read_csv(f"http://{SECRET}@{h}/x.csv"),
         lambda h: orvan.read_csv(f"http://user:p@{SECRET}@{h}/x.csv"),
+        # a password that was not encoded: "/", a blank, "#", "?" in it
+        lambda h: orvan.read_csv(f"http://usr:{SECRET}/x@{h}/x.csv"),
+        lambda h: orvan.read_parquet(f"http://usr:a/{SECRET}@{h}/x.parquet"),
+        lambda h: orvan.read_csv(f"http://u:a {SECRET}@{h}/x.csv"),
+        lambda h: orvan.read_csv(f"http://u:p#{SECRET}@{h}/x.csv"),
+        lambda h: orvan.read_parquet(f"http://u:{SECRET}?x@{h}/x.parquet"),
+        lambda h: orvan.write_csv(_small(), f"http://u:{SECRET}/x@{h}/x.csv"),
+        lambda h: orvan.read_stata(f"http://u:{SECRET}/x@{h}/x.dta"),
         lambda h: orvan.read_csv(f"http://{h}/x.csv?v=1&sig={SECRET}"),
         lambda h: orvan.scan_parquet(f"http://{h}/x.parquet?X-Amz-Credential={SECRET}"),
         lambda h: orvan.read_parquet(f"http://{h}/x.parquet?access_token={SECRET}"),
@@ -305,9 +313,19 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
         # every query and fragment value, whatever its name; scheme, host and path stay
         ("at 'https://h/x.csv?a=1&sig=S&Access_Token=S#k'", "at 'https://h/x.csv?a=***&sig=***&Access_Token=***#***"),
         (
-            "https://h/@me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
-            "https://h/@me/x?design=***&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
+            "https://h/me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
+            "https://h/me/x?design=***&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
         ),
+        # a user part runs to the last "@", whatever it holds: a password with "/", blanks, "?" or "#"
+        ("https://u:S28/x@h/p", "https://***@h/p"),
+        ("failed: https://usr:SEC2/x@host/x.csv (os error)", "failed: https://***@host/x.csv (os error)"),
+        ("https://u:a b/c@h/x.csv?v=1", "https://***@h/x.csv?v=***"),
+        ("'https://u:S@T/x@h/x.csv' not found", "'https://***@h/x.csv' not found"),
+        ("https://h/@me/x", "https://***@me/x"),  # an "@" of the path: hidden with all before it
+        # "?" or "#" before the "@": all that follows is taken as the query
+        ("https://u:p#S@h/x.csv", "https://***@***"),
+        ("https://h/x.csv?to=a@b&sig=S", "https://***@***&sig=***"),
+        ("https://h/x.csv and https://u:S/x@h/y.csv", "https://h/x.csv and https://***@h/y.csv"),
         (
             "http://h:80/d/x.csv?pass=S&pw=S;session=S&jwt=S&code=S&S&empty=",
             "http://h:80/d/x.csv?pass=***&pw=***;session=***&jwt=***&code=***&***&empty=",
@@ -347,6 +365,57 @@ def test_url_secrets_are_masked(text, shown):
     from orvan.utils.redact import redact_url_secrets
 
     assert redact_url_secrets(text) == shown
+
+
+@pytest.mark.parametrize(
+    "scan, address",
+    [
+        (orvan.scan_csv, "http://{h}/x.csv?token={S}"),
+        (orvan.scan_parquet, "http://{h}/x.parquet?X-Amz-Signature={S}&X-Amz-Date=1"),
+        (orvan.scan_csv, "http://u:{S}@{h}/x.csv"),
+        (orvan.scan_parquet, "s3://key:{S}@bucket/x.parquet"),
+        (orvan.scan_parquet, "http://u:a/{S}@{h}/x.parquet"),  # a password that was not encoded
+        (orvan.scan_csv, "http://{h}/x.csv;jsessionid={S}"),
+        (orvan.scan_parquet, "http://{h}/x.parquet#{S}"),
+        (orvan.scan_csv, "http://{h}/x.csv?{S}"),
+        (orvan.scan_parquet, ["http://{h}/a.parquet", "http://{h}/b.parquet?sig={S}"]),
+    ],
+)
+def test_scans_refuse_an_address_holding_secrets_and_name_what_works(caplog, refusing_server, scan, address):
+    given = [a.format(h=refusing_server, S=SECRET) for a in address] if isinstance(address, list) else None
+    given = given or address.format(h=refusing_server, S=SECRET)
+    with pytest.raises(IoError) as info:
+        scan(given)
+    assert info.value.code == "URL_HOLDS_SECRETS" and info.value.where == f"io.{scan.__name__}"
+    assert "storage_options" in info.value.hint and f"read_{scan.__name__[5:]}" in info.value.hint
+    _assert_no_secret_shown(caplog, lambda: scan(given))
+
+
+@pytest.mark.parametrize("scan, name", [(orvan.scan_parquet, "x.parquet"), (orvan.scan_csv, "x.csv")])
+def test_scans_with_credentials_in_storage_options_fail_to_collect_without_showing_them(
+    caplog, refusing_server, scan, name
+):
+    options = {
+        "aws_access_key_id": "AKIAEXAMPLE",
+        "aws_secret_access_key": SECRET,
+        "aws_session_token": SECRET,
+        "aws_endpoint_url": f"http://{refusing_server}",
+        "aws_allow_http": "true",
+        "aws_region": "us-east-1",
+    }
+    frame = scan(f"s3://bucket/{name}", storage_options=options)
+    with pytest.raises(Exception) as info:  # Polars' own error, raised out of the package's hands
+        frame.collect()
+    assert "403" in str(info.value)
+    _assert_no_secret_shown(caplog, frame.collect)
+
+
+def test_credentials_are_split_from_an_address_at_its_last_at_sign():
+    from orvan.utils.redact import split_url_credentials
+
+    assert split_url_credentials("https://usr:S/x@host:8/api") == ("https://host:8/api", ("usr", "S/x"))
+    assert split_url_credentials("https://u%40x:p%2F@h/") == ("https://h/", ("u@x", "p/"))
+    assert split_url_credentials("http://127.0.0.1:8000/api") == ("http://127.0.0.1:8000/api", None)
 
 
 def test_exception_chains_are_cleared_of_url_secrets_without_changing_the_originals():
@@ -431,6 +500,7 @@ def test_remote_files_are_read_and_failures_show_the_address_as_given(tmp_path):
     try:
         base = f"http://127.0.0.1:{server.server_address[1]}"
         assert orvan.read_csv(f"{base}/x.csv").to_dict(as_series=False) == {"a": [1, 3], "b": [2, 4]}
+        assert orvan.scan_csv(f"{base}/x.csv").collect().to_dict(as_series=False) == {"a": [1, 3], "b": [2, 4]}
         with pytest.raises(IoError) as info:
             orvan.read_csv(f"http://user:{SECRET}@127.0.0.1:{server.server_address[1]}/none.csv")
     finally:

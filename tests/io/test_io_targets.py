@@ -583,3 +583,102 @@ def test_the_first_in_place_write_warns_in_the_log(tmp_path, monkeypatch, caplog
     said = [r.getMessage() for r in caplog.records if r.name == "orvan_io" and "hard links" in r.getMessage()]
     assert len(said) == 1 and "killed" in said[0] and str(second) in said[0]
     assert orvan.read_csv(second)["a"].to_list() == [3]
+
+
+# A reader and a writer of one hard-linked file, in two processes, for a few
+# seconds: the writer alternates a large and a small frame (the file grows
+# and shrinks under the readers) and reads the file in a thread of its own.
+_RACE = r"""
+import json, sys, threading, time
+import numpy as np
+import polars as pl
+import orvan
+
+role, path, fmt, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+SIZES = (10, 200_000)
+end = time.monotonic() + seconds
+
+def read_all(out):
+    read = orvan.read_parquet if fmt == "parquet" else orvan.read_csv
+    while time.monotonic() < end:
+        try:
+            frame = read(path)
+        except Exception as exc:
+            out["errors"].append(f"{type(exc).__name__}: {exc}"[:300])
+            continue
+        out["reads"] += 1
+        whole = frame.height in SIZES and frame["a"].to_list() == [float(i) for i in range(frame.height)]
+        out["partial"] += not whole
+
+out = {"reads": 0, "partial": 0, "errors": []}
+if role == "w":
+    write = orvan.write_parquet if fmt == "parquet" else orvan.write_csv
+    frames = [pl.DataFrame({"a": np.arange(n, dtype=float)}) for n in SIZES]
+    reader = threading.Thread(target=read_all, args=(out,))
+    reader.start()
+    writes = 0
+    while time.monotonic() < end:
+        write(frames[writes % 2], path)
+        writes += 1
+    reader.join()
+    out["writes"] = writes
+else:
+    read_all(out)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+def test_readers_of_a_linked_file_rewritten_in_place_never_crash_nor_see_part_of_it(tmp_path, fmt):
+    ext = f".{fmt}"
+    write = orvan.write_parquet if fmt == "parquet" else orvan.write_csv
+    first, second = _linked(tmp_path, ext, pl.DataFrame({"a": np.arange(10, dtype=float)}), write)
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", _RACE, role, str(path), fmt, "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        for role, path in (("w", first), ("r", second))
+    ]
+    seen = []
+    for p in procs:
+        out, err = p.communicate(timeout=300)
+        assert p.returncode == 0, err.decode()[-2000:]  # a SIGBUS gives -7, a panic an uncaught exception
+        seen.append(json.loads(out))
+    for got in seen:
+        assert got["errors"] == [] and got["partial"] == 0 and got["reads"] > 5, got
+    assert seen[0]["writes"] > 5
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet", "stata"])
+def test_a_reader_waits_for_an_in_place_copy_and_refuses_a_file_changed_under_it(tmp_path, monkeypatch, fmt):
+    import fcntl
+
+    name, write, read = {
+        "csv": ("x.csv", orvan.write_csv, orvan.read_csv),
+        "parquet": ("x.parquet", orvan.write_parquet, orvan.read_parquet),
+        "stata": ("x.dta", orvan.write_stata, orvan.read_stata),
+    }[fmt]
+    path = tmp_path / name
+    write(_sample(3), path)
+    got: list = []
+    with open(path, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # what an in-place copy holds
+        reader = threading.Thread(target=lambda: got.append(read(path).height))
+        reader.start()
+        reader.join(0.5)
+        assert reader.is_alive() and got == []
+    reader.join(60)
+    assert got == [3]
+
+    real = pl.read_parquet if fmt == "parquet" else pl.read_csv
+
+    def rewritten_meanwhile(*args, **kwargs):
+        out = real(*args, **kwargs)
+        with open(path, "ab") as fh:  # another program, which takes no lock
+            fh.write(b"\n")
+        return out
+
+    if fmt != "stata":
+        monkeypatch.setattr(pl, f"read_{fmt}", rewritten_meanwhile)
+        with pytest.raises(IoError, match="changed while it was read"):
+            read(path)

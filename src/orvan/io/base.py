@@ -9,10 +9,13 @@ the engine's failures into :class:`~orvan.errors.io_errors.IoError`.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import logging
+import mmap
 import os
 import re
+import threading
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
@@ -35,9 +38,16 @@ from orvan.errors import MethodError
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
 from orvan.utils._columns import name_col
-from orvan.utils.redact import MASK, redact_exception, shorten_message, url_redactor
+from orvan.utils.redact import (
+    MASK,
+    redact_exception,
+    redact_url_secrets,
+    shorten_message,
+    url_redactor,
+    url_secret_parts,
+)
 from orvan.utils.warn import warn_user
-from orvan_io import _atomic_write, _room_errno
+from orvan_io import DamagedFileError, _atomic_write, _reading, _room_errno
 
 log = logging.getLogger(__name__)
 
@@ -232,6 +242,23 @@ def _name_room_failure(err: IoError, exc: BaseException) -> None:
         err.title, err.hint = _ROOM_FAILURES[code]
 
 
+def _is_panic(exc: BaseException) -> bool:
+    """True for the error by which a native engine (Polars) reports a fault of its own: not an ``Exception``."""
+    return type(exc).__name__ == "PanicException"
+
+
+def _panic_failure(where: str, p: Any, said: str, is_write: bool) -> IoError:
+    """The error of an engine that stopped on a fault of its own: a damaged file, or one changed under the read."""
+    if is_write:
+        return IoError.write_failed(where=where, path=p, reason=f"The file writer stopped on an internal error: {said}")
+    return IoError.read_failed(
+        where=where,
+        path=p,
+        reason=f"The file reader stopped on an internal error: {said}",
+        hint="The file may be damaged, or another program wrote it while it was read.",
+    )
+
+
 def _summarize_df(df: Any) -> tuple[Any, Any]:
     """(rows, columns) of a frame-like result, ("?", "?") when unknown."""
     try:
@@ -266,12 +293,13 @@ def _wrap_io_op(
     start = time.perf_counter()
     failure: tuple[IoError, BaseException] | None = None
     try:
-        if "source" in kwargs or "file" in kwargs or "path" in kwargs:
-            result = engine_fn(**kwargs)
-        elif is_read:
-            result = engine_fn(path, **kwargs)
-        else:
-            result = engine_fn(path=path, **kwargs)
+        with _reading(path) if not is_write else contextlib.nullcontext():
+            if "source" in kwargs or "file" in kwargs or "path" in kwargs:
+                result = engine_fn(**kwargs)
+            elif is_read:
+                result = engine_fn(path, **kwargs)
+            else:
+                result = engine_fn(path=path, **kwargs)
     except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
         log.debug("%s os error: %s", where, clean(exc))
         failure = map_os_error(exc, where=where, path=p), exc
@@ -292,6 +320,11 @@ def _wrap_io_op(
             _name_room_failure(failure[0], exc)
         else:
             failure = IoError.read_failed(where=where, path=p, reason=reason), exc
+    except BaseException as exc:
+        if not _is_panic(exc):
+            raise  # an interrupt, a request to exit
+        log.debug("%s stopped: %s", where, clean(exc))
+        failure = _panic_failure(where, p, clean(exc), is_write), exc
     if failure is not None:
         _raise_mapped(*failure, clean)
     elapsed_ms = (time.perf_counter() - start) * 1000.0
@@ -388,33 +421,107 @@ def _csv_quote(kwargs: Mapping[str, Any]) -> str | None:
     return quote if isinstance(quote, str) and quote else None
 
 
+# the start of a file searched for its header's names
+_HEADER_BYTES = 1 << 20
+
+
+def _file_start(source: Any) -> bytes | None:
+    """The first bytes of a local CSV file or of bytes given; None for a URL or an open file."""
+    if isinstance(source, bytes):
+        return source[:_HEADER_BYTES]
+    if not isinstance(source, (str, os.PathLike)) or _is_url(source):
+        return None
+    try:
+        with open(source, "rb") as fh:
+            return fh.read(_HEADER_BYTES)
+    except OSError:
+        return None
+
+
+def _quoted_names(known: list[str], kwargs: Mapping[str, Any]) -> set[str] | None:
+    """Which of the names ``known`` (as Polars knows them) the file's header quotes; None where that cannot be told.
+
+    Polars keeps a quote doubled, as the file escapes it, in a quoted name
+    (``"c""d"`` is known as ``c""d``), and an unquoted name as it stands
+    (``a""b``). A name is taken as quoted when it first stands in the file
+    as a whole quoted field, between separators or line ends, rather than as
+    a bare one.
+    """
+    start = _file_start(kwargs.get("source"))
+    quote = _csv_quote(kwargs)
+    if start is None or quote is None:
+        return None
+    sep = str(kwargs.get("separator", ",")).encode()
+    eol = str(kwargs.get("eol_char", "\n")).encode()
+    q = quote.encode()
+    ends = (sep, eol, b"\r")
+    out = set()
+    for name in known:
+        raw = name.encode("utf-8", "surrogateescape")
+        first = {}
+        for form, text in (("quoted", q + raw + q), ("bare", raw)):
+            at = start.find(text)
+            while at != -1:
+                before = start[at - 1 : at] if at else b""
+                after = start[at + len(text) : at + len(text) + 1]
+                if (not before or before in ends) and (not after or after in ends):
+                    first[form] = at
+                    break
+                at = start.find(text, at + 1)
+        if "quoted" in first and first["quoted"] < first.get("bare", len(start) + 1):
+            out.add(name)
+    return out
+
+
 def _csv_names_in(kwargs: dict[str, Any]) -> dict[str, Any]:
     """``kwargs`` with the column names it gives (``columns``, ``schema_overrides``) as Polars knows them.
 
-    Polars keeps a quote doubled, as the file escapes it, in the names of the
-    header (``c,"d`` is known as ``c,""d``): names given by the caller are
-    escaped the same way, so that they find their columns.
+    Polars keeps a quote doubled, as the file escapes it, in a quoted name of
+    the header (``c,"d`` is known as ``c,""d``): a name given by the caller
+    that the header quotes is escaped the same way, so that it finds its
+    column; an unquoted one stays as given.
     """
     quote = _csv_quote(kwargs)
     if quote is None:
         return kwargs
-    out = dict(kwargs)
     cols = kwargs.get("columns")
-    if isinstance(cols, (list, tuple)):
-        out["columns"] = [c.replace(quote, quote * 2) if isinstance(c, str) else c for c in cols]
+    given = [c for c in cols if isinstance(c, str)] if isinstance(cols, (list, tuple)) else []
     for key in ("schema_overrides", "dtypes"):
-        given = kwargs.get(key)
-        if isinstance(given, Mapping):
-            out[key] = {k.replace(quote, quote * 2) if isinstance(k, str) else k: v for k, v in given.items()}
+        if isinstance(kwargs.get(key), Mapping):
+            given += [k for k in kwargs[key] if isinstance(k, str)]
+    escaped = {name: name.replace(quote, quote * 2) for name in given if quote in name}
+    if not escaped:
+        return kwargs
+    quoted = _quoted_names(list(escaped.values()), kwargs)
+
+    def find(name: Any) -> Any:
+        if name not in escaped:
+            return name
+        return escaped[name] if quoted is None or escaped[name] in quoted else name
+
+    out = dict(kwargs)
+    if isinstance(cols, (list, tuple)):
+        out["columns"] = [find(c) for c in cols]
+    for key in ("schema_overrides", "dtypes"):
+        if isinstance(kwargs.get(key), Mapping):
+            out[key] = {find(k): v for k, v in kwargs[key].items()}
     return out
 
 
 def _csv_header_names(names: list[str], kwargs: Mapping[str, Any]) -> dict[str, str]:
-    """The renames that give the header's names as the file means them: an escaped (doubled) quote once."""
+    """The renames that give the quoted names of the header as the file means them: an escaped (doubled) quote once.
+
+    Only a name the file quotes is changed: an unquoted ``a""b`` stays
+    ``a""b``, as Polars and Python's csv module read it. Where the file's
+    start cannot be read again (a URL, an open file), every name is taken as
+    quoted, as the writers of this package quote a name holding the quote.
+    """
     quote = _csv_quote(kwargs)
-    if quote is None:
+    doubled = [n for n in names if quote is not None and quote * 2 in n]
+    if quote is None or not doubled:
         return {}
-    renames = {n: n.replace(quote * 2, quote) for n in names if quote * 2 in n}
+    quoted = _quoted_names(doubled, kwargs)
+    renames = {n: n.replace(quote * 2, quote) for n in doubled if quoted is None or n in quoted}
     if len(set(names) - set(renames) | set(renames.values())) != len(names):
         return {}  # two names would become one: left as Polars read them
     return renames
@@ -439,11 +546,124 @@ def _fault_row(source: Any, kwargs: Mapping[str, Any], column: str, value: str) 
     return int(hit["row"][0]) + 1 if hit.height else None
 
 
-def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
-    """Polars' ``read_csv``, with a value that does not parse placed in its data row and the header's names unescaped."""
-    kwargs = _csv_names_in(kwargs)
+# files from this size on are searched for NUL bytes on a thread of their
+# own while Polars reads them, in steps of _NUL_STEP bytes
+_NUL_BESIDE = 1 << 22
+_NUL_STEP = 1 << 23
+
+
+def _mapped_holds_nul(data: mmap.mmap, stop: threading.Event) -> bool | None:
+    """Whether the mapped file holds a NUL byte, searched in steps that let go of the interpreter (None when stopped).
+
+    NumPy's search runs without the interpreter lock, so the thread that
+    reads the file meanwhile is not held up.
+    """
+    import numpy as np
+
+    whole = np.frombuffer(data, np.uint8)
     try:
-        frame = pl.read_csv(**kwargs)
+        for at in range(0, len(whole), _NUL_STEP):
+            if stop.is_set():
+                return None
+            if np.min(whole[at : at + _NUL_STEP]) == 0:
+                return True
+        return False
+    finally:
+        del whole
+
+
+def _source_holds_nul(source: Any, stop: threading.Event | None = None) -> bool | None:
+    """Whether the CSV source holds a NUL byte anywhere: a local file or bytes; None where that cannot be told (a URL, an open file, a search stopped)."""
+    if isinstance(source, bytes):
+        return b"\x00" in source
+    if not isinstance(source, (str, os.PathLike)) or _is_url(source):
+        return None
+    try:
+        with open(source, "rb") as fh:
+            size = os.fstat(fh.fileno()).st_size
+            if size == 0:
+                return False
+            with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                if stop is None:
+                    return data.find(b"\x00") != -1
+                return _mapped_holds_nul(data, stop)
+    except (OSError, ValueError):
+        return None
+
+
+class _NulSearch:
+    """The search of a CSV source for NUL bytes: beside the read for a large local file, after it otherwise.
+
+    The file is searched on a thread of its own while Polars parses it, so
+    the search adds little to the time of the read where a core is free.
+    """
+
+    def __init__(self, source: Any) -> None:
+        self.source = source
+        self.found: bool | None = None
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        try:
+            large = isinstance(source, (str, os.PathLike)) and not _is_url(source)
+            large = large and os.path.getsize(source) >= _NUL_BESIDE
+        except (OSError, TypeError, ValueError):
+            large = False
+        if large:
+            self._thread = threading.Thread(target=self._run, name="orvan-nul-search", daemon=True)
+            self._thread.start()
+
+    def _run(self) -> None:
+        self.found = _source_holds_nul(self.source, self._stop)
+
+    def stop(self) -> None:
+        """End the search: its answer is not needed."""
+        if self._thread is not None:
+            self._stop.set()
+            self._thread.join()
+
+    def holds_nul(self) -> bool | None:
+        """Whether the source holds a NUL byte; None where that cannot be told."""
+        if self._thread is None:
+            return _source_holds_nul(self.source)
+        self._thread.join()
+        return self.found
+
+
+def _refuse_nul_bytes(frame: pl.DataFrame, kwargs: Mapping[str, Any], search: _NulSearch) -> None:
+    """Refuse a frame read from a CSV file whose names or text fields hold NUL bytes: no text file holds them.
+
+    A file cut off by a crash, or padded by a file system, can end in a run
+    of NUL bytes, which would be read as one more row of text. Only text
+    columns can hold them (no number parses with one); the file itself is
+    searched first, and its rows only where it holds one.
+    """
+    bad_names = [n for n in frame.columns if "\x00" in n]
+    texts = [n for n, t in frame.schema.items() if t == pl.String]
+    if bad_names or not texts:
+        search.stop()
+    if bad_names:
+        raise DamagedFileError(
+            f"the file is damaged: its header holds NUL bytes (in {len(bad_names)} column name(s)); "
+            "a CSV file holds none"
+        )
+    if not texts or search.holds_nul() is False:
+        return
+    nul = frame.select(pl.col(pl.String).str.contains("\x00", literal=True).arg_true().first())
+    first = {name: nul[name][0] for name in texts if nul[name][0] is not None}
+    if not first:
+        return
+    column = min(first, key=lambda name: first[name])
+    row = first[column] + 1 + int(kwargs.get("skip_rows_after_header") or 0)
+    raise DamagedFileError(
+        f"the file is damaged: data row {row} holds NUL bytes in column {column!r} (a CSV field holds none: "
+        "the file may be cut off or padded after a crash, or not a text file)"
+    )
+
+
+def _read_csv_frame(kwargs: dict[str, Any]) -> pl.DataFrame:
+    """Polars' ``read_csv``, with a value that does not parse placed in its data row."""
+    try:
+        return pl.read_csv(**kwargs)
     except Exception as exc:
         text = str(exc)
         m = _CSV_PARSE_FAULT.search(text)
@@ -456,6 +676,17 @@ def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
         except Exception:  # noqa: BLE001 - an error type that will not take one text
             new = pl.exceptions.ComputeError(told)
         raise new from exc
+
+
+def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
+    """Polars' ``read_csv``, with a value that does not parse placed in its data row, fields holding NUL bytes refused and the header's names unescaped."""
+    kwargs = _csv_names_in(kwargs)
+    search = _NulSearch(kwargs.get("source"))
+    try:
+        frame = _read_csv_frame(kwargs)
+        _refuse_nul_bytes(frame, kwargs, search)
+    finally:
+        search.stop()  # the file is not looked at once the read is over
     renames = _csv_header_names(frame.columns, kwargs)
     return frame.rename(renames) if renames else frame
 
@@ -474,8 +705,51 @@ def _scan_csv_engine(**kwargs: Any) -> pl.LazyFrame:
     return lazy.rename(renames) if renames else lazy
 
 
+def _refuse_secret_address(path: Any, fmt: str) -> None:
+    """Refuse to scan a URL that holds a user part, a query, path parameters or a fragment.
+
+    A lazy frame keeps its address in its plan, and Polars shows it whole
+    when the plan is printed or fails while it is collected, out of the
+    package's hands: a secret there would reach the screen and the logs. The
+    package cannot tell a secret value from another one, so every such part
+    is refused.
+    """
+    sources = path if isinstance(path, (list, tuple)) else [path]
+    for source in sources:
+        if not _is_url(source) or not url_secret_parts(source):
+            continue
+        shown = redact_url_secrets(source)
+        raise IoError(
+            title="Address holds secrets",
+            detail=(
+                f"scan_{fmt} keeps its address in the lazy frame it returns, where Polars shows it whole "
+                f"when the frame is printed or fails to collect; {shown} holds a user part, a query, path "
+                "parameters or a fragment, which may be secrets, so it is not scanned."
+            ),
+            code="URL_HOLDS_SECRETS",
+            where=f"io.scan_{fmt}",
+            param="path",
+            hint=(
+                "Give the credentials through storage_options (for s3://, gs:// or az:// the provider's keys, "
+                "such as aws_access_key_id and aws_secret_access_key) or credential_provider, with an address "
+                f"without them; or read the file at once with orvan.read_{fmt}(url), which masks them in "
+                "every message."
+            ),
+            extra={"path": shown},
+        )
+
+
 def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
     """Read a CSV file into a Polars frame.
+
+    A local file is read under a shared lock on it, so a read waits while
+    orvan overwrites the file in place (a file with further hard links, see
+    `write_csv`), and a file that another program changes during the read
+    fails with an `IoError` instead of giving part of it. A file whose fields
+    hold NUL bytes (cut off or padded after a crash, or not a text file) is
+    refused as damaged, naming the first such row. A header name the file
+    quotes has its doubled quotes read once (``"c""d"`` is ``c"d``); an
+    unquoted one is kept as written (``a""b``).
 
     Parameters
     ----------
@@ -502,6 +776,16 @@ def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
 def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
     """Scan a CSV file lazily.
 
+    The lazy frame reads the file when it is collected, out of this
+    function's hands: a local file is then read without the lock of
+    `read_csv`, so collect it while no write of the file is under way. A
+    URL that holds a user part, a query, path parameters or a fragment is
+    refused (code ``URL_HOLDS_SECRETS``): the frame would keep the address in
+    its plan, and Polars shows it whole when the plan is printed or fails.
+    Give credentials through ``storage_options`` (for ``s3://``, ``gs://``
+    or ``az://``, the provider's keys) or ``credential_provider``, or read
+    the file at once with `read_csv`, which masks them in every message.
+
     Parameters
     ----------
     path : str or pathlib.Path
@@ -520,6 +804,7 @@ def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _refuse_secret_address(path, "csv")
     return _wrap_io_op("scan", "csv", path, _scan_csv_engine, source=path, **kwargs)
 
 
@@ -538,7 +823,12 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     full disk fails with the old content whole, but a write killed during
     the copy has lost the old data and leaves a file that fails to read (its
     first bytes are marked invalid until the copy ends; the first such write
-    warns in the log); a named pipe, a character device (``/dev/null``) or
+    warns in the log). orvan's readers take a shared lock on the file, so
+    they wait for such a copy to end; another program that reads the file
+    during the copy without that lock (a lazy frame collected meanwhile
+    included) may find it failing to read, or shorter or longer than either
+    version, and one that maps the file into memory may be stopped by the
+    system (SIGBUS) when the file shrinks under it; a named pipe, a character device (``/dev/null``) or
     a socket gets the data as a stream; ``/dev/stdout`` and ``/dev/stderr``
     write to the program's own stream where it stands (a redirected log
     keeps its earlier lines). A symbolic link is written through, a
@@ -579,6 +869,11 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
 def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
     """Read a Parquet file into a Polars frame.
 
+    A local file is read under a shared lock on it, as by `read_csv`: a read
+    waits while orvan overwrites the file in place, and a file changed by
+    another program during the read, or one the reader stops on, fails with
+    an `IoError`.
+
     Parameters
     ----------
     path : str or pathlib.Path
@@ -604,6 +899,16 @@ def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
 def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
     """Scan a Parquet file lazily.
 
+    The lazy frame reads the file when it is collected, out of this
+    function's hands: a local file is then read without the lock of
+    `read_parquet`, so collect it while no write of the file is under way. A
+    URL that holds a user part, a query, path parameters or a fragment is
+    refused (code ``URL_HOLDS_SECRETS``): the frame would keep the address in
+    its plan, and Polars shows it whole when the plan is printed or fails.
+    Give credentials through ``storage_options`` (for ``s3://``, ``gs://``
+    or ``az://``, the provider's keys) or ``credential_provider``, or read
+    the file at once with `read_parquet`, which masks them in every message.
+
     Parameters
     ----------
     path : str or pathlib.Path
@@ -622,6 +927,7 @@ def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _refuse_secret_address(path, "parquet")
     return _wrap_io_op("scan", "parquet", path, pl.scan_parquet, source=path, **kwargs)
 
 

@@ -15,6 +15,7 @@ __all__ = [
     "shorten_message",
     "split_url_credentials",
     "url_redactor",
+    "url_secret_parts",
 ]
 
 MASK = "***"
@@ -107,17 +108,21 @@ def _tail_items(tail: str) -> list[tuple[str, str]]:
 def _url_spans(text: str, start: int) -> tuple[int, int | None, int]:
     """Where the host of the URL whose scheme ends at ``start`` begins, where its query, path parameters or fragment begin (None without), and where it ends.
 
-    The host follows the last "@" of the authority, whatever "@", ":" and
-    quotes the user part before it holds. The URL ends at a blank or a quote
-    after its path; from a query, a path parameter or a fragment on it runs
-    to the end of the text.
+    The host follows the last "@" after the scheme, before the next URL of
+    the text: the user part before it is taken whole, whatever it holds ("/",
+    "?", "#", blanks, quotes, "@" and ":" of a password that was not encoded).
+    A malformed URL may so hide more than its user part, never less. Where
+    that user part holds a "?" or a "#", a query or a fragment may have begun
+    before the "@": all that follows it is then taken as the tail. The URL
+    ends at a blank or a quote after its path; from a query, a path parameter
+    or a fragment on it runs to the end of the text.
     """
     n = len(text)
-    end = start
-    while end < n and text[end] not in "/?#" and text[end] not in _BLANKS:
-        end += 1
-    at = text.rfind("@", start, end)
+    following = _URL_HEAD.search(text, start)
+    at = text.rfind("@", start, following.start() if following is not None else n)
     host = at + 1 if at != -1 else start
+    if at != -1 and any(c in "?#" for c in text[start:at]):
+        return host, host, n
     i = host
     while i < n and text[i] not in _URL_STOPS:
         c = text[i]
@@ -125,6 +130,13 @@ def _url_spans(text: str, start: int) -> tuple[int, int | None, int]:
             return host, i, n
         i += 1
     return host, None, i
+
+
+def _masked_tail(tail: str, whole: bool) -> str:
+    """The tail of a URL with every item masked; ``whole`` when it starts without a lead (it follows a user part)."""
+    if whole:
+        return _mask_items(tail)
+    return "".join(lead + _mask_item(item) for lead, item in _tail_items(tail))
 
 
 def _mask_url(text: str, start: int) -> tuple[str, int]:
@@ -138,8 +150,7 @@ def _mask_url(text: str, start: int) -> tuple[str, int]:
     shown = MASK + "@" if host > start else ""
     if tail is None:
         return shown + text[host:end], end
-    items = "".join(lead + _mask_item(item) for lead, item in _tail_items(text[tail:]))
-    return shown + text[host:tail] + items, end
+    return shown + text[host:tail] + _masked_tail(text[tail:], tail == host and host > start), end
 
 
 def _url_secret_texts(url: str) -> list[tuple[str, str]]:
@@ -151,9 +162,18 @@ def _url_secret_texts(url: str) -> list[tuple[str, str]]:
     out = []
     if host > m.end():
         out.append((url[m.end() : host], MASK + "@"))
-    if tail is not None:
+    if tail is not None and tail == host and host > m.end():
+        out.append((url[tail:], _mask_items(url[tail:])))
+    elif tail is not None:
         out += [(lead + item, lead + _mask_item(item)) for lead, item in _tail_items(url[tail:]) if item]
     return out
+
+
+def url_secret_parts(url: Any) -> list[str]:
+    """What of ``url`` holds secrets, as given: its user part, its query, path-parameter and fragment items (none for a local path)."""
+    if not isinstance(url, str):
+        return []
+    return [given for given, _ in _url_secret_texts(url) if given.strip("?;#&@")]
 
 
 # ---------------------------------------------------------------------------
@@ -355,16 +375,15 @@ def redact_exception(exc: BaseException, fix: Callable[[Any], str] = redact_url_
 
 
 def split_url_credentials(url: str) -> tuple[str, tuple[str, str] | None]:
-    """The URL without its user part, and (user, password) when it had one."""
-    from urllib.parse import urlsplit, urlunsplit
+    """The URL without its user part, and (user, password) when it had one.
 
-    parts = urlsplit(url)
-    if parts.username is None and parts.password is None:
+    The user part runs to the last "@" of the URL, as where its secrets are
+    masked (a password may hold an unencoded "/", "?", "#" or "@"); the user
+    name ends at its first ":".
+    """
+    m = _URL_HEAD.match(url)
+    at = url.rfind("@", m.end()) if m is not None and m.group(0).endswith("//") else -1
+    if at == -1:
         return url, None
-    host = parts.hostname or ""
-    if ":" in host:  # an IPv6 address
-        host = f"[{host}]"
-    if parts.port is not None:
-        host = f"{host}:{parts.port}"
-    clean = urlunsplit((parts.scheme, host, parts.path, parts.query, parts.fragment))
-    return clean, (unquote(parts.username or ""), unquote(parts.password or ""))
+    user, _, password = url[m.end() : at].partition(":")  # type: ignore[union-attr]
+    return url[: m.end()] + url[at + 1 :], (unquote(user), unquote(password))  # type: ignore[union-attr]
