@@ -56,9 +56,13 @@ class TaylorRoad(EstimationCore):
         fact = self._get_factorized_design()
         taylor_design = self._taylor_design()
         w = self._float_weights(fact)
-        note_one_psu_rule(self._sample, mask, f"Estimation.{kind}")
+        # rows left out for missing values stay in the design (outside the
+        # request's domains): each stratum keeps its units
+        note_one_psu_rule(self._sample, None, f"Estimation.{kind}")
+        # the one count of degrees of freedom: shown on the estimate and read by its limits
+        df = int(fact["df"]) if mask is None else taylor_design.degrees_of_freedom(mask)
         if mask is not None:
-            w, taylor_design = w[mask], taylor_design.take(mask)
+            w = w[mask]
 
         checks.add(w, wgt_col or _UNIT_WGT, "weight")
         v = checks.request(
@@ -71,7 +75,14 @@ class TaylorRoad(EstimationCore):
                 self._cached_domain_codes(by_cols) if mask is None else domain_keys(rows, by_cols)
             )
         result = checks.run_taylor(
-            kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff, domain_lo=dom_lo
+            kind,
+            v,
+            taylor_design,
+            domain=dom_codes,
+            n_domains=len(dom_levels),
+            deff=deff,
+            domain_lo=dom_lo,
+            kept=mask,
         )
         warn_lost_standard_errors(self._sample, result.se_lost, f"estimation.{kind}")
         cov: Any = result.cov
@@ -91,6 +102,7 @@ class TaylorRoad(EstimationCore):
             by_levels=_labels_as_read(rows, by_cols, dom_levels) if by_cols else None,
             y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if categorical else None,
             deff=deff,
+            df=df,
         )
         if result.est_beyond is not None and result.est_beyond.any():
             beyond = [
@@ -100,11 +112,7 @@ class TaylorRoad(EstimationCore):
             ]
             record_estimates_beyond_range(self._sample, beyond, f"estimation.{kind}")
         # the rows carry their domains already: the design's counts are added
-        estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor)
-        if mask is not None:
-            # rows left out: the degrees of freedom of the rows kept, as the limits read them
-            estimate.degrees_freedom = result.df
-        return estimate
+        return self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor, degrees_of_freedom=df)
 
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
         """Domain keys, their offset and labels of the sample's rows, kept with its design (``sample_domain_keys``)."""

@@ -297,11 +297,15 @@ class ColumnReader:
         n_domains: int,
         deff: bool = False,
         domain_lo: int = 0,
+        kept: np.ndarray | None = None,
     ) -> TaylorResult:
         """The one kernel call of a Taylor request over the columns read
         (``values``, from `request`; the domain of row i ``domain[i] -
         domain_lo``): a sample that is not estimable or a result that is not
-        finite first reports a NaN or infinite value read."""
+        finite first reports a NaN or infinite value read. With ``kept`` (one
+        bool per row of ``design``) the columns hold the rows kept, and the
+        rows left out stay in the design outside every domain (see
+        ``taylor_request``)."""
         req = taylor_request(
             kind,
             values.w,
@@ -314,6 +318,7 @@ class ColumnReader:
             domain=domain,
             n_domains=n_domains,
             domain_lo=domain_lo,
+            kept=kept,
         )
         try:
             result = run_taylor(req, deff=deff)
