@@ -119,7 +119,7 @@ def test_ttests_match_r(name):
     ref = _REF[name]
     cat = _sample(name).categorical
     one = cat.ttest_one_group("y", mean_h0=ref["t_one"]["mean_h0"], drop_nulls=True)
-    _close([one.estimates[0].est, one.estimates[0].se], [ref["mean"]["est"][0], ref["mean"]["se"][0]])
+    _close([one.estimates[0].est, one.estimates[0].se], [ref["mean"]["est"], ref["mean"]["se"]])
     _close(one.stats.value, ref["t_one"]["t"])
     assert one.stats.df == ref["t_one"]["df"]
     two = cat.ttest("y", group="g", drop_nulls=True)[0]

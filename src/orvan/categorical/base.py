@@ -337,18 +337,19 @@ class Categorical:
         return store
 
     def _design_codes(self, rows: pl.DataFrame, mask: np.ndarray | None) -> dict[str, Any]:  # noqa: ARG002 - the rows are read by the subclass of weighted tables
-        """The kernel's design of the kept rows: the one the estimation requests read.
+        """The kernel's design of the sample's rows: the one the estimation requests read.
 
         The sample's design index gives it (built once per sample): unit ids
         with their strata, or per-row stratum and PSU codes, and one
-        correction factor per stratum. ``mask`` picks the kept rows when some
-        were dropped. The variance is that of the first stage with its
-        correction, as in estimation: an SSU adds no term.
+        correction factor per stratum. It holds every row, also when some
+        were left out for missing values (``mask`` the kept ones): those stay
+        in the design outside the table (see ``_tabulate``'s ``kept``). The
+        variance is that of the first stage with its correction, as in
+        estimation: an SSU adds no term.
         """
         taylor = sample_kernel_design(self._sample).taylor()
-        note_one_psu_rule(self._sample, mask, "Categorical.tabulate")
-        if mask is not None:
-            taylor = taylor.take(mask)
+        # rows left out for missing values stay in the design: each stratum keeps its PSUs
+        note_one_psu_rule(self._sample, None, "Categorical.tabulate")
         out = taylor.kernel_args()
         if out.get("fpc") is None:
             out["fpc"] = np.ones(max(taylor.n_strata, 1))
@@ -532,6 +533,7 @@ class Categorical:
             replicate=replicate,
             cells=cells,
             kind=kind,
+            kept=mask if replicate is None else None,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]

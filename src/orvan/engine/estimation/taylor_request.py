@@ -65,6 +65,7 @@ __all__ = [
     "t_quantile",
     "taylor_request",
     "taylor_rows",
+    "without_last_domain",
 ]
 
 # The request kinds: the kernel's own (a "share" is a category's proportion, a
@@ -816,7 +817,7 @@ def kernel_result(
     return domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
 
 
-def _without_last_domain(r: DomainKernelResult, df: int) -> DomainKernelResult:
+def without_last_domain(r: DomainKernelResult, df: int) -> DomainKernelResult:
     """``r`` less its last domain (the rows a request left out), with ``df``."""
     est = np.asarray(r.est)
     g, k = est.shape[0] - 1, est.shape[1] if est.ndim > 1 else 1
@@ -853,7 +854,7 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     """
     r = kernel_result(req, deff=deff)
     if req.kept is not None:
-        r = _without_last_domain(r, req.design.degrees_of_freedom(req.kept))
+        r = without_last_domain(r, req.design.degrees_of_freedom(req.kept))
     if req.whole_sample and req.n_rows and req.kind in _DIVIDED:
         if req.kind == _native.TaylorKind.ratio:
             if float(r.xsum[0]) == 0.0:

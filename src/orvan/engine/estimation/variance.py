@@ -328,7 +328,9 @@ def cell_means(
     replicate_weights: list[np.ndarray] | None = None,
 ) -> tuple[np.ndarray, Variance]:
     """Weighted means of ``y`` over cells of the design's rows (or of the rows
-    where ``mask`` is true), and their `Variance`.
+    where ``mask`` is true: ``w``, ``y`` and ``cells`` then hold those rows,
+    and the others stay in the design outside every cell, adding zero scores
+    as R's ``na.rm=TRUE`` does), and their `Variance`.
 
     ``cells`` holds a code 0 .. n_cells - 1 per row (None: the whole sample).
     On a replicate design the replicate weight columns of the same rows
@@ -350,8 +352,8 @@ def cell_means(
         parts = replicate_variance_parts(rule, est[:, 0], est[:, 1:])
         cov = parts[0] if parts[1] is None else LazyCov(parts[0], None, parts[1])
         return est[:, 0], Variance(cov, rule.df, rule.method)
-    taylor = design.rows_design(mask)
-    res = run_taylor(taylor_request("mean", wf, taylor, y=yf, domain=cells, n_domains=n_cells))
+    # rows left out (``mask``) stay in the design outside every cell: each stratum keeps its units
+    res = run_taylor(taylor_request("mean", wf, design.taylor(), y=yf, domain=cells, n_domains=n_cells, kept=mask))
     # the kernel's covariance as it stands (a LazyCov: its scaled parts stay readable)
     return res.est, Variance(res.cov, design.df, "Taylor")
 
