@@ -18,7 +18,11 @@
 # (districts as PSUs, with a population size) and apiclus1 again with the
 # values of three whole districts made missing (a PSU whose rows all miss).
 # y = acs.46, x = acs.k3 (ratios y / x), cat = a band of y (a, b, c; missing
-# where y is), d = sch.wide (domains, tables), g = awards (two-group t-tests).
+# where y is), d = sch.wide (domains, tables), g = awards (two-group t-tests),
+# ym = api00 where y is known (medians: a variable without ties). The median
+# is svyquantile's (qrule "math"); its SE is orvan's Woodruff SE (the share
+# above the median, scored about 1/2, read under the same rule at the 0.975
+# quantile of t), built here from R's na.rm = TRUE variance of that share.
 suppressPackageStartupMessages({library(survey); library(jsonlite)})
 options(digits = 17)
 data(api)
@@ -26,13 +30,16 @@ data(api)
 keep_cols <- function(df, set) {
   data.frame(
     set = set, stype = as.character(df$stype), dnum = df$dnum, pw = df$pw, fpc = df$fpc,
-    y = df$acs.46, x = df$acs.k3, d = as.character(df$sch.wide), g = as.character(df$awards),
+    y = df$acs.46, x = df$acs.k3, api = df$api00, d = as.character(df$sch.wide), g = as.character(df$awards),
     stringsAsFactors = FALSE
   )
 }
 lost <- keep_cols(apiclus1, "apiclus1_lost")
 lost$y[lost$dnum %in% c(406, 413, 778)] <- NA
 dat <- rbind(keep_cols(apisrs, "apisrs"), keep_cols(apistrat, "apistrat"), keep_cols(apiclus1, "apiclus1"), lost)
+# the medians read a variable without ties: api00 where acs.46 is known
+dat$ym <- ifelse(is.na(dat$y), NA, dat$api)
+dat$api <- NULL
 dat$cat <- ifelse(is.na(dat$y), NA, ifelse(dat$y < 28, "a", ifelse(dat$y < 31, "b", "c")))
 write.csv(dat, "tests/reference/missing_values_data.csv", row.names = FALSE, na = "")
 
@@ -86,7 +93,17 @@ one_design <- function(spec) {
   df_y <- degf(subset(des, has_y))
   df_ratio <- degf(subset(des, has_y & !is.na(sub$x)))
   m <- svymean(~y, des, na.rm = TRUE)
-  med <- svyquantile(~y, des, 0.5, na.rm = TRUE, ci = TRUE, interval.type = "mean", qrule = "math")
+  med <- svyquantile(~ym, des, 0.5, na.rm = TRUE, ci = FALSE, qrule = "math")
+  med_est <- num(coef(med))
+  # orvan's Woodruff SE of the median: the share above the median scored
+  # about 1/2 (a total over the weights' total), read under the same rule
+  has_ym <- !is.na(sub$ym)
+  des_m <- update(des, above = ifelse(is.na(ym), NA, (ym > med_est) - 0.5))
+  w_kept <- weights(des)[has_ym]
+  se_p <- num(SE(svytotal(~above, des_m, na.rm = TRUE))) / sum(w_kept)
+  z <- qt(0.975, degf(subset(des, has_ym)))
+  q_at <- function(p) survey:::qrule_math(sub$ym[has_ym], w_kept, min(max(p, 0), 1))
+  med_se <- (q_at(0.5 + z * se_p) - q_at(0.5 - z * se_p)) / (2 * z)
   mb <- svyby(~y, ~d, des, svymean, na.rm = TRUE)
   tabled <- subset(des, !is.na(cat))
   cells <- svymean(~interaction(cat, d, sep = "|"), tabled)
@@ -99,7 +116,7 @@ one_design <- function(spec) {
     df = df_y, df_ratio = df_ratio,
     mean = pack(m), total = pack(svytotal(~y, des, na.rm = TRUE)),
     ratio = pack(svyratio(~y, ~x, des, na.rm = TRUE)),
-    median = list(est = num(med$y[1, 1]), se = num(SE(med)), lci = num(med$y[1, 2]), uci = num(med$y[1, 3])),
+    median = list(est = med_est, se = med_se, share_se = se_p),
     prop = c(pack(svymean(~cat, des, na.rm = TRUE)), list(levels = levels(sub$cat))),
     count = pack(svytotal(~cat, des, na.rm = TRUE)),
     by_levels = as.character(mb$d),

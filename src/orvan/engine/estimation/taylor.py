@@ -36,6 +36,7 @@ from orvan.engine.estimation.taylor_request import (
     domain_kernel,
     estimate_numbers,
     kernel_result,
+    run_taylor,
     taylor_request,
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
@@ -772,6 +773,70 @@ def median_on_design(
     if wgt.shape[0] != yf.shape[0]:
         raise ValueError("wgt must have one weight per value of y.")
     return _median_row(yf, wgt, design.kernel_args(), df, y_name, None, q_method, alpha)
+
+
+def median_of_kept_rows(
+    *,
+    y: np.ndarray,
+    y_name: str,
+    wgt: np.ndarray,
+    design: TaylorDesign,
+    kept: np.ndarray,
+    q_method: QuantileMethod,
+    alpha: float,
+) -> tuple[list[ParamEst], FloatArray, int]:
+    """The whole-sample median of the rows where ``kept`` is true (``y`` and
+    ``wgt`` hold those rows; ``design`` all of them), read as `median_on_design`
+    reads it: the median under ``q_method`` from the rows kept, its Woodruff
+    variance and its limits from the shares' variances. The rows left out
+    stay in the design with zero scores (the domain variance of the shares,
+    as R's ``na.rm=TRUE``), and the degrees of freedom are those of the rows
+    kept (returned third)."""
+    yf = np.ascontiguousarray(y, dtype=np.float64)
+    wf = np.ascontiguousarray(wgt, dtype=np.float64)
+    if wf.shape[0] != yf.shape[0]:
+        raise ValueError("wgt must have one weight per value of y.")
+    df = design.degrees_of_freedom(kept)
+    df_eff = max(df, 1)
+    zcrit = t_ppf(0.975, df_eff)
+    tcrit = _t_quantile(df_eff, alpha)
+    with np.errstate(over="ignore"):
+        total = float(np.sum(wf))
+    if not total > 0.0:
+        raise ValueError("Weights must sum to a positive value.")
+    rule = _rule_code(q_method)
+    est = float(_native.weighted_quantile(yf, wf, 0.5, rule))
+    # the share strictly below the linearly interpolated median
+    qhat = float(_native.weighted_quantile(yf, wf, 0.5, _rule_code(QuantileMethod.LINEAR)))
+    below = yf < qhat
+    share_below = float(np.sum(wf[below])) / total
+
+    def share_variance(values: np.ndarray) -> float:
+        res = run_taylor(taylor_request("total", wf, design, y=values, kept=kept))
+        return float(res.var[0]) / (total * total)
+
+    var_p = share_variance(np.where(yf > est, 0.5, -0.5))
+    if not math.isfinite(var_p) or var_p < 0:
+        var_p = 0.0
+    se_p = math.sqrt(var_p)
+    p_lo, p_hi = max(0.5 - zcrit * se_p, 0.0), min(0.5 + zcrit * se_p, 1.0)
+    q_lo = float(_native.weighted_quantile(yf, wf, p_lo, rule))
+    q_hi = float(_native.weighted_quantile(yf, wf, p_hi, rule))
+    width = q_hi - q_lo
+    se = (q_hi / 2 - q_lo / 2) / zcrit if math.isinf(width) else width / (2.0 * zcrit)
+    var_b = share_variance(below.astype(np.float64) - share_below)
+    se_b = math.sqrt(var_b) if var_b >= 0 else math.nan
+    lci, uci = _rstyle_quantile_ci_from_p(yf, wf, 0.5, se_b, tcrit, q_method)
+    row = ParamEst(
+        y=y_name,
+        est=est,
+        se=abs(se),
+        cv=abs(se) / est if est != 0 else float("inf"),
+        lci=lci,
+        uci=uci,
+        deff=None,
+    )
+    return [row], np.array([[se * se]], dtype=np.float64), df
 
 
 def median_design_of_rows(design: TaylorDesign, keep: np.ndarray | None) -> tuple[TaylorDesign, int | None, int | None]:
