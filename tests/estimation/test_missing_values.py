@@ -103,7 +103,11 @@ def test_tables_and_their_tests_match_r(name):
     want = {
         label: (p, p_se, n, n_se)
         for label, p, p_se, n, n_se in zip(
-            ref["cells"]["labels"], ref["cells"]["est"], ref["cells"]["se"], ref["cell_counts"]["est"], ref["cell_counts"]["se"]
+            ref["cells"]["labels"],
+            ref["cells"]["est"],
+            ref["cells"]["se"],
+            ref["cell_counts"]["est"],
+            ref["cell_counts"]["se"],
         )
     }
     assert len(table.estimates) == len(want)
@@ -111,7 +115,10 @@ def test_tables_and_their_tests_match_r(name):
         _close([c.est, c.se, n.est, n.se], want[f"{c.rowvar}|{c.colvar}"])
     tests = ref["tests"]
     f, lr = table.stats.pearson_adj, table.stats.lr_adj
-    _close([f.value, f.df_num, f.df_den, f.p_value], [tests["pearson_f"], tests["df_num"], tests["df_den"], tests["pearson_p"]])
+    _close(
+        [f.value, f.df_num, f.df_den, f.p_value],
+        [tests["pearson_f"], tests["df_num"], tests["df_den"], tests["pearson_p"]],
+    )
     _close([lr.value, lr.p_value], [tests["lr_f"], tests["lr_p"]])
 
 

@@ -349,7 +349,7 @@ class Categorical:
         """
         taylor = sample_kernel_design(self._sample).taylor()
         # rows left out for missing values stay in the design: each stratum keeps its PSUs
-        note_one_psu_rule(self._sample, None, "Categorical.tabulate")
+        note_one_psu_rule(self._sample, "Categorical.tabulate")
         out = taylor.kernel_args()
         if out.get("fpc") is None:
             out["fpc"] = np.ones(max(taylor.n_strata, 1))
@@ -588,7 +588,7 @@ class Categorical:
         n = concat_data.height
         kd = sample_kernel_design(self._sample)
         if kd.replicate is None and not defer:  # a deferred screening is run again in full
-            note_one_psu_rule(self._sample, mask, "Categorical.ttest")
+            note_one_psu_rule(self._sample, "Categorical.ttest")
         # the index's int32 stratum and unit ids: labels of the strata and PSUs as the tests count them
         st, psu = kd.index_stratum, kd.unit
 
@@ -771,7 +771,7 @@ class Categorical:
             suspect = ~np.isfinite(got.wsum) | (weighed & ~(np.isfinite(got.est) & np.isfinite(got.variance.var)))
         if suspect.any():
             return None
-        note_one_psu_rule(sample, None, "Categorical.ttest")
+        note_one_psu_rule(sample, "Categorical.ttest")
         dfs, units = got.df, got.units
         if dfs is None:
             # a road whose pass does not count them: one pass of their own

@@ -40,7 +40,7 @@ class MedianRoad(EstimationCore):
         if mask is not None:
             kept_units = design.units_per_stratum(mask)
             df, n_psus = int(kept_units.sum()) - int(np.count_nonzero(kept_units)), int(kept_units.sum())
-        note_one_psu_rule(self._sample, None, "Estimation.median")
+        note_one_psu_rule(self._sample, "Estimation.median")
         if mask is not None:
             w = w[mask]
         reader.add(w, wgt_col or _UNIT_WGT, "weight")

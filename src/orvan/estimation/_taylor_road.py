@@ -58,9 +58,13 @@ class TaylorRoad(EstimationCore):
         w = self._float_weights(fact)
         # rows left out for missing values stay in the design (outside the
         # request's domains): each stratum keeps its units
-        note_one_psu_rule(self._sample, None, f"Estimation.{kind}")
+        note_one_psu_rule(self._sample, f"Estimation.{kind}")
         # the one count of degrees of freedom: shown on the estimate and read by its limits
-        df = int(fact["df"]) if mask is None else taylor_design.degrees_of_freedom(mask)
+        df, n_psus = int(fact["df"]), None
+        if mask is not None:
+            kept_units = taylor_design.units_per_stratum(mask)
+            n_psus = int(kept_units.sum())
+            df = n_psus - int(np.count_nonzero(kept_units))
         if mask is not None:
             w = w[mask]
 
@@ -112,7 +116,10 @@ class TaylorRoad(EstimationCore):
             ]
             record_estimates_beyond_range(self._sample, beyond, f"estimation.{kind}")
         # the rows carry their domains already: the design's counts are added
-        return self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor, degrees_of_freedom=df)
+        estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor, degrees_of_freedom=df)
+        if n_psus is not None:
+            estimate.n_psus = n_psus  # the PSUs the rows kept lie in, as the degrees of freedom count them
+        return estimate
 
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
         """Domain keys, their offset and labels of the sample's rows, kept with its design (``sample_domain_keys``)."""

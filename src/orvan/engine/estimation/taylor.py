@@ -839,19 +839,6 @@ def median_of_kept_rows(
     return [row], np.array([[se * se]], dtype=np.float64), df
 
 
-def median_design_of_rows(design: TaylorDesign, keep: np.ndarray | None) -> tuple[TaylorDesign, int | None, int | None]:
-    """The design of the rows where `keep` is true, as a sample of those rows
-    would have it (`TaylorDesign.take`: strata and units keep their ids, each
-    stratum's correction counts the PSUs kept), with the degrees of freedom
-    and PSUs counted over the rows kept. With `keep` None: the design itself,
-    and None for the two counts (the caller's own)."""
-    if keep is None:
-        return design, None, None
-    kept = design.units_per_stratum(keep)
-    n_psus = int(kept.sum())
-    return design.take(keep), n_psus - int(np.count_nonzero(kept)), n_psus
-
-
 def categorical_median_rows(
     *, y: np.ndarray, y_name: str, wgt: np.ndarray, df: int, q_method: QuantileMethod, alpha: float
 ) -> tuple[list[ParamEst], FloatArray]:

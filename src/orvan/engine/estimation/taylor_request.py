@@ -56,7 +56,6 @@ __all__ = [
     "domain_kernel",
     "estimate_numbers",
     "fpc_factors",
-    "kept_factors",
     "kernel_kind",
     "kernel_result",
     "refuse_code_count",
@@ -400,20 +399,6 @@ def fpc_factors(fpc: Any, n_strata: int | None, labels: list[Any] | None) -> np.
     return np.full(n_strata if n_strata is not None else 1, f)
 
 
-def kept_factors(fpc: np.ndarray, n_all: np.ndarray, n_kept: np.ndarray) -> np.ndarray:
-    """Per-stratum correction factors for a subset of the sampled units.
-
-    ``fpc`` holds ``1 - n_h / N_h`` per stratum, ``n_all`` the ``n_h`` and
-    ``n_kept`` the ``m_h`` units a subset holds: the subset's factors are
-    ``1 - m_h / N_h = 1 - (m_h / n_h) (1 - f_h)`` (1 where ``n_h`` is 0)."""
-    f = np.asarray(fpc, dtype=np.float64)
-    n_all = np.asarray(n_all, dtype=np.float64)
-    n_kept = np.asarray(n_kept, dtype=np.float64)
-    share = np.divide(n_kept, n_all, out=np.zeros_like(f), where=n_all > 0)
-    out: np.ndarray = np.where(share >= 1.0, f, 1.0 - share * (1.0 - f))
-    return out
-
-
 @dataclass(frozen=True)
 class TaylorDesign:
     """The design of a request as the kernel reads it.
@@ -493,36 +478,6 @@ class TaylorDesign:
         in (R's ``degf`` of a subset)."""
         units = self.units_per_stratum(mask)
         return int(units.sum()) - int(np.count_nonzero(units))
-
-    def kept_fpc(self, mask: np.ndarray | None) -> np.ndarray | None:
-        """The correction factors of the rows where ``mask`` is true: each
-        stratum's sampling fraction over the units those rows hold
-        (`kept_factors`), as on a sample of those rows."""
-        return self._kept_fpc(mask, None if mask is None or self.unit is None else self.unit[mask])
-
-    def _kept_fpc(self, mask: np.ndarray | None, kept_unit: np.ndarray | None) -> np.ndarray | None:
-        if mask is None or self.fpc is None:
-            return self.fpc
-        return kept_factors(self.fpc, self._units_of(None, None), self._units_of(mask, kept_unit))
-
-    def take(self, mask: np.ndarray) -> TaylorDesign:
-        """The design of the rows where `mask` is true: strata and units keep
-        their ids, and the correction is the kept rows' own (`kept_fpc`), so
-        that a request on them equals the same request on a sample of them."""
-        unit = None if self.unit is None else self.unit[mask]
-        return TaylorDesign(
-            n_rows=int(np.count_nonzero(mask)),
-            n_strata=self.n_strata,
-            stratum=None if self.stratum is None else self.stratum[mask],
-            psu=None if self.psu is None else self.psu[mask],
-            n_psu=self.n_psu,
-            unit=unit,
-            unit_stratum=self.unit_stratum,
-            fpc=self._kept_fpc(mask, unit),
-            ssu=None if self.ssu is None else self.ssu[mask],
-            n_ssu=self.n_ssu,
-            fpc2=self.fpc2,
-        )
 
     def kernel_args(self) -> dict[str, Any]:
         out: dict[str, Any] = {"n_strata": self.n_strata}

@@ -242,20 +242,6 @@ class KernelDesign:
             self._units = (np.ascontiguousarray(unit), np.ascontiguousarray(unit_stratum))
         return self._units
 
-    def kept_fpc(self, mask: np.ndarray | None) -> np.ndarray | None:
-        """The correction factors (engines' order) of the rows where ``mask``
-        is true: each stratum's sampling fraction taken over the units those
-        rows hold, as on a sample of those rows (see `kept_factors`)."""
-        return self.taylor().kept_fpc(mask)
-
-    def rows_design(self, mask: np.ndarray | None) -> TaylorDesign:
-        """The Taylor design of the rows where ``mask`` is true (all rows for
-        None): units and strata keep their ids, and the correction is that of
-        the kept rows (`kept_fpc`), so that a request on them equals the same
-        request on a sample of those rows."""
-        taylor = self.taylor()
-        return taylor if mask is None else taylor.take(mask)
-
 
 @dataclass(frozen=True)
 class Variance:
@@ -395,7 +381,7 @@ def tested_cell_means(
         raise ValueError("the tested groups are counted on a Taylor design.")
     wf = np.ascontiguousarray(w, dtype=np.float64)
     yf = np.ascontiguousarray(y, dtype=np.float64)
-    req = taylor_request("mean", wf, design.rows_design(None), y=yf, domain=cells, n_domains=n_cells)
+    req = taylor_request("mean", wf, design.taylor(), y=yf, domain=cells, n_domains=n_cells)
     r = kernel_result(req, tested=tested, n_tested=n_tested)
     assert r.cov is not None  # asked for
     return TestedCells(
