@@ -138,3 +138,113 @@ def test_ttests_match_r(name):
     by = cat.ttest("y", mean_h0=ref["t_by"]["mean_h0"], by="d", drop_nulls=True)
     _close([t.stats.value for t in by], ref["t_by"]["t"])
     assert [t.stats.df for t in by] == ref["t_by"]["df"]
+
+
+def _with_complete_rows(frame: pl.DataFrame) -> pl.DataFrame:
+    """The frame with its missing values filled (``y0``, ``x0``, ``cat0``) and
+    the complete rows flagged: of y (``has_y``) and of y and x (``has_yx``)."""
+    return frame.with_columns(
+        y0=pl.col("y").fill_null(0.0),
+        x0=pl.col("x").fill_null(1.0),
+        cat0=pl.col("cat").fill_null("a"),
+        has_y=pl.col("y").is_not_null(),
+        has_yx=pl.col("y").is_not_null() & pl.col("x").is_not_null(),
+    )
+
+
+# (request with drop_nulls on the missing values, the same request on the filled
+# columns by the domain of complete rows, that domain's column)
+_DOORS = [
+    (lambda ns, **k: ns.mean("y", **k), lambda ns, **k: ns.mean("y0", **k), "has_y"),
+    (lambda ns, **k: ns.total("y", **k), lambda ns, **k: ns.total("y0", **k), "has_y"),
+    (lambda ns, **k: ns.ratio("y", "x", **k), lambda ns, **k: ns.ratio("y0", "x0", **k), "has_yx"),
+    (lambda ns, **k: ns.prop("cat", **k), lambda ns, **k: ns.prop("cat0", **k), "has_y"),
+    (
+        lambda ns, **k: ns.total("cat", as_factor=True, **k),
+        lambda ns, **k: ns.total("cat0", as_factor=True, **k),
+        "has_y",
+    ),
+]
+
+
+def _domain_rows(est, by):
+    """(est, se) of the rows of ``est`` in the domain of complete rows (by ``by`` beside it)."""
+    return [
+        (p.est, p.se, p.by_level[1:] or None, p.y_level)
+        for p in est.estimates
+        if p.by_level[0] is True and (by is None or len(p.by_level) == 2)
+    ]
+
+
+def _rows(est):
+    return [(p.est, p.se, p.by_level, p.y_level) for p in est.estimates]
+
+
+@pytest.mark.parametrize("name", _NAMES)
+@pytest.mark.parametrize("by", [None, "d"])
+def test_drop_nulls_is_the_domain_of_the_complete_rows(name, by):
+    """The two doors to one question: ``drop_nulls=True``, and ``by=`` over the
+    complete rows of the filled columns. On the Taylor road and on a
+    replicate design (jackknife of the rows or of the PSUs)."""
+    frame = _with_complete_rows(_DATA.filter(pl.col("set") == _REF[name]["set"])).with_row_index("row")
+    design = _DESIGNS[name]
+    taylor = Sample(frame, design)
+    jk_design = design if design.psu else Design(stratum=design.stratum, psu="row", wgt="pw", pop_size=design.pop_size)
+    replicate = Sample(frame, jk_design).weighting.create_jk_wgts()
+    for sample in (taylor, replicate):
+        ns = sample.estimation
+        for dropped, filled, complete in _DOORS:
+            got = _rows(dropped(ns, by=by, drop_nulls=True))
+            want = _domain_rows(filled(ns, by=[complete, by] if by else complete), by)
+            assert [g[2:] for g in got] == [(tuple(w[2]) if w[2] else None, w[3]) for w in want]
+            _close([v for g in got for v in g[:2]], [v for w in want for v in w[:2]], rtol=1e-11)
+    # a total is linear: its jackknife variance is its Taylor variance
+    _close(
+        replicate.estimation.total("y", drop_nulls=True).estimates[0].se,
+        taylor.estimation.total("y", drop_nulls=True).estimates[0].se,
+        rtol=1e-10,
+    )
+
+
+_SMALL = pl.DataFrame(
+    {
+        "w": [10.0, 12.0, 8.0, 10.0, 11.0, 9.0, 10.0, 14.0, 10.0, 7.0],
+        "y": [5.0, 7.0, None, 6.0, None, 8.0, 5.0, None, 7.0, None],
+        "x": [2.0, 3.0, 1.0, 2.5, 2.0, 3.5, 2.0, 1.5, 3.0, 2.5],
+        "s": ["a", "a", "a", "a", "a", "b", "b", "b", "b", "b"],
+        "d": ["u", "v", "u", "v", "u", "v", "u", "v", "u", "v"],
+        "c": ["p", "q", None, "q", None, "p", "p", None, "q", None],
+        "N": [50.0] * 5 + [40.0] * 5,
+    }
+)
+
+
+@pytest.mark.parametrize(
+    "design",
+    [Design(wgt="w"), Design(stratum="s", wgt="w"), Design(stratum="s", wgt="w", pop_size="N")],
+    ids=["weights", "strata", "strata, population size"],
+)
+@pytest.mark.parametrize(
+    "request_",
+    [
+        lambda ns, k: ns.mean("y", **k),
+        lambda ns, k: ns.total("y", by="d", **k),
+        lambda ns, k: ns.ratio("y", "x", **k),
+        lambda ns, k: ns.total("c", as_factor=True, **k),
+    ],
+    ids=["mean", "total by domain", "ratio", "counts"],
+)
+def test_the_limits_take_the_degrees_of_freedom_shown(design, request_):
+    """Without PSUs every row is a unit: the rows kept count 6 units, all the
+    design's rows 10. The df shown and the df of the limits are one number."""
+    from scipy import stats
+
+    complete = _SMALL.with_columns(y=pl.col("y").fill_null(1.0), c=pl.col("c").fill_null("p"))
+    strata = 1 if design.stratum is None else 2
+    for frame, kwargs, rows in ((_SMALL, {"drop_nulls": True}, 6), (complete, {}, 10)):
+        est = request_(Sample(frame, design).estimation, kwargs)
+        assert est.degrees_freedom == rows - strata
+        t = stats.t.ppf(0.975, est.degrees_freedom)
+        for p in est.estimates:
+            assert p.uci - p.est == pytest.approx(t * p.se, rel=1e-12)
+            assert p.est - p.lci == pytest.approx(t * p.se, rel=1e-12)

@@ -420,10 +420,13 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in the table or design columns; with
-            False such rows raise an error. The table then equals the table of
-            a sample of the rows kept: each stratum's finite population
-            correction counts the PSUs those rows hold.
+            Leave out the rows with a missing value in the table or design
+            columns; with False such rows raise an error. The rows left out
+            stay in the design outside the table (zero scores, their strata,
+            PSUs and the population size counted as in the full design), as
+            R's ``svychisq`` on a ``subset()`` of the design: the cells'
+            variances are domain variances, and the tests' degrees of freedom
+            and row count are those of the rows kept.
 
         Returns
         -------
@@ -828,9 +831,11 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` or the design columns: the
-            test then equals the test on a sample of the rows kept (each
-            stratum's finite population correction counts the PSUs they hold).
+            Leave out the rows with a missing value in ``y`` or the design
+            columns. They stay in the design outside the test's domain (zero
+            scores, their strata, PSUs and the population size counted as in
+            the full design), as R's ``na.rm=TRUE``; the degrees of freedom
+            are those of the rows kept.
 
         Returns
         -------
@@ -921,9 +926,11 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in the analysed or design columns:
-            the tests then equal the tests on a sample of the rows kept (each
-            stratum's finite population correction counts the PSUs they hold).
+            Leave out the rows with a missing value in the analysed or design
+            columns. They stay in the design outside the tests' domains (zero
+            scores, their strata, PSUs and the population size counted as in
+            the full design), as R's ``na.rm=TRUE``; the degrees of freedom
+            are those of the rows kept (of each domain's, by domain).
             A missing or infinite replicate weight is refused all the same, as
             estimation refuses it.
 
