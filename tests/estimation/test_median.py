@@ -122,3 +122,23 @@ def test_median_of_a_categorical_column_and_design_effects():
         s.estimation.median("two", as_factor=True)
     with pytest.warns(UserWarning, match="gives no design effect"):
         assert s.estimation.median("y", deff=True, drop_nulls=True).estimates[0].deff is None
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_limits_read_near_their_shares_are_those_of_every_row_sorted(seed):
+    # the limits of a median of rows kept are read from the rows near each
+    # share (whole ties together); the same reads as with every row sorted
+    from orvan.core.enumerations import QuantileMethod
+    from orvan.engine.estimation.taylor import _interpolated_limits, _rstyle_quantile_ci_from_p
+
+    frame = _tied(5000, seed)
+    y, w = frame["y"].to_numpy(), frame["w"].to_numpy()
+    for se_b in (0.0, 1e-4, 0.003, 0.02, 0.3, 1.0):
+        got = _interpolated_limits(y, w, se_b, 1.96, QuantileMethod.HIGHER)
+        want = _rstyle_quantile_ci_from_p(y, w, 0.5, se_b, 1.96, QuantileMethod.HIGHER)
+        assert got == pytest.approx(want, rel=1e-12)
+    y = np.random.default_rng(seed).normal(size=5000)
+    for se_b in (1e-4, 0.01, 0.2):
+        assert _interpolated_limits(y, w, se_b, 2.0, QuantileMethod.HIGHER) == pytest.approx(
+            _rstyle_quantile_ci_from_p(y, w, 0.5, se_b, 2.0, QuantileMethod.HIGHER), rel=1e-12
+        )

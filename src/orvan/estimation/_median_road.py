@@ -14,6 +14,7 @@ from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.taylor import categorical_median_rows, median_of_kept_rows, median_on_design
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore
 from orvan.estimation.estimate import Estimate
+from orvan.utils._columns import select_names
 
 
 class MedianRoad(EstimationCore):
@@ -31,7 +32,7 @@ class MedianRoad(EstimationCore):
         frame: pl.DataFrame = self._sample._data
         wgt_col = self._sample._design.wgt or None
         reader, mask = self._checked(frame, y, None, wgt_col, drop_nulls=drop_nulls)
-        rows = frame if mask is None else frame.filter(pl.Series(mask))
+        rows = frame if mask is None else select_names(frame, [y]).filter(pl.Series(mask))
         reader.refuse_empty(rows)
         fact = self._get_factorized_design()
         w = self._float_weights(fact)

@@ -22,6 +22,7 @@ from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate
+from orvan.utils._columns import select_names
 from orvan.utils.helpers import _colspec_to_list
 
 
@@ -50,7 +51,10 @@ class TaylorRoad(EstimationCore):
         wgt_col = design.wgt or None
         # the one reader of a request's columns (NaN and infinities looked for only when needed)
         checks, mask = self._checked(frame, y, x, wgt_col, labels=by_cols, drop_nulls=drop_nulls)
-        rows = frame if mask is None else frame.filter(pl.Series(mask))
+        # the rows kept of the columns read (the others are not copied)
+        rows = (
+            frame if mask is None else select_names(frame, [c for c in (y, x, *by_cols) if c]).filter(pl.Series(mask))
+        )
         checks.refuse_empty(rows)
 
         fact = self._get_factorized_design()
@@ -66,7 +70,8 @@ class TaylorRoad(EstimationCore):
             n_psus = int(kept_units.sum())
             df = n_psus - int(np.count_nonzero(kept_units))
         if mask is not None:
-            w = w[mask]
+            # the weights of the rows kept, 0 for the others (which stay in the design)
+            w = np.where(mask, w, 0.0)
 
         checks.add(w, wgt_col or _UNIT_WGT, "weight")
         v = checks.request(
@@ -87,6 +92,7 @@ class TaylorRoad(EstimationCore):
             deff=deff,
             domain_lo=dom_lo,
             kept=mask,
+            kept_df=df,
         )
         warn_lost_standard_errors(self._sample, result.se_lost, f"estimation.{kind}")
         cov: Any = result.cov

@@ -298,6 +298,7 @@ class ColumnReader:
         deff: bool = False,
         domain_lo: int = 0,
         kept: np.ndarray | None = None,
+        kept_df: int | None = None,
     ) -> TaylorResult:
         """The one kernel call of a Taylor request over the columns read
         (``values``, from `request`; the domain of row i ``domain[i] -
@@ -305,7 +306,7 @@ class ColumnReader:
         finite first reports a NaN or infinite value read. With ``kept`` (one
         bool per row of ``design``) the columns hold the rows kept, and the
         rows left out stay in the design outside every domain (see
-        ``taylor_request``)."""
+        ``taylor_request``; ``kept_df`` their degrees of freedom, when counted)."""
         req = taylor_request(
             kind,
             values.w,
@@ -319,6 +320,7 @@ class ColumnReader:
             n_domains=n_domains,
             domain_lo=domain_lo,
             kept=kept,
+            kept_df=kept_df,
         )
         try:
             result = run_taylor(req, deff=deff)

@@ -775,6 +775,49 @@ def median_on_design(
     return _median_row(yf, wgt, design.kernel_args(), df, y_name, None, q_method, alpha)
 
 
+def _window_read(yf: np.ndarray, wf: np.ndarray, total: float, p: float, reach: float = 0.002) -> float | None:
+    """The read of `_rstyle_quantile_ci_from_p` at share ``p``, from the rows
+    whose values lie near its quantile only (whole ties kept together, the
+    weight below them added in): None where the window cannot tell (its ends
+    reached without the smallest or largest value in it)."""
+    lo = float(_native.weighted_quantile(yf, wf, max(p - reach, 0.0), _rule_code(QuantileMethod.LOWER)))
+    hi = float(_native.weighted_quantile(yf, wf, min(p + reach, 1.0), _rule_code(QuantileMethod.HIGHER)))
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        return None
+    under, over = yf < lo, yf > hi
+    inside = ~(under | over)
+    if not inside.any():
+        return None
+    _order, ys, _ws, run = _sorted_running_weights(yf[inside], wf[inside])
+    cdf = (float(np.sum(wf[under])) + run) / total
+    n = ys.shape[0]
+    if p <= cdf[0]:
+        return float(ys[0]) if not under.any() else None
+    if p >= cdf[n - 1]:
+        return float(ys[n - 1]) if not over.any() else None
+    idx = int(np.searchsorted(cdf, p, side="right"))
+    x0, x1 = float(cdf[idx - 1]), float(cdf[idx])
+    y0, y1 = float(ys[idx - 1]), float(ys[idx])
+    if p == x0:
+        return y0
+    wlin = (p - x0) / (x1 - x0)
+    return (1.0 - wlin) * y0 + wlin * y1
+
+
+def _interpolated_limits(
+    yf: np.ndarray, wf: np.ndarray, se_b: float, tcrit: float, q_method: QuantileMethod
+) -> tuple[float, float]:
+    """`_rstyle_quantile_ci_from_p` at 1/2 with ``se_b``: each limit read from
+    the rows near it (`_window_read`), every row sorted only where a window
+    cannot tell."""
+    lo, hi = 0.5 - tcrit * se_b, 0.5 + tcrit * se_b
+    total = float(np.sum(wf))
+    reads = [_window_read(yf, wf, total, p) for p in (lo if lo > 0.0 else 0.0, hi if hi < 1.0 else 1.0)]
+    if reads[0] is None or reads[1] is None:
+        return _rstyle_quantile_ci_from_p(yf, wf, 0.5, se_b, tcrit, q_method)
+    return reads[0], reads[1]
+
+
 def median_of_kept_rows(
     *,
     y: np.ndarray,
@@ -826,7 +869,7 @@ def median_of_kept_rows(
     se = (q_hi / 2 - q_lo / 2) / zcrit if math.isinf(width) else width / (2.0 * zcrit)
     var_b = share_variance(below.astype(np.float64) - share_below)
     se_b = math.sqrt(var_b) if var_b >= 0 else math.nan
-    lci, uci = _rstyle_quantile_ci_from_p(yf, wf, 0.5, se_b, tcrit, q_method)
+    lci, uci = _interpolated_limits(yf, wf, se_b, tcrit, q_method)
     row = ParamEst(
         y=y_name,
         est=est,

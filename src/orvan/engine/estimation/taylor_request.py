@@ -460,6 +460,8 @@ class TaylorDesign:
                 return np.bincount(unit_stratum, minlength=n_st).astype(np.int64)
             held, _ = _native.code_counts(np.ascontiguousarray(kept_unit, dtype=np.int32), unit_stratum.shape[0])
             return np.bincount(unit_stratum[np.asarray(held) > 0], minlength=n_st).astype(np.int64)
+        if self.psu is None and self.stratum is None:
+            return np.array([self.n_rows if mask is None else int(np.count_nonzero(mask))], dtype=np.int64)
         st = np.zeros(self.n_rows, dtype=np.int32) if self.stratum is None else self.stratum
         if mask is not None:
             st = st[mask]
@@ -516,6 +518,7 @@ class TaylorRequest:
     whole_sample: bool = False
     # the rows kept (None: all); the rows left out form the last domain
     kept: np.ndarray | None = None
+    kept_df: int | None = None  # the degrees of freedom of the rows kept (None: counted when read)
 
     @property
     def n_rows(self) -> int:
@@ -609,31 +612,37 @@ def spread_rows(
     estimate is a domain estimate: the rows left out add zero scores, and
     each stratum keeps all its units in the variance (as R's ``na.rm=TRUE``).
 
-    Gives the keywords ``w``, ``y``, ``x``, ``cat``, ``domain`` and
-    ``n_domains`` of the request (domain codes from 0)."""
+    Each array holds one value per row kept, or one per row of the design
+    (those of the rows left out are then not read). Gives the keywords
+    ``w``, ``y``, ``x``, ``cat``, ``domain`` and ``n_domains`` of the
+    request (domain codes from 0)."""
     keep = np.asarray(kept, dtype=bool)
     n = keep.shape[0]
-    m = int(np.count_nonzero(keep))
+    at = np.flatnonzero(keep)  # the rows kept (placing by index is faster than by mask)
+    m = int(at.shape[0])
 
     def spread(a: np.ndarray | None, dtype: Any, fill: Any = 0) -> np.ndarray | None:
         if a is None:
             return None
         a = np.asarray(a)
+        if a.shape == (n,) and n != m:
+            # one value per row of the design: those of the rows left out are not read
+            return np.where(keep, a, np.asarray(fill, dtype=dtype)).astype(dtype, copy=False)
         if a.shape != (m,):
-            raise ValueError("the kept rows' arrays must hold one value per row kept.")
-        out = np.full(n, fill, dtype=dtype)
-        out[keep] = a
+            raise ValueError("the kept rows' arrays must hold one value per row kept (or per row).")
+        out = np.zeros(n, dtype=dtype) if fill == 0 else np.full(n, fill, dtype=dtype)
+        out[at] = a
         return out
 
     g = max(int(n_domains), 1) if domain is not None else 1
-    codes = np.full(n, g, dtype=CODE_DTYPE)
     if domain is None:
-        codes[keep] = 0
+        codes = np.logical_not(keep).astype(CODE_DTYPE)  # 0 kept, 1 left out
     else:
+        codes = np.full(n, g, dtype=CODE_DTYPE)
         d = np.asarray(domain)
         if d.shape != (m,):
             raise ValueError("the kept rows' domains must hold one code per row kept.")
-        codes[keep] = d - domain_lo if domain_lo else d
+        codes[at] = d - domain_lo if domain_lo else d
     return {
         "w": spread(w, np.float64),
         "y": spread(y, np.float64),
@@ -658,6 +667,7 @@ def taylor_request(
     n_domains: int = 1,
     domain_lo: int = 0,
     kept: np.ndarray | None = None,
+    kept_df: int | None = None,
 ) -> TaylorRequest:
     """The arrays of one request ("mean", "total", "ratio" or "prop"; the
     kernel's "share", "count" and "ratio_share" too).
@@ -672,7 +682,8 @@ def taylor_request(
     rows kept only: the rows left out stay in the design outside every
     domain (``spread_rows``), so each estimate is that of the rows kept and
     its variance the domain variance; `run_taylor` gives the estimates of
-    the rows kept alone, with their own degrees of freedom.
+    the rows kept alone, with their own degrees of freedom (``kept_df`` when
+    the caller counted them).
     """
     kind = kernel_kind(kind)  # an unknown kind is refused before any array is read
     whole = domain is None
@@ -717,6 +728,7 @@ def taylor_request(
         domain_lo=int(domain_lo) if domain is not None else 0,
         whole_sample=whole,
         kept=kept,
+        kept_df=kept_df,
     )
 
 
@@ -809,7 +821,8 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     """
     r = kernel_result(req, deff=deff)
     if req.kept is not None:
-        r = without_last_domain(r, req.design.degrees_of_freedom(req.kept))
+        df = req.kept_df if req.kept_df is not None else req.design.degrees_of_freedom(req.kept)
+        r = without_last_domain(r, df)
     if req.whole_sample and req.n_rows and req.kind in _DIVIDED:
         if req.kind == _native.TaylorKind.ratio:
             if float(r.xsum[0]) == 0.0:
