@@ -612,8 +612,9 @@ def spread_rows(
     estimate is a domain estimate: the rows left out add zero scores, and
     each stratum keeps all its units in the variance (as R's ``na.rm=TRUE``).
 
-    Each array holds one value per row kept, or one per row of the design
-    (those of the rows left out are then not read). Gives the keywords
+    Each array holds one value per row kept, or one per row of the design,
+    taken as given (the caller's weights are then 0, and its other values
+    finite, at the rows left out). Gives the keywords
     ``w``, ``y``, ``x``, ``cat``, ``domain`` and ``n_domains`` of the
     request (domain codes from 0)."""
     keep = np.asarray(kept, dtype=bool)
@@ -626,8 +627,8 @@ def spread_rows(
             return None
         a = np.asarray(a)
         if a.shape == (n,) and n != m:
-            # one value per row of the design: those of the rows left out are not read
-            return np.where(keep, a, np.asarray(fill, dtype=dtype)).astype(dtype, copy=False)
+            # one value per row of the design: taken as given
+            return np.ascontiguousarray(a, dtype=dtype)
         if a.shape != (m,):
             raise ValueError("the kept rows' arrays must hold one value per row kept (or per row).")
         out = np.zeros(n, dtype=dtype) if fill == 0 else np.full(n, fill, dtype=dtype)
