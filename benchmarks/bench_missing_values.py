@@ -49,14 +49,15 @@ def best(fn: Callable[[], object], repeat: int) -> float:
     return min(times)
 
 
-REQUESTS: list[tuple[str, Callable[[Sample, str, str], object]]] = [
-    ("mean", lambda s, y, c: s.estimation.mean(y, drop_nulls=True)),
-    ("total", lambda s, y, c: s.estimation.total(y, drop_nulls=True)),
-    ("total by 10 domains", lambda s, y, c: s.estimation.total(y, by="d", drop_nulls=True)),
-    ("proportion", lambda s, y, c: s.estimation.prop(c, drop_nulls=True)),
-    ("median", lambda s, y, c: s.estimation.median(y, drop_nulls=True)),
-    ("one-way table", lambda s, y, c: s.categorical.tabulate(c, drop_nulls=True)),
-    ("one-group t-test", lambda s, y, c: s.categorical.ttest_one_group(y, mean_h0=50, drop_nulls=True)),
+# each request reads the column names it needs from `v` ("y": numbers, "c": categories)
+REQUESTS: list[tuple[str, Callable[[Sample, dict[str, str]], object]]] = [
+    ("mean", lambda s, v: s.estimation.mean(v["y"], drop_nulls=True)),
+    ("total", lambda s, v: s.estimation.total(v["y"], drop_nulls=True)),
+    ("total by 10 domains", lambda s, v: s.estimation.total(v["y"], by="d", drop_nulls=True)),
+    ("proportion", lambda s, v: s.estimation.prop(v["c"], drop_nulls=True)),
+    ("median", lambda s, v: s.estimation.median(v["y"], drop_nulls=True)),
+    ("one-way table", lambda s, v: s.categorical.tabulate(v["c"], drop_nulls=True)),
+    ("one-group t-test", lambda s, v: s.categorical.ttest_one_group(v["y"], mean_h0=50, drop_nulls=True)),
 ]
 
 
@@ -72,8 +73,8 @@ def main() -> None:
             sample = Sample(frame, design)
             print(f"{n:,} rows, {label}: seconds with drop_nulls (30 % left out) / complete column")
             for name, fn in REQUESTS:
-                t_holed = best(lambda fn=fn: fn(sample, "y", "c"), args.repeat)
-                t_full = best(lambda fn=fn: fn(sample, "y_full", "c_full"), args.repeat)
+                t_holed = best(lambda fn=fn: fn(sample, {"y": "y", "c": "c"}), args.repeat)
+                t_full = best(lambda fn=fn: fn(sample, {"y": "y_full", "c": "c_full"}), args.repeat)
                 print(f"  {name:22s} {t_holed:8.3f}  {t_full:8.3f}")
 
 
