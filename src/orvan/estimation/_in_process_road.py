@@ -253,7 +253,6 @@ class InProcessRoad(EstimationCore):
                 changes.update(by=None, by_level=None)
             out.append(msgspec.structs.replace(r, **changes))
         c = len(out)
-        des_kept = dict(des_arrs, wgt=des_arrs["wgt"])
         d_meta = {"stratum": fact["stratum"][1], "psu": fact["psu"][1]}
         return self._build_estimate_result(
             out,
@@ -262,7 +261,7 @@ class InProcessRoad(EstimationCore):
             alpha,
             domain_map,
             by_cols,
-            des_kept,
+            des_arrs,
             d_meta,
             as_factor,
             method=EstMethod.TAYLOR,

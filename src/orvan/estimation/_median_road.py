@@ -65,7 +65,14 @@ class MedianRoad(EstimationCore):
                 )
             else:
                 est_rows, cov, _ = median_of_kept_rows(
-                    y=values, y_name=y, wgt=w, design=design, kept=mask, q_method=q_method, alpha=alpha
+                    y=values,
+                    y_name=y,
+                    wgt=w,
+                    design=design,
+                    kept=mask,
+                    q_method=q_method,
+                    alpha=alpha,
+                    y_all=frame.get_column(y).cast(pl.Float64).to_numpy(),
                 )
         warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
         estimate = self._build_estimate_result_light(est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor)

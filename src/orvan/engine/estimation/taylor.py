@@ -827,6 +827,7 @@ def median_of_kept_rows(
     kept: np.ndarray,
     q_method: QuantileMethod,
     alpha: float,
+    y_all: np.ndarray | None = None,
 ) -> tuple[list[ParamEst], FloatArray, int]:
     """The whole-sample median of the rows where ``kept`` is true (``y`` and
     ``wgt`` hold those rows; ``design`` all of them), read as `median_on_design`
@@ -834,7 +835,8 @@ def median_of_kept_rows(
     variance and its limits from the shares' variances. The rows left out
     stay in the design with zero scores (the domain variance of the shares,
     as R's ``na.rm=TRUE``), and the degrees of freedom are those of the rows
-    kept (returned third)."""
+    kept (returned third). ``y_all``, when given, holds the values of every
+    row of the design (any value, NaN too, at the rows left out)."""
     yf = np.ascontiguousarray(y, dtype=np.float64)
     wf = np.ascontiguousarray(wgt, dtype=np.float64)
     if wf.shape[0] != yf.shape[0]:
@@ -853,12 +855,23 @@ def median_of_kept_rows(
     qhat = float(_native.weighted_quantile(yf, wf, 0.5, _rule_code(QuantileMethod.LINEAR)))
     below = yf < qhat
     share_below = float(np.sum(wf[below])) / total
+    keep = np.asarray(kept, dtype=bool)
+    # every row of the design: the rows left out weigh 0 in a domain of their own
+    w_all = np.zeros(keep.shape[0])
+    w_all[keep] = wf
+    codes = np.logical_not(keep).astype(CODE_DTYPE)
+    if y_all is None:
+        y_all = np.zeros(keep.shape[0])
+        y_all[keep] = yf
 
     def share_variance(values: np.ndarray) -> float:
-        res = run_taylor(taylor_request("total", wf, design, y=values, kept=kept))
+        res = run_taylor(taylor_request("total", w_all, design, y=values, domain=codes, n_domains=2))
         return float(res.var[0]) / (total * total)
 
-    var_p = share_variance(np.where(yf > est, 0.5, -0.5))
+    with np.errstate(invalid="ignore"):
+        above_all = np.where(y_all > est, 0.5, -0.5)
+        below_all = (y_all < qhat).astype(np.float64) - share_below
+    var_p = share_variance(above_all)
     if not math.isfinite(var_p) or var_p < 0:
         var_p = 0.0
     se_p = math.sqrt(var_p)
@@ -867,7 +880,7 @@ def median_of_kept_rows(
     q_hi = float(_native.weighted_quantile(yf, wf, p_hi, rule))
     width = q_hi - q_lo
     se = (q_hi / 2 - q_lo / 2) / zcrit if math.isinf(width) else width / (2.0 * zcrit)
-    var_b = share_variance(below.astype(np.float64) - share_below)
+    var_b = share_variance(below_all)
     se_b = math.sqrt(var_b) if var_b >= 0 else math.nan
     lci, uci = _interpolated_limits(yf, wf, se_b, tcrit, q_method)
     row = ParamEst(
