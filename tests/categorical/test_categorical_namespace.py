@@ -220,13 +220,15 @@ def test_whole_sample_ttest_refuses_or_drops_an_infinite_value(col, value, group
 @pytest.mark.design_warnings
 def test_ttest_by_domain_refuses_or_drops_a_value_that_is_no_number(col, value, design):
     # the road over every row reads y and the weights unscreened: a NaN or an
-    # infinity among them is refused as every road refuses it, or its row dropped
+    # infinity among them is refused as every road refuses it, or its row left
+    # out as a missing value's is
     bad = DATA.with_columns(pl.when(pl.int_range(N) == 5).then(value).otherwise(pl.col(col)).alias(col))
     s = Sample(bad, design)
     with pytest.raises(ValueError, match=rf"{col} \("):
         s.categorical.ttest("y", group="sex", by="region")
     kept = s.categorical.ttest("y", group="sex", by="region", drop_nulls=True)
-    ref = Sample(bad.filter(pl.int_range(N) != 5), design).categorical.ttest("y", group="sex", by="region")
+    holed = DATA.with_columns(pl.when(pl.int_range(N) == 5).then(None).otherwise(pl.col(col)).alias(col))
+    ref = Sample(holed, design).categorical.ttest("y", group="sex", by="region", drop_nulls=True)
 
     def numbers(tests):
         return [x for t in tests for e in t.estimates for x in (e.est, e.se)] + [t.stats.equal_var.df for t in tests]

@@ -243,15 +243,20 @@ def _numbers(tests) -> list[float]:
 def test_tests_by_domain_read_their_counts_from_the_means_pass(monkeypatch, name, group):
     # Over every row, the means, their covariance, the rows of each cell and
     # the domains' degrees of freedom and PSUs come from one pass of the core;
-    # the same tests over kept rows (a row of missing y dropped) take the
-    # road that counts them apart, and give the same numbers.
+    # the same tests over kept rows (a row of missing y left out, staying in
+    # the design outside every cell) take the road that counts them apart,
+    # and give the same numbers as that row put in a domain of its own.
     frame = _ttest_frame()
     extra = frame.head(1).with_columns(pl.lit(None, dtype=pl.Float64).alias("y"))
+    extra = pl.concat([extra, frame.tail(1).with_columns(pl.lit(None, dtype=pl.Float64).alias("y"))])
     # the domain of 0 weights has no mean, and says so
-    with pytest.warns(RuntimeWarning, match=r"d=4 \(weights totalling 0: no mean\)"):
+    no_mean = r"d=4 \(weights totalling 0: no mean\)"
+    with pytest.warns(RuntimeWarning, match=no_mean):
         kept = Sample(pl.concat([frame, extra]), _DESIGNS[name]).categorical.ttest(
             "y", mean_h0=10, group=group, by="d", drop_nulls=True
         )
+    # (two rows, so that the domain of its own is tested too, in every design)
+    apart = pl.concat([frame.head(1), frame.tail(1)]).with_columns(pl.lit(99, dtype=frame.schema["d"]).alias("d"))
     calls = []
     monkeypatch.setattr(_native, "taylor_domain", _counting(_native.taylor_domain, calls))
 
@@ -259,10 +264,15 @@ def test_tests_by_domain_read_their_counts_from_the_means_pass(monkeypatch, name
         raise AssertionError("the domains' degrees of freedom were counted apart")
 
     monkeypatch.setattr("orvan.categorical.base.domain_df_units", no_count)
-    with pytest.warns(RuntimeWarning, match=r"d=4 \(weights totalling 0: no mean\)"):
-        tests = Sample(frame, _DESIGNS[name]).categorical.ttest("y", mean_h0=10, group=group, by="d")
+    with pytest.warns(RuntimeWarning, match=no_mean):
+        Sample(frame, _DESIGNS[name]).categorical.ttest("y", mean_h0=10, group=group, by="d")
     assert calls == [1]
-    assert _numbers(tests) == pytest.approx(_numbers(kept), rel=1e-12, nan_ok=True)
+    with pytest.warns(RuntimeWarning, match=no_mean):
+        tests = Sample(pl.concat([frame, apart]), _DESIGNS[name]).categorical.ttest(
+            "y", mean_h0=10, group=group, by="d"
+        )
+    assert len(calls) == 2
+    assert _numbers(tests[:-1]) == pytest.approx(_numbers(kept), rel=1e-12, nan_ok=True)
 
 
 def _counting(kernel, calls):

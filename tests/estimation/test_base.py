@@ -157,8 +157,10 @@ def test_null_weight_is_refused_or_dropped(data):
     for call in (lambda: ns.mean("y"), lambda: ns.median("y"), lambda: ns._taylor_mean("y")):
         with pytest.raises(ValueError, match=r"Missing values found in \['w'\]\. Use drop_nulls=True to ignore\."):
             call()
-    kept = Sample(data.filter(pl.col("cat") != 3), Design(stratum="st", psu="psu", wgt="w")).estimation
-    _close(_col(ns.mean("y", drop_nulls=True), "se"), _col(kept.mean("y"), "se"))
+    # the rows of a null weight left out: a domain of the others, as a weight of 0 gives it
+    zero = data.with_columns(pl.when(pl.col("cat") == 3).then(0.0).otherwise(pl.col("w")).alias("w"))
+    zeroed = Sample(zero, Design(stratum="st", psu="psu", wgt="w")).estimation
+    _close(_col(ns.mean("y", drop_nulls=True), "se"), _col(zeroed.mean("y"), "se"))
 
 
 @pytest.mark.parametrize(
@@ -361,31 +363,47 @@ def test_both_taylor_roads_give_the_same_rows_to_the_bit(samples, design, by):
         assert rows(road) == rows(engine)
 
 
-@pytest.mark.parametrize("design", ["strat_clus", "clus", "strat"])
-def test_dropped_rows_give_the_numbers_of_a_sample_without_them(data, design):
-    # With drop_nulls the kept rows are read through the sample's design index
-    # (its unit ids at those rows): the same numbers as a sample built on the
-    # kept rows alone, domains recoded from those rows. (A correction factor
-    # stays the design's: it is left out here.)
+@pytest.mark.parametrize("design", ["strat_clus", "clus", "strat", "srs"])
+def test_dropped_rows_give_the_domain_of_the_complete_rows(data, design):
+    # With drop_nulls the rows left out stay in the design outside the
+    # request's domains: the numbers of the by= road over the complete rows
+    # (the missing values filled, the rows kept a domain of their own), with
+    # the degrees of freedom of the rows kept.
     holed = data.with_columns(pl.when(pl.col("x") > 20).then(None).otherwise(pl.col("y")).alias("y"))
-    kept = holed.filter(pl.col("y").is_not_null())
-    full, alone = Sample(holed, Design(**DESIGNS[design])), Sample(kept, Design(**DESIGNS[design]))
+    filled = holed.with_columns(pl.col("y").fill_null(0.0), complete=pl.col("y").is_not_null())
+    full, doms = Sample(holed, Design(**DESIGNS[design])), Sample(filled, Design(**DESIGNS[design]))
+    alone = Sample(holed.filter(pl.col("y").is_not_null()), Design(**DESIGNS[design]))
 
-    def rows(est):
-        return [(p.est, p.se, p.lci, p.uci, p.by_level) for p in est.estimates]
+    def rows(est, by=None):
+        out = []
+        for p in est.estimates:
+            level = p.by_level if by is None else p.by_level[1:]
+            if by is None or p.by_level[0] is True:
+                out.append((p.est, p.se, p.by_level if by is None else (level or None)))
+        return out
 
     for by in (None, "dom"):
-        assert rows(full.estimation.mean("y", by=by, drop_nulls=True)) == rows(alone.estimation.mean("y", by=by))
-        assert rows(full.estimation.ratio("y", "x", by=by, drop_nulls=True)) == rows(
-            alone.estimation.ratio("y", "x", by=by)
-        )
+        by_doms = ["complete"] + ([by] if by else [])
+        for req in (
+            lambda ns, **k: ns.mean("y", **k),
+            lambda ns, **k: ns.total("y", **k),
+            lambda ns, **k: ns.ratio("y", "x", **k),
+        ):
+            got = req(full.estimation, by=by, drop_nulls=True)
+            want = rows(req(doms.estimation, by=by_doms), by=True)
+            assert [v for r in rows(got) for v in r[:2]] == pytest.approx([v for r in want for v in r[:2]], rel=1e-12)
+            assert [r[2] for r in rows(got)] == [r[2] for r in want]
+            assert got.degrees_freedom == alone.estimation.mean("y").degrees_freedom
 
 
 @pytest.mark.parametrize("design", ["strat_clus", "clus", "srs"])
 @pytest.mark.parametrize("by", [None, "dom", ["dom", "sex"]])
 def test_prepared_plugin_call_gives_the_numbers_of_the_request(data, design, by):
+    # the plug-in reads a frame: the rows the preparation leaves out are no
+    # rows of its design, so it gives a sample of the rows kept
     holed = data.with_columns(pl.when(pl.col("x") > 20).then(None).otherwise(pl.col("y")).alias("y"))
     ns = Sample(holed, Design(**DESIGNS[design])).estimation
+    alone = Sample(holed.filter(pl.col("y").is_not_null()), Design(**DESIGNS[design])).estimation
     frame, strata_col, psu_col, weight_col, by_col, by_cols = ns._prepare_polars_data("y", by=by, drop_nulls=True)
     assert by_cols == ([] if by is None else [by] if isinstance(by, str) else by)
     assert frame.height == holed.height - holed["y"].null_count() and frame.schema["y"] == pl.Float64
@@ -393,7 +411,7 @@ def test_prepared_plugin_call_gives_the_numbers_of_the_request(data, design, by)
         frame, value_col="y", weight_col=weight_col, strata_col=strata_col, psu_col=psu_col, by_col=by_col
     )
     got = {row[by_col] if by_col else None: (row["est"], row["se"]) for row in result.iter_rows(named=True)}
-    est = ns.mean("y", by=by, drop_nulls=True)
+    est = alone.mean("y", by=by)
     want = {"_".join(map(str, p.by_level)) if p.by_level else None: (p.est, p.se) for p in est.estimates}
     assert got.keys() == want.keys()
     _close([got[k] for k in want], list(want.values()))

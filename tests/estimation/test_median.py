@@ -1,5 +1,6 @@
-"""The median of a sample: the rows kept are a sample of their own, the numbers
-do not depend on the row order, and what it cannot do is refused or said."""
+"""The median of a sample: rows left out for missing values stay in the
+design, the numbers do not depend on the row order, and what it cannot do is
+refused or said."""
 
 from __future__ import annotations
 
@@ -22,30 +23,50 @@ FRAME = pl.DataFrame(
 )
 
 
+# nulls in PSUs that keep other rows (PSU 3 of stratum a and PSU 1 of stratum b
+# each keep one row): no PSU is left out
+HOLED_IN_PSUS = FRAME.with_columns(y=pl.Series([3.0, 5.0, 5.0, 6.0, 4.0, None, 7.0, None, 8.0, None, 9.0, 2.0]))
+
+
 @pytest.mark.parametrize(
     "design",
     [
-        Design(stratum="st", wgt="w", pop_size="Nrow"),  # rows act as PSUs
-        Design(stratum="st", psu="psu", wgt="w", pop_size="N"),  # a whole PSU left out
         Design(psu="psu", wgt="w"),
         Design(stratum="st", psu="psu", wgt="w"),
+        Design(stratum="st", psu="psu", wgt="w", pop_size="N"),
     ],
-    ids=["rows, fpc", "PSUs, fpc", "PSUs", "strata and PSUs"],
+    ids=["PSUs", "strata and PSUs", "strata and PSUs, fpc"],
 )
-def test_median_of_the_rows_kept_is_the_median_of_a_sample_of_them(design):
-    dropped = Sample(FRAME, design).estimation.median("y", drop_nulls=True)
-    kept = Sample(FRAME.drop_nulls("y"), design).estimation.median("y")
+def test_median_of_rows_kept_in_every_psu_is_that_of_a_sample_of_them(design):
+    # rows left out of PSUs that keep other rows: the domain of the rows kept
+    # holds every PSU, so its median reads as a sample of the rows kept would
+    # (the road that keeps every row of the design, beside the one that reads
+    # only the sample's rows)
+    dropped = Sample(HOLED_IN_PSUS, design).estimation.median("y", drop_nulls=True)
+    kept = Sample(HOLED_IN_PSUS.drop_nulls("y"), design).estimation.median("y")
     (a,), (b,) = dropped.estimates, kept.estimates
     assert (a.est, a.se, a.lci, a.uci) == pytest.approx((b.est, b.se, b.lci, b.uci), rel=1e-12)
     assert (dropped.degrees_freedom, dropped.n_psus) == (kept.degrees_freedom, kept.n_psus)
 
 
-def test_median_of_the_rows_kept_takes_their_own_correction():
-    # stratum a keeps 2 of its 3 PSUs: its factor is 1 - 2/10, not 1 - 3/10
-    design = Design(stratum="st", psu="psu", wgt="w", pop_size="N")
-    dropped = Sample(FRAME, design).estimation.median("y", drop_nulls=True).estimates[0]
-    no_fpc = Sample(FRAME, Design(stratum="st", psu="psu", wgt="w")).estimation.median("y", drop_nulls=True)
-    assert dropped.uci - dropped.lci < no_fpc.estimates[0].uci - no_fpc.estimates[0].lci
+@pytest.mark.parametrize(
+    "design",
+    [
+        Design(stratum="st", wgt="w", pop_size="Nrow"),  # rows act as PSUs
+        Design(stratum="st", psu="psu", wgt="w", pop_size="N"),  # a whole PSU left out
+        Design(stratum="st", wgt="w"),
+    ],
+    ids=["rows, fpc", "PSUs, fpc", "rows"],
+)
+def test_median_of_the_rows_kept_keeps_the_units_left_out_in_the_design(design):
+    # the median is the rows kept's; the shares' variance keeps the units
+    # whose rows were all left out (zero scores): not a sample of the rows kept
+    dropped = Sample(FRAME, design).estimation.median("y", drop_nulls=True)
+    kept = Sample(FRAME.drop_nulls("y"), design).estimation.median("y")
+    (a,), (b,) = dropped.estimates, kept.estimates
+    assert a.est == b.est
+    assert (dropped.degrees_freedom, dropped.n_psus) == (kept.degrees_freedom, kept.n_psus)
+    assert a.se != pytest.approx(b.se, rel=1e-6) or (a.lci, a.uci) != pytest.approx((b.lci, b.uci), rel=1e-6)
     with pytest.raises(ValueError, match=r"Missing values found in \['y'\]"):
         Sample(FRAME, design).estimation.median("y")
 
@@ -101,3 +122,23 @@ def test_median_of_a_categorical_column_and_design_effects():
         s.estimation.median("two", as_factor=True)
     with pytest.warns(UserWarning, match="gives no design effect"):
         assert s.estimation.median("y", deff=True, drop_nulls=True).estimates[0].deff is None
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_limits_read_near_their_shares_are_those_of_every_row_sorted(seed):
+    # the limits of a median of rows kept are read from the rows near each
+    # share (whole ties together); the same reads as with every row sorted
+    from orvan.core.enumerations import QuantileMethod
+    from orvan.engine.estimation.taylor import _interpolated_limits, _rstyle_quantile_ci_from_p
+
+    frame = _tied(5000, seed)
+    y, w = frame["y"].to_numpy(), frame["w"].to_numpy()
+    for se_b in (0.0, 1e-4, 0.003, 0.02, 0.3, 1.0):
+        got = _interpolated_limits(y, w, se_b, 1.96, QuantileMethod.HIGHER)
+        want = _rstyle_quantile_ci_from_p(y, w, 0.5, se_b, 1.96, QuantileMethod.HIGHER)
+        assert got == pytest.approx(want, rel=1e-12)
+    y = np.random.default_rng(seed).normal(size=5000)
+    for se_b in (1e-4, 0.01, 0.2):
+        assert _interpolated_limits(y, w, se_b, 2.0, QuantileMethod.HIGHER) == pytest.approx(
+            _rstyle_quantile_ci_from_p(y, w, 0.5, se_b, 2.0, QuantileMethod.HIGHER), rel=1e-12
+        )

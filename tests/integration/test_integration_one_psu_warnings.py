@@ -67,46 +67,36 @@ def gappy(hh):
     return Sample(data, Design(stratum="region", psu="village", wgt="weight"))
 
 
-_LEFT = (
-    r"Strata left with a single PSU \({where}\): the rows with missing values left out \(drop_nulls=True\) leave "
-    r"a single PSU in 1 stratum\(s\) of 'region' \(Coast\): the variance applies the one-PSU rule there, its rows "
-    r"acting as PSUs"
-)
-
-
 def _one_psu_messages(seen):
     return [str(w.message) for w in seen if "single PSU" in str(w.message)]
 
 
-# Fault: a request whose dropped nulls left a stratum with one PSU switched to
-# the one-PSU rule without a word.
+# Rows left out for missing values stay in the design: a stratum whose PSUs
+# keep no row but one still holds all its PSUs (zero scores in the others),
+# so no one-PSU rule steps in and nothing is said.
 @pytest.mark.parametrize(
-    ("where", "call"),
+    "call",
     [
-        ("Estimation.mean", lambda s: s.estimation.mean("income", drop_nulls=True)),
-        ("Estimation.ratio", lambda s: s.estimation.ratio("income", "hh_size", by="area", drop_nulls=True)),
-        ("Estimation.median", lambda s: s.estimation.median("income", drop_nulls=True)),
-        ("Categorical.tabulate", lambda s: s.categorical.tabulate("owns_home", "area", drop_nulls=True)),
-        ("Categorical.ttest", lambda s: s.categorical.ttest("income", group="area", drop_nulls=True)),
-        ("Categorical.ttest", lambda s: s.categorical.ttest_one_group("income", 20000, drop_nulls=True)),
+        lambda s: s.estimation.mean("income", drop_nulls=True),
+        lambda s: s.estimation.ratio("income", "hh_size", by="area", drop_nulls=True),
+        lambda s: s.estimation.median("income", drop_nulls=True),
+        lambda s: s.categorical.tabulate("owns_home", "area", drop_nulls=True),
+        lambda s: s.categorical.ttest("income", group="area", drop_nulls=True),
+        lambda s: s.categorical.ttest_one_group("income", 20000, drop_nulls=True),
     ],
+    ids=["mean", "ratio", "median", "tabulate", "ttest", "ttest one group"],
 )
-def test_dropped_nulls_that_leave_one_psu_warn(gappy, where, call):
-    if where == "Categorical.tabulate":
-        # the table reads owns_home, which holds no nulls: nothing is dropped
-        gappy = Sample(
-            gappy.data.with_columns(
-                owns_home=pl.when(pl.col("income").is_null()).then(None).otherwise(pl.col("owns_home"))
-            ),
-            Design(stratum="region", psu="village", wgt="weight"),
-        )
-    with pytest.warns(UserWarning, match=_LEFT.format(where=where.replace(".", r"\."))) as seen:
+def test_rows_left_out_keep_their_psus_and_say_nothing(gappy, call):
+    gappy = Sample(
+        gappy.data.with_columns(
+            owns_home=pl.when(pl.col("income").is_null()).then(None).otherwise(pl.col("owns_home"))
+        ),
+        Design(stratum="region", psu="village", wgt="weight"),
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         call(gappy)
-    assert len(_one_psu_messages(seen)) == 1
-    # the caller's line, not the library's
-    assert {w.filename for w in seen} == {__file__}
-    (record,) = gappy.warnings.list(code=WarnCode.STRATUM_WITH_ONE_PSU)
-    assert record.param == "drop_nulls" and record.extra == {"n": 1, "keys": ["Coast"]}
+    assert not gappy.warnings.list(code=WarnCode.STRATUM_WITH_ONE_PSU)
 
 
 def test_dropped_nulls_that_leave_two_psus_do_not_warn(gappy):
@@ -171,23 +161,20 @@ def test_a_sample_built_with_one_psu_strata_is_not_warned_again_by_requests(hh):
     assert len(s.warnings) == 1
 
 
-# Fault: without strata, dropped nulls that left one PSU gave an SE with df 0
-# and a t-test with df 1 without a word.
-def test_dropped_nulls_that_leave_one_psu_without_strata_warn(hh):
+# Without strata, rows left out of every PSU but one keep those PSUs in the
+# design: no one-PSU rule and no word; the degrees of freedom are those of the
+# rows kept (R's degf of the subset: 0).
+def test_rows_left_out_of_every_psu_but_one_without_strata_say_nothing(hh):
     coast = hh.filter(pl.col("region") == "Coast")
     data = coast.with_columns(income=pl.when(pl.col("village") == 1).then(pl.col("income")).otherwise(None))
     s = Sample(data, Design(psu="village", wgt="weight"))
-    words = (
-        r"^A single PSU left \(Estimation\.mean\): the rows with missing values left out \(drop_nulls=True\) "
-        r"leave a single PSU of 'village' and no strata: the variance applies the one-PSU rule"
-    )
-    with pytest.warns(UserWarning, match=words) as seen:
-        s.estimation.mean("income", drop_nulls=True)
-    assert len(seen) == 1
     with warnings.catch_warnings():
         warnings.simplefilter("error")
+        total = s.estimation.total("income", drop_nulls=True)
         s.categorical.ttest_one_group("income", 20000, drop_nulls=True)
-    assert [w.code for w in s.warnings] == [WarnCode.SINGLETON_PSU]
+    # the PSUs without a row kept add their zero totals to the variance
+    assert total.degrees_freedom == 0 and total.estimates[0].se > 0
+    assert not list(s.warnings)
     # filtered to one PSU: the sample's own rows
     s.wrangling.filter_records(pl.col("village") == 1)
     with pytest.warns(UserWarning, match=r"^A single PSU \(Estimation\.total\): The sample holds 1 PSU of 'village'"):

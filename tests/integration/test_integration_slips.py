@@ -217,10 +217,6 @@ def test_alpha_above_one_half_warns_that_it_is_the_error_rate(sample, call):
         (r"alpha is the error rate", lambda s: s.estimation.total("income", alpha=0.9)),
         (r"gives no design effect", lambda s: s.estimation.median("income", deff=True)),
         (
-            r"Strata left with a single PSU \(Categorical\.tabulate\)",
-            lambda s: s.categorical.tabulate("gap", drop_nulls=True),
-        ),
-        (
             r"Strata with a single PSU \(Estimation\.mean\)",
             lambda s: s.wrangling.filter_records(pl.col("area") == "urban").estimation.mean("income"),
         ),

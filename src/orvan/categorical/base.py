@@ -337,18 +337,19 @@ class Categorical:
         return store
 
     def _design_codes(self, rows: pl.DataFrame, mask: np.ndarray | None) -> dict[str, Any]:  # noqa: ARG002 - the rows are read by the subclass of weighted tables
-        """The kernel's design of the kept rows: the one the estimation requests read.
+        """The kernel's design of the sample's rows: the one the estimation requests read.
 
         The sample's design index gives it (built once per sample): unit ids
         with their strata, or per-row stratum and PSU codes, and one
-        correction factor per stratum. ``mask`` picks the kept rows when some
-        were dropped. The variance is that of the first stage with its
-        correction, as in estimation: an SSU adds no term.
+        correction factor per stratum. It holds every row, also when some
+        were left out for missing values (``mask`` the kept ones): those stay
+        in the design outside the table (see ``_tabulate``'s ``kept``). The
+        variance is that of the first stage with its correction, as in
+        estimation: an SSU adds no term.
         """
         taylor = sample_kernel_design(self._sample).taylor()
-        note_one_psu_rule(self._sample, mask, "Categorical.tabulate")
-        if mask is not None:
-            taylor = taylor.take(mask)
+        # rows left out for missing values stay in the design: each stratum keeps its PSUs
+        note_one_psu_rule(self._sample, "Categorical.tabulate")
         out = taylor.kernel_args()
         if out.get("fpc") is None:
             out["fpc"] = np.ones(max(taylor.n_strata, 1))
@@ -419,10 +420,13 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in the table or design columns; with
-            False such rows raise an error. The table then equals the table of
-            a sample of the rows kept: each stratum's finite population
-            correction counts the PSUs those rows hold.
+            Leave out the rows with a missing value in the table or design
+            columns; with False such rows raise an error. The rows left out
+            stay in the design outside the table (zero scores, their strata,
+            PSUs and the population size counted as in the full design), as
+            R's ``svychisq`` on a ``subset()`` of the design: the cells'
+            variances are domain variances, and the tests' degrees of freedom
+            and row count are those of the rows kept.
 
         Returns
         -------
@@ -532,6 +536,7 @@ class Categorical:
             replicate=replicate,
             cells=cells,
             kind=kind,
+            kept=mask if replicate is None else None,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
@@ -586,7 +591,7 @@ class Categorical:
         n = concat_data.height
         kd = sample_kernel_design(self._sample)
         if kd.replicate is None and not defer:  # a deferred screening is run again in full
-            note_one_psu_rule(self._sample, mask, "Categorical.ttest")
+            note_one_psu_rule(self._sample, "Categorical.ttest")
         # the index's int32 stratum and unit ids: labels of the strata and PSUs as the tests count them
         st, psu = kd.index_stratum, kd.unit
 
@@ -769,7 +774,7 @@ class Categorical:
             suspect = ~np.isfinite(got.wsum) | (weighed & ~(np.isfinite(got.est) & np.isfinite(got.variance.var)))
         if suspect.any():
             return None
-        note_one_psu_rule(sample, None, "Categorical.ttest")
+        note_one_psu_rule(sample, "Categorical.ttest")
         dfs, units = got.df, got.units
         if dfs is None:
             # a road whose pass does not count them: one pass of their own
@@ -826,9 +831,11 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` or the design columns: the
-            test then equals the test on a sample of the rows kept (each
-            stratum's finite population correction counts the PSUs they hold).
+            Leave out the rows with a missing value in ``y`` or the design
+            columns. They stay in the design outside the test's domain (zero
+            scores, their strata, PSUs and the population size counted as in
+            the full design), as R's ``na.rm=TRUE``; the degrees of freedom
+            are those of the rows kept.
 
         Returns
         -------
@@ -919,9 +926,11 @@ class Categorical:
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in the analysed or design columns:
-            the tests then equal the tests on a sample of the rows kept (each
-            stratum's finite population correction counts the PSUs they hold).
+            Leave out the rows with a missing value in the analysed or design
+            columns. They stay in the design outside the tests' domains (zero
+            scores, their strata, PSUs and the population size counted as in
+            the full design), as R's ``na.rm=TRUE``; the degrees of freedom
+            are those of the rows kept (of each domain's, by domain).
             A missing or infinite replicate weight is refused all the same, as
             estimation refuses it.
 

@@ -25,7 +25,7 @@ import polars as pl
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.types import CODE_DTYPE
-from orvan.engine.estimation.taylor_request import fpc_factors, kept_factors
+from orvan.engine.estimation.taylor_request import fpc_factors
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
 from orvan.engine.label_codes import category_sort_key, first_rows
 from orvan.engine.label_codes import frame_codes as frame_codes  # the design groups' coding, read from here too
@@ -187,31 +187,6 @@ class DesignIndex:
         if psu.parent is None:  # PSU ids are always built within the strata
             raise AssertionError("PSU ids without their strata")
         return np.bincount(psu.parent[held], minlength=st.n).astype(np.int64)
-
-    def kept_fpc(self, fpc: Any, mask: np.ndarray | None) -> Any:
-        """The sample's correction ``fpc`` (one factor, or a mapping from
-        stratum key text to factor, as ``Sample._fpc`` holds it) for the rows
-        where ``mask`` is true, in the same form.
-
-        A stratum's factor is ``1 - n_h / N_h`` over its sampled units; the
-        rows kept hold ``m_h`` of them, so their factor is ``1 - m_h / N_h =
-        1 - (m_h / n_h) (1 - f_h)``: the request then equals the same request
-        on a sample of the kept rows. A factor of 1 (no correction, or a
-        stratum of certainty units) stays 1."""
-        if mask is None or (not isinstance(fpc, Mapping) and float(fpc) == 1.0):
-            return fpc
-        n_all = self.units_per_stratum()
-        n_kept = self.units_per_stratum(mask)
-        if not isinstance(fpc, Mapping):
-            return float(kept_factors(np.array([float(fpc)]), n_all, n_kept)[0])
-        if self.stratum is None:
-            raise ValueError("The finite population correction is given per stratum, but the design names no stratum.")
-        keys = self.key_texts("stratum")
-        factors = np.array([float(fpc.get(k, 1.0)) for k in keys])
-        kept = kept_factors(factors, n_all, n_kept)
-        out = dict(fpc)
-        out.update((k, float(f)) for k, f in zip(keys, kept.tolist()) if k in fpc)
-        return out
 
     def group(self, name: str) -> GroupIndex | None:
         found: GroupIndex | None = getattr(self, name)

@@ -5,8 +5,7 @@ the Taylor variance then lets the stratum's rows act as its PSUs (a stratum
 of one row adds nothing), and so does a design without strata whose rows lie
 in one PSU. Whenever that rule steps in, the sample says so: one record in
 ``sample.warnings`` and one Python warning that names the strata and the
-rule, however the sample got there (built so, filtered, or left so by the
-rows a request drops as missing).
+rule, however the sample got there (built so, or filtered).
 
 The records are written here once and read by every caller: the sample when
 it is built, and each Taylor request before it computes a variance. A record
@@ -159,57 +158,6 @@ def whole_sample_records(index: DesignIndex, fpc: Any, *, request: bool = False)
     ]
 
 
-_DROPPED = "the rows with missing values left out (drop_nulls=True)"
-_AS_KEPT = "as on a sample of the rows kept."
-
-
-def dropped_rows_records(index: DesignIndex, mask: np.ndarray) -> list[OnePsuRecord]:
-    """The records for the rows a request keeps (``mask``) where leaving out
-    the others takes a stratum (or a design without strata) from two units
-    or more down to one, or leaves a single row of a larger sample."""
-    st, psu = index.stratum, index.psu
-    if index.n_rows > 1 and int(np.count_nonzero(mask)) == 1:
-        return [_single_unit_record(index, f"{_DROPPED} leave", "drop_nulls")]
-    if st is None and psu is None:
-        return []
-    left = np.flatnonzero((index.units_per_stratum(mask) == 1) & (index.units_per_stratum() >= 2))
-    if left.size == 0:
-        return []
-    if st is None:
-        if psu is None:  # tested above
-            raise AssertionError("no design group")
-        return [
-            OnePsuRecord(
-                code=WarnCode.SINGLETON_PSU,
-                title="A single PSU left",
-                detail=f"{_DROPPED} leave a single PSU of {_names(psu.cols)} and no strata: the variance applies "
-                f"the one-PSU rule, its rows acting as PSUs, {_AS_KEPT}",
-                param="drop_nulls",
-                var=", ".join(psu.cols),
-                hint="See sample.singleton.",
-                extra={"n": 1},
-            )
-        ]
-    keys = _in_order(index, left)
-    if psu is not None:
-        what = "PSU"
-        rule = f"the variance applies the one-PSU rule there, its rows acting as PSUs (each row one unit of the stratum), {_AS_KEPT}"
-    else:
-        what, rule = "row", f"they add nothing to the variance, {_AS_KEPT}"
-    return [
-        OnePsuRecord(
-            code=WarnCode.STRATUM_WITH_ONE_PSU,
-            title="Strata left with a single PSU",
-            detail=f"{_DROPPED} leave a single {what} in {len(keys)} stratum(s) of {_names(st.cols)} "
-            f"({_shown(keys)}): {rule}",
-            param="drop_nulls",
-            var=", ".join(st.cols),
-            hint="See sample.singleton to list and repair them (certainty, skip, combine).",
-            extra={"n": len(keys), "keys": keys[:_SHOWN]},
-        )
-    ]
-
-
 def record(sample: Any, found: OnePsuRecord) -> bool:
     """Add ``found`` to the sample's warnings; whether the store kept it as new."""
     before = len(sample._warnings)
@@ -226,15 +174,14 @@ def record(sample: Any, found: OnePsuRecord) -> bool:
     return len(sample._warnings) > before
 
 
-def note_one_psu_rule(sample: Any, mask: np.ndarray | None, request: str) -> None:
-    """Before a Taylor variance of ``sample`` (its rows where ``mask`` is true,
-    all rows when it is None): record each one-PSU case it meets, and raise
-    each new one as a Python warning at the caller's line, naming
-    ``request``, the strata and the rule."""
+def note_one_psu_rule(sample: Any, request: str) -> None:
+    """Before a Taylor variance of ``sample``: record each one-PSU case it
+    meets, and raise each new one as a Python warning at the caller's line,
+    naming ``request``, the strata and the rule. Rows a request leaves out
+    for missing values stay in the design (each stratum keeps its PSUs), so
+    they never make a case of their own."""
     index: DesignIndex = sample._design_index()
     found = whole_sample_records(index, getattr(sample, "_fpc", 1), request=True)
-    if mask is not None:
-        found += dropped_rows_records(index, np.asarray(mask, dtype=bool))
     for one in found:
         if record(sample, one):
             warn_user(f"{one.title} ({request}): {one.detail} See sample.warnings.")

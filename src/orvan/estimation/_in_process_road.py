@@ -9,13 +9,16 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+import msgspec
 import numpy as np
 import polars as pl
 
 from orvan import _native
 from orvan.core.enumerations import EstMethod, PopParam
 from orvan.engine.estimation.frame_columns import require_columns
+from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.engine.estimation.taylor_request import t_quantile
 from orvan.engine.label_codes import domain_codes
 from orvan.estimation._namespace import _BY_KEY, EstimationCore
 from orvan.estimation.estimate import Estimate, ParamEst
@@ -86,7 +89,7 @@ class InProcessRoad(EstimationCore):
             "wgt": wgt[mask] if mask is not None else wgt,
             "rep_weights": rep_arr,
             "fpc": fact["fpc"],
-            # the rows kept (None: all); `_kept_engine_fpc` takes the correction of those rows
+            # the rows kept (None: all); the others stay in the design (see `_kept_in_process`)
             "mask": mask,
         }
         d_meta = {"stratum": fact["stratum"][1], "psu": fact["psu"][1]}
@@ -169,29 +172,12 @@ class InProcessRoad(EstimationCore):
             return dict(fpc)
         return float(fpc)
 
-    def _kept_engine_fpc(self, des_arrs: dict[str, Any]) -> Any:
-        """The correction of the rows ``_prepare_data_and_design`` kept, in the
-        form ``_engine_fpc`` gives: each stratum's sampling fraction over the
-        units those rows hold, so that a request with ``drop_nulls`` equals
-        the same request on a sample of the kept rows."""
-        fpc = self._engine_fpc(des_arrs)
-        mask = des_arrs.get("mask")
-        if mask is None or (not isinstance(fpc, Mapping) and fpc == 1):
-            return fpc
-        kept = self._taylor_design().kept_fpc(mask)
-        if kept is None:
-            return fpc
-        if isinstance(fpc, Mapping):
-            return {code: float(kept[int(code)]) for code in fpc}
-        if kept.shape[0] == 1:
-            return float(kept[0])
-        # one factor for every stratum: the kept rows' differ from stratum to stratum
-        return {code: float(f) for code, f in enumerate(kept.tolist())}
-
     def _taylor_in_process(self, param, y, x, by, deff, as_factor, alpha, drop_nulls) -> Estimate:
         domain_map, by_cols, dat_arrs, des_arrs, d_meta = self._prepare_data_and_design(
             y=y, x=x, by=by, drop_nulls=drop_nulls
         )
+        if des_arrs["mask"] is not None:
+            return self._kept_in_process(param, y, x, by_cols, deff, as_factor, alpha, domain_map, dat_arrs, des_arrs)
         kwargs: dict[str, Any] = {}
         if x:
             kwargs = {"x": dat_arrs["x"], "x_name": x}
@@ -207,12 +193,79 @@ class InProcessRoad(EstimationCore):
             by=dat_arrs.get("by"),
             by_name=by_cols if by else None,
             deff=deff,
-            fpc=self._kept_engine_fpc(des_arrs),
+            fpc=self._engine_fpc(des_arrs),
             as_factor=as_factor,
             alpha=alpha,
         )
         return self._build_estimate_result(
             rows, cov, param, alpha, domain_map, by_cols, des_arrs, d_meta, as_factor, method=EstMethod.TAYLOR
+        )
+
+    def _kept_in_process(
+        self, param, y, x, by_cols, deff, as_factor, alpha, domain_map, dat_arrs, des_arrs
+    ) -> Estimate:
+        """A request whose rows with missing values were left out (``des_arrs["mask"]``
+        the rows kept): every row of the design goes to the engine, the rows
+        left out with weight 0 in a domain of their own whose estimates are
+        dropped, so each estimate is a domain estimate (as R's
+        ``na.rm=TRUE``); the limits take the degrees of freedom of the rows kept."""
+        mask = des_arrs["mask"]
+        n = mask.shape[0]
+        fact = self._get_factorized_design()
+
+        def spread(a: np.ndarray) -> np.ndarray:
+            a = np.asarray(a)
+            out = np.full(n, a[0], dtype=a.dtype)
+            out[mask] = a
+            return out
+
+        g = len(domain_map) if by_cols and domain_map is not None else 1
+        by_full = np.full(n, g, dtype=np.int64)
+        by_full[mask] = dat_arrs["by"] if by_cols else 0
+        w_full = np.zeros(n)
+        w_full[mask] = des_arrs["wgt"]
+        kwargs: dict[str, Any] = {"x": spread(dat_arrs["x"]), "x_name": x} if x else {}
+        rows, cov = _estimate_taylor(
+            param=param,
+            y=spread(dat_arrs["y"]),
+            y_name=y,
+            wgt=w_full,
+            **kwargs,
+            stratum=fact["stratum"][0],
+            psu=fact["psu"][0],
+            ssu=None,
+            by=by_full,
+            by_name=by_cols if by_cols else None,
+            deff=deff,
+            fpc=self._engine_fpc(des_arrs),
+            as_factor=as_factor,
+            alpha=alpha,
+        )
+        kept_rows = [r for r in rows if r.by_level != g]
+        df = self._taylor_design().degrees_of_freedom(mask)
+        t = t_quantile(df, alpha)
+        logit = param == PopParam.PROP or (as_factor and param == PopParam.MEAN)
+        out = []
+        for r in kept_rows:
+            lci, uci = confidence_limits(r.est, r.se, t, logit=logit)
+            changes: dict[str, Any] = {"lci": float(lci), "uci": float(uci)}
+            if not by_cols:
+                changes.update(by=None, by_level=None)
+            out.append(msgspec.structs.replace(r, **changes))
+        c = len(out)
+        d_meta = {"stratum": fact["stratum"][1], "psu": fact["psu"][1]}
+        return self._build_estimate_result(
+            out,
+            np.asarray(cov)[:c, :c],
+            param,
+            alpha,
+            domain_map,
+            by_cols,
+            des_arrs,
+            d_meta,
+            as_factor,
+            method=EstMethod.TAYLOR,
+            degrees_of_freedom=df,
         )
 
     def _taylor_mean(

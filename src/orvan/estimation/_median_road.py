@@ -11,9 +11,10 @@ from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_er
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.engine.estimation.frame_columns import float_column
-from orvan.engine.estimation.taylor import categorical_median_rows, median_design_of_rows, median_on_design
+from orvan.engine.estimation.taylor import categorical_median_rows, median_of_kept_rows, median_on_design
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore
 from orvan.estimation.estimate import Estimate
+from orvan.utils._columns import select_names
 
 
 class MedianRoad(EstimationCore):
@@ -23,19 +24,24 @@ class MedianRoad(EstimationCore):
         self, y: str, q_method: QuantileMethod, alpha: float, *, as_factor: bool = False, drop_nulls: bool = False
     ) -> Estimate:
         """The whole-sample median read off the sample's design index (its
-        kernel design, as every request reads it). With ``drop_nulls`` the rows
-        kept are a sample of their own: their strata and PSUs give the
-        degrees of freedom and the finite population correction. A second
-        stage changes no variance."""
+        kernel design, as every request reads it). With ``drop_nulls`` the
+        median is that of the rows kept; the rows left out stay in the design
+        with zero scores (each stratum keeps its PSUs and its correction), and
+        the degrees of freedom are those of the rows kept. A second stage
+        changes no variance."""
         frame: pl.DataFrame = self._sample._data
         wgt_col = self._sample._design.wgt or None
         reader, mask = self._checked(frame, y, None, wgt_col, drop_nulls=drop_nulls)
-        rows = frame if mask is None else frame.filter(pl.Series(mask))
+        rows = frame if mask is None else select_names(frame, [y]).filter(pl.Series(mask))
         reader.refuse_empty(rows)
         fact = self._get_factorized_design()
         w = self._float_weights(fact)
-        design, df, n_psus = median_design_of_rows(self._taylor_design(), mask)
-        note_one_psu_rule(self._sample, mask, "Estimation.median")
+        design = self._taylor_design()
+        df = n_psus = None
+        if mask is not None:
+            kept_units = design.units_per_stratum(mask)
+            df, n_psus = int(kept_units.sum()) - int(np.count_nonzero(kept_units)), int(kept_units.sum())
+        note_one_psu_rule(self._sample, "Estimation.median")
         if mask is not None:
             w = w[mask]
         reader.add(w, wgt_col or _UNIT_WGT, "weight")
@@ -53,15 +59,21 @@ class MedianRoad(EstimationCore):
             # A finite sum holds no NaN or infinity: the columns are scanned only when a sum is not.
             with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
                 reader.refuse_unless_finite(np.sum(values), np.sum(w))
-            est_rows, cov = median_on_design(
-                y=values,
-                y_name=y,
-                wgt=w,
-                design=design,
-                df=fact["df"] if df is None else df,
-                q_method=q_method,
-                alpha=alpha,
-            )
+            if mask is None:
+                est_rows, cov = median_on_design(
+                    y=values, y_name=y, wgt=w, design=design, df=fact["df"], q_method=q_method, alpha=alpha
+                )
+            else:
+                est_rows, cov, _ = median_of_kept_rows(
+                    y=values,
+                    y_name=y,
+                    wgt=w,
+                    design=design,
+                    kept=mask,
+                    q_method=q_method,
+                    alpha=alpha,
+                    y_all=frame.get_column(y).cast(pl.Float64).to_numpy(),
+                )
         warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
         estimate = self._build_estimate_result_light(est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor)
         if df is not None and n_psus is not None:

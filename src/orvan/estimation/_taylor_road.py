@@ -26,6 +26,7 @@ from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate
+from orvan.utils._columns import select_names
 from orvan.utils.helpers import _colspec_to_list
 
 
@@ -54,15 +55,27 @@ class TaylorRoad(EstimationCore):
         wgt_col = design.wgt or None
         # the one reader of a request's columns (NaN and infinities looked for only when needed)
         checks, mask = self._checked(frame, y, x, wgt_col, labels=by_cols, drop_nulls=drop_nulls)
-        rows = frame if mask is None else frame.filter(pl.Series(mask))
+        # the rows kept of the columns read (the others are not copied)
+        rows = (
+            frame if mask is None else select_names(frame, [c for c in (y, x, *by_cols) if c]).filter(pl.Series(mask))
+        )
         checks.refuse_empty(rows)
 
         fact = self._get_factorized_design()
         taylor_design = self._taylor_design()
         w = self._float_weights(fact)
-        note_one_psu_rule(self._sample, mask, f"Estimation.{kind}")
+        # rows left out for missing values stay in the design (outside the
+        # request's domains): each stratum keeps its units
+        note_one_psu_rule(self._sample, f"Estimation.{kind}")
+        # the one count of degrees of freedom: shown on the estimate and read by its limits
+        df, n_psus = int(fact["df"]), None
         if mask is not None:
-            w, taylor_design = w[mask], taylor_design.take(mask)
+            kept_units = taylor_design.units_per_stratum(mask)
+            n_psus = int(kept_units.sum())
+            df = n_psus - int(np.count_nonzero(kept_units))
+        if mask is not None:
+            # the weights of the rows kept, 0 for the others (which stay in the design)
+            w = np.where(mask, w, 0.0)
 
         checks.add(w, wgt_col or _UNIT_WGT, "weight")
         v = checks.request(
@@ -75,7 +88,15 @@ class TaylorRoad(EstimationCore):
                 self._cached_domain_codes(by_cols) if mask is None else domain_keys(rows, by_cols)
             )
         result = checks.run_taylor(
-            kind, v, taylor_design, domain=dom_codes, n_domains=len(dom_levels), deff=deff, domain_lo=dom_lo
+            kind,
+            v,
+            taylor_design,
+            domain=dom_codes,
+            n_domains=len(dom_levels),
+            deff=deff,
+            domain_lo=dom_lo,
+            kept=mask,
+            kept_df=df,
         )
         warn_lost_standard_errors(self._sample, result.se_lost, f"estimation.{kind}")
         cov: Any = result.cov
@@ -95,6 +116,7 @@ class TaylorRoad(EstimationCore):
             by_levels=_labels_as_read(rows, by_cols, dom_levels) if by_cols else None,
             y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if categorical else None,
             deff=deff,
+            df=df,
         )
         if result.est_beyond is not None and result.est_beyond.any():
             beyond = [
@@ -111,10 +133,9 @@ class TaylorRoad(EstimationCore):
             ]
             record_undefined_estimates(self._sample, undefined, x or "weights", f"estimation.{kind}")
         # the rows carry their domains already: the design's counts are added
-        estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor)
-        if mask is not None:
-            # rows left out: the degrees of freedom of the rows kept, as the limits read them
-            estimate.degrees_freedom = result.df
+        estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor, degrees_of_freedom=df)
+        if n_psus is not None:
+            estimate.n_psus = n_psus  # the PSUs the rows kept lie in, as the degrees of freedom count them
         return estimate
 
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:

@@ -175,12 +175,15 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
-            weight); with False missing values raise an error. The request
-            then equals the same request on a sample of the rows kept: each
-            stratum's finite population correction counts the PSUs those rows
-            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
-            design, as a domain, so its standard errors can differ.)
+            Leave out the rows with a missing value in ``y`` (and ``x``,
+            ``by``, the weight); with False missing values raise an error.
+            The rows left out stay in the design as rows outside the
+            estimate's domain, as R's ``na.rm=TRUE`` keeps them: they add
+            zero scores, and their strata, PSUs and the population size
+            count as in the full design. The estimate is that of the rows
+            kept, its variance the domain variance (the ``by=`` road's for a
+            domain of the complete rows), and the degrees of freedom those of
+            the rows kept (PSUs less strata: R's ``degf`` of the subset).
 
         Returns
         -------
@@ -296,12 +299,15 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
-            weight); with False missing values raise an error. The request
-            then equals the same request on a sample of the rows kept: each
-            stratum's finite population correction counts the PSUs those rows
-            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
-            design, as a domain, so its standard errors can differ.)
+            Leave out the rows with a missing value in ``y`` (and ``x``,
+            ``by``, the weight); with False missing values raise an error.
+            The rows left out stay in the design as rows outside the
+            estimate's domain, as R's ``na.rm=TRUE`` keeps them: they add
+            zero scores, and their strata, PSUs and the population size
+            count as in the full design. The estimate is that of the rows
+            kept, its variance the domain variance (the ``by=`` road's for a
+            domain of the complete rows), and the degrees of freedom those of
+            the rows kept (PSUs less strata: R's ``degf`` of the subset).
 
         Returns
         -------
@@ -422,12 +428,15 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
-            weight); with False missing values raise an error. The request
-            then equals the same request on a sample of the rows kept: each
-            stratum's finite population correction counts the PSUs those rows
-            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
-            design, as a domain, so its standard errors can differ.)
+            Leave out the rows with a missing value in ``y`` (and ``x``,
+            ``by``, the weight); with False missing values raise an error.
+            The rows left out stay in the design as rows outside the
+            estimate's domain, as R's ``na.rm=TRUE`` keeps them: they add
+            zero scores, and their strata, PSUs and the population size
+            count as in the full design. The estimate is that of the rows
+            kept, its variance the domain variance (the ``by=`` road's for a
+            domain of the complete rows), and the degrees of freedom those of
+            the rows kept (PSUs less strata: R's ``degf`` of the subset).
 
         Returns
         -------
@@ -535,12 +544,15 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
-            Drop rows with a missing value in ``y`` (and ``x``, ``by``, the
-            weight); with False missing values raise an error. The request
-            then equals the same request on a sample of the rows kept: each
-            stratum's finite population correction counts the PSUs those rows
-            hold. (R's ``na.rm=TRUE`` keeps the dropped rows' PSUs in the
-            design, as a domain, so its standard errors can differ.)
+            Leave out the rows with a missing value in ``y`` (and ``x``,
+            ``by``, the weight); with False missing values raise an error.
+            The rows left out stay in the design as rows outside the
+            estimate's domain, as R's ``na.rm=TRUE`` keeps them: they add
+            zero scores, and their strata, PSUs and the population size
+            count as in the full design. The estimate is that of the rows
+            kept, its variance the domain variance (the ``by=`` road's for a
+            domain of the complete rows), and the degrees of freedom those of
+            the rows kept (PSUs less strata: R's ``degf`` of the subset).
 
         Returns
         -------
@@ -655,10 +667,11 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
             Leave out the rows with a missing value in ``y``; with False
-            missing values raise an error. The rows kept are estimated as a
-            sample of their own: their strata and PSUs give the degrees of
-            freedom and each stratum's finite population correction
-            (1 - n_h/N_h with the PSUs kept).
+            missing values raise an error. The median is that of the rows
+            kept; the rows left out stay in the design outside its domain
+            (zero scores, their strata, PSUs and the population size counted
+            as in the full design), as R's ``na.rm=TRUE``, and the degrees of
+            freedom are those of the rows kept.
 
         Returns
         -------

@@ -1278,7 +1278,7 @@ def _run_engine(
     replicates = None if rule is None else _replicate_columns(terms.frame, rule, cols.valid)
     if rule is None:
         # Every row enters the Taylor variance (weight 0 outside the fit).
-        note_one_psu_rule(sample, None, "GLM.fit")
+        note_one_psu_rule(sample, "GLM.fit")
     gaps: list[ReplicateGaps] = []
     try:
         res = _fit_arrays(

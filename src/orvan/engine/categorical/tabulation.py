@@ -37,7 +37,15 @@ from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
-from orvan.engine.estimation.taylor_request import LazyCov, _size_text, fits_memory, refuse_code_count
+from orvan.engine.estimation.taylor_request import (
+    LazyCov,
+    TaylorDesign,
+    _size_text,
+    fits_memory,
+    refuse_code_count,
+    spread_rows,
+    without_last_domain,
+)
 from orvan.engine.estimation.undefined import refuse_without_weight
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
@@ -809,6 +817,7 @@ def _tabulate(
     cells: TableCells | None = None,
     raw_keys: dict[str, tuple[Any, ...]] | None = None,
     kind: str | None = None,
+    kept: np.ndarray | None = None,
 ) -> tuple[list[CellEst], TableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -827,6 +836,11 @@ def _tabulate(
     ``raw_keys`` the raw coding of each variable (see ``_table_cells``).
     ``kind`` says what the cells are whatever the weights sum to: "share"
     (proportions) or "count" (weighted totals); None decides by the sum.
+    ``kept`` (one bool per row of ``design``, its rows where some were left
+    out for missing values) says which of the design's rows ``vars`` and
+    ``wgt`` hold: the rows left out stay in the design outside the table
+    (zero scores, their strata and PSUs counted), and the degrees of
+    freedom are those of the rows kept.
 
     Variances: Taylor linearisation over the design's strata and PSUs (one
     stage, with the correction of each stratum), or, with ``replicate``, the
@@ -891,18 +905,29 @@ def _tabulate(
             est, cov, df, ses = _replicate_cell_covariance(kind, w, keys, cat_map, k, replicate)
             return est, cov, df
         assert design is not None
-        r = _domain_kernel(
-            kind,
-            w,
-            cat=keys,
-            n_cat=k,
-            cat_map=cat_map,
-            whole_sample=True,
-            want_cov=True,
-            want_srs=False,
-            **design,
-        )
-        counts = (max(int(r.n_strata), 1), int(r.n_psus))
+        if kept is None:
+            r = _domain_kernel(
+                kind, w, cat=keys, n_cat=k, cat_map=cat_map, whole_sample=True, want_cov=True, want_srs=False, **design
+            )
+            counts = (max(int(r.n_strata), 1), int(r.n_psus))
+        else:
+            units = TaylorDesign.from_codes(kept.shape[0], design).units_per_stratum(kept)
+            counts = (max(int(np.count_nonzero(units)), 1), int(units.sum()))
+            rows = spread_rows(kept, w, cat=keys)
+            r = _domain_kernel(
+                kind,
+                rows["w"],
+                cat=rows["cat"],
+                n_cat=k,
+                cat_map=cat_map,
+                domain=rows["domain"],
+                n_domains=rows["n_domains"],
+                whole_sample=True,
+                want_cov=True,
+                want_srs=False,
+                **design,
+            )
+            r = without_last_domain(r, counts[1] - counts[0])
         ses = r.cov.se()[:k] if isinstance(r.cov, LazyCov) and r.cov.scaled else None
         return (
             np.asarray(r.est, dtype=np.float64).reshape(-1)[:k],

@@ -312,11 +312,16 @@ class ColumnReader:
         n_domains: int,
         deff: bool = False,
         domain_lo: int = 0,
+        kept: np.ndarray | None = None,
+        kept_df: int | None = None,
     ) -> TaylorResult:
         """The one kernel call of a Taylor request over the columns read
         (``values``, from `request`; the domain of row i ``domain[i] -
         domain_lo``): a sample that is not estimable or a result that is not
-        finite first reports a NaN or infinite value read."""
+        finite first reports a NaN or infinite value read. With ``kept`` (one
+        bool per row of ``design``) the columns hold the rows kept, and the
+        rows left out stay in the design outside every domain (see
+        ``taylor_request``; ``kept_df`` their degrees of freedom, when counted)."""
         req = taylor_request(
             kind,
             values.w,
@@ -329,6 +334,8 @@ class ColumnReader:
             domain=domain,
             n_domains=n_domains,
             domain_lo=domain_lo,
+            kept=kept,
+            kept_df=kept_df,
         )
         try:
             result = run_taylor(req, deff=deff)

@@ -37,6 +37,7 @@ from orvan.engine.estimation.taylor_request import (
     domain_kernel,
     estimate_numbers,
     kernel_result,
+    run_taylor,
     taylor_request,
 )
 from orvan.engine.estimation.taylor_request import t_quantile as _t_quantile
@@ -776,17 +777,124 @@ def median_on_design(
     return _median_row(yf, wgt, design.kernel_args(), df, y_name, None, q_method, alpha)
 
 
-def median_design_of_rows(design: TaylorDesign, keep: np.ndarray | None) -> tuple[TaylorDesign, int | None, int | None]:
-    """The design of the rows where `keep` is true, as a sample of those rows
-    would have it (`TaylorDesign.take`: strata and units keep their ids, each
-    stratum's correction counts the PSUs kept), with the degrees of freedom
-    and PSUs counted over the rows kept. With `keep` None: the design itself,
-    and None for the two counts (the caller's own)."""
-    if keep is None:
-        return design, None, None
-    kept = design.units_per_stratum(keep)
-    n_psus = int(kept.sum())
-    return design.take(keep), n_psus - int(np.count_nonzero(kept)), n_psus
+def _window_read(yf: np.ndarray, wf: np.ndarray, total: float, p: float, reach: float = 0.002) -> float | None:
+    """The read of `_rstyle_quantile_ci_from_p` at share ``p``, from the rows
+    whose values lie near its quantile only (whole ties kept together, the
+    weight below them added in): None where the window cannot tell (its ends
+    reached without the smallest or largest value in it)."""
+    lo = float(_native.weighted_quantile(yf, wf, max(p - reach, 0.0), _rule_code(QuantileMethod.LOWER)))
+    hi = float(_native.weighted_quantile(yf, wf, min(p + reach, 1.0), _rule_code(QuantileMethod.HIGHER)))
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        return None
+    under, over = yf < lo, yf > hi
+    inside = ~(under | over)
+    if not inside.any():
+        return None
+    _order, ys, _ws, run = _sorted_running_weights(yf[inside], wf[inside])
+    cdf = (float(np.sum(wf[under])) + run) / total
+    n = ys.shape[0]
+    if p <= cdf[0]:
+        return float(ys[0]) if not under.any() else None
+    if p >= cdf[n - 1]:
+        return float(ys[n - 1]) if not over.any() else None
+    idx = int(np.searchsorted(cdf, p, side="right"))
+    x0, x1 = float(cdf[idx - 1]), float(cdf[idx])
+    y0, y1 = float(ys[idx - 1]), float(ys[idx])
+    if p == x0:
+        return y0
+    wlin = (p - x0) / (x1 - x0)
+    return (1.0 - wlin) * y0 + wlin * y1
+
+
+def _interpolated_limits(
+    yf: np.ndarray, wf: np.ndarray, se_b: float, tcrit: float, q_method: QuantileMethod
+) -> tuple[float, float]:
+    """`_rstyle_quantile_ci_from_p` at 1/2 with ``se_b``: each limit read from
+    the rows near it (`_window_read`), every row sorted only where a window
+    cannot tell."""
+    lo, hi = 0.5 - tcrit * se_b, 0.5 + tcrit * se_b
+    total = float(np.sum(wf))
+    reads = [_window_read(yf, wf, total, p) for p in (lo if lo > 0.0 else 0.0, hi if hi < 1.0 else 1.0)]
+    if reads[0] is None or reads[1] is None:
+        return _rstyle_quantile_ci_from_p(yf, wf, 0.5, se_b, tcrit, q_method)
+    return reads[0], reads[1]
+
+
+def median_of_kept_rows(
+    *,
+    y: np.ndarray,
+    y_name: str,
+    wgt: np.ndarray,
+    design: TaylorDesign,
+    kept: np.ndarray,
+    q_method: QuantileMethod,
+    alpha: float,
+    y_all: np.ndarray | None = None,
+) -> tuple[list[ParamEst], FloatArray, int]:
+    """The whole-sample median of the rows where ``kept`` is true (``y`` and
+    ``wgt`` hold those rows; ``design`` all of them), read as `median_on_design`
+    reads it: the median under ``q_method`` from the rows kept, its Woodruff
+    variance and its limits from the shares' variances. The rows left out
+    stay in the design with zero scores (the domain variance of the shares,
+    as R's ``na.rm=TRUE``), and the degrees of freedom are those of the rows
+    kept (returned third). ``y_all``, when given, holds the values of every
+    row of the design (any value, NaN too, at the rows left out)."""
+    yf = np.ascontiguousarray(y, dtype=np.float64)
+    wf = np.ascontiguousarray(wgt, dtype=np.float64)
+    if wf.shape[0] != yf.shape[0]:
+        raise ValueError("wgt must have one weight per value of y.")
+    df = design.degrees_of_freedom(kept)
+    df_eff = max(df, 1)
+    zcrit = t_ppf(0.975, df_eff)
+    tcrit = _t_quantile(df_eff, alpha)
+    with np.errstate(over="ignore"):
+        total = float(np.sum(wf))
+    if not total > 0.0:
+        raise ValueError("Weights must sum to a positive value.")
+    rule = _rule_code(q_method)
+    est = float(_native.weighted_quantile(yf, wf, 0.5, rule))
+    # the share strictly below the linearly interpolated median
+    qhat = float(_native.weighted_quantile(yf, wf, 0.5, _rule_code(QuantileMethod.LINEAR)))
+    below = yf < qhat
+    share_below = float(np.sum(wf[below])) / total
+    keep = np.asarray(kept, dtype=bool)
+    # every row of the design: the rows left out weigh 0 in a domain of their own
+    w_all = np.zeros(keep.shape[0])
+    w_all[keep] = wf
+    codes = np.logical_not(keep).astype(CODE_DTYPE)
+    if y_all is None:
+        y_all = np.zeros(keep.shape[0])
+        y_all[keep] = yf
+
+    def share_variance(values: np.ndarray) -> float:
+        res = run_taylor(taylor_request("total", w_all, design, y=values, domain=codes, n_domains=2))
+        return float(res.var[0]) / (total * total)
+
+    with np.errstate(invalid="ignore"):
+        above_all = np.where(y_all > est, 0.5, -0.5)
+        below_all = (y_all < qhat).astype(np.float64) - share_below
+    var_p = share_variance(above_all)
+    if not math.isfinite(var_p) or var_p < 0:
+        var_p = 0.0
+    se_p = math.sqrt(var_p)
+    p_lo, p_hi = max(0.5 - zcrit * se_p, 0.0), min(0.5 + zcrit * se_p, 1.0)
+    q_lo = float(_native.weighted_quantile(yf, wf, p_lo, rule))
+    q_hi = float(_native.weighted_quantile(yf, wf, p_hi, rule))
+    width = q_hi - q_lo
+    se = (q_hi / 2 - q_lo / 2) / zcrit if math.isinf(width) else width / (2.0 * zcrit)
+    var_b = share_variance(below_all)
+    se_b = math.sqrt(var_b) if var_b >= 0 else math.nan
+    lci, uci = _interpolated_limits(yf, wf, se_b, tcrit, q_method)
+    row = ParamEst(
+        y=y_name,
+        est=est,
+        se=abs(se),
+        cv=abs(se) / est if est != 0 else float("inf"),
+        lci=lci,
+        uci=uci,
+        deff=None,
+    )
+    return [row], np.array([[se * se]], dtype=np.float64), df
 
 
 def categorical_median_rows(

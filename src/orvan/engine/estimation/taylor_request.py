@@ -24,6 +24,7 @@ Every t quantile of a Taylor row comes from `t_quantile`: Student's t at
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 from collections.abc import Mapping
@@ -56,14 +57,15 @@ __all__ = [
     "domain_kernel",
     "estimate_numbers",
     "fpc_factors",
-    "kept_factors",
     "kernel_kind",
     "kernel_result",
     "refuse_code_count",
     "run_taylor",
+    "spread_rows",
     "t_quantile",
     "taylor_request",
     "taylor_rows",
+    "without_last_domain",
 ]
 
 # The request kinds: the kernel's own (a "share" is a category's proportion, a
@@ -178,6 +180,14 @@ class LazyCov:
     def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
         out = self.full()
         return out if dtype is None else out.astype(dtype, copy=False)
+
+    def leading(self, c: int) -> LazyCov:
+        """The covariance of the first ``c`` estimates alone."""
+        if self._full is not None and self._z is None and self._exps is None:
+            return LazyCov(np.ascontiguousarray(self._full[:c, :c]), None)
+        z = None if self._z is None else np.ascontiguousarray(self._z[:, :c])
+        exps = None if self._exps is None else self._exps[:c]
+        return LazyCov(np.ascontiguousarray(self._base[:c, :c]), z, exps)
 
 
 def covariance_parts(cov: Any) -> tuple[np.ndarray, np.ndarray | None]:
@@ -398,20 +408,6 @@ def fpc_factors(fpc: Any, n_strata: int | None, labels: list[Any] | None) -> np.
     return np.full(n_strata if n_strata is not None else 1, f)
 
 
-def kept_factors(fpc: np.ndarray, n_all: np.ndarray, n_kept: np.ndarray) -> np.ndarray:
-    """Per-stratum correction factors for a subset of the sampled units.
-
-    ``fpc`` holds ``1 - n_h / N_h`` per stratum, ``n_all`` the ``n_h`` and
-    ``n_kept`` the ``m_h`` units a subset holds: the subset's factors are
-    ``1 - m_h / N_h = 1 - (m_h / n_h) (1 - f_h)`` (1 where ``n_h`` is 0)."""
-    f = np.asarray(fpc, dtype=np.float64)
-    n_all = np.asarray(n_all, dtype=np.float64)
-    n_kept = np.asarray(n_kept, dtype=np.float64)
-    share = np.divide(n_kept, n_all, out=np.zeros_like(f), where=n_all > 0)
-    out: np.ndarray = np.where(share >= 1.0, f, 1.0 - share * (1.0 - f))
-    return out
-
-
 @dataclass(frozen=True)
 class TaylorDesign:
     """The design of a request as the kernel reads it.
@@ -473,6 +469,8 @@ class TaylorDesign:
                 return np.bincount(unit_stratum, minlength=n_st).astype(np.int64)
             held, _ = _native.code_counts(np.ascontiguousarray(kept_unit, dtype=np.int32), unit_stratum.shape[0])
             return np.bincount(unit_stratum[np.asarray(held) > 0], minlength=n_st).astype(np.int64)
+        if self.psu is None and self.stratum is None:
+            return np.array([self.n_rows if mask is None else int(np.count_nonzero(mask))], dtype=np.int64)
         st = np.zeros(self.n_rows, dtype=np.int32) if self.stratum is None else self.stratum
         if mask is not None:
             st = st[mask]
@@ -485,35 +483,12 @@ class TaylorDesign:
         _, k, pair_stratum, _ = _native.combine_codes(st, n_st, psu, n_psu)
         return np.bincount(np.asarray(pair_stratum)[: int(k)], minlength=n_st).astype(np.int64)
 
-    def kept_fpc(self, mask: np.ndarray | None) -> np.ndarray | None:
-        """The correction factors of the rows where ``mask`` is true: each
-        stratum's sampling fraction over the units those rows hold
-        (`kept_factors`), as on a sample of those rows."""
-        return self._kept_fpc(mask, None if mask is None or self.unit is None else self.unit[mask])
-
-    def _kept_fpc(self, mask: np.ndarray | None, kept_unit: np.ndarray | None) -> np.ndarray | None:
-        if mask is None or self.fpc is None:
-            return self.fpc
-        return kept_factors(self.fpc, self._units_of(None, None), self._units_of(mask, kept_unit))
-
-    def take(self, mask: np.ndarray) -> TaylorDesign:
-        """The design of the rows where `mask` is true: strata and units keep
-        their ids, and the correction is the kept rows' own (`kept_fpc`), so
-        that a request on them equals the same request on a sample of them."""
-        unit = None if self.unit is None else self.unit[mask]
-        return TaylorDesign(
-            n_rows=int(np.count_nonzero(mask)),
-            n_strata=self.n_strata,
-            stratum=None if self.stratum is None else self.stratum[mask],
-            psu=None if self.psu is None else self.psu[mask],
-            n_psu=self.n_psu,
-            unit=unit,
-            unit_stratum=self.unit_stratum,
-            fpc=self._kept_fpc(mask, unit),
-            ssu=None if self.ssu is None else self.ssu[mask],
-            n_ssu=self.n_ssu,
-            fpc2=self.fpc2,
-        )
+    def degrees_of_freedom(self, mask: np.ndarray | None = None) -> int:
+        """The design degrees of freedom of the rows where ``mask`` is true (all
+        rows for None): the units those rows lie in less the strata they lie
+        in (R's ``degf`` of a subset)."""
+        units = self.units_per_stratum(mask)
+        return int(units.sum()) - int(np.count_nonzero(units))
 
     def kernel_args(self) -> dict[str, Any]:
         out: dict[str, Any] = {"n_strata": self.n_strata}
@@ -548,6 +523,11 @@ class TaylorRequest:
     domain: np.ndarray | None = None
     n_domains: int = 1
     domain_lo: int = 0  # the domain of row i: domain[i] - domain_lo
+    # the domains are estimated as a whole sample is (see `taylor_request`'s ``kept``)
+    whole_sample: bool = False
+    # the rows kept (None: all); the rows left out form the last domain
+    kept: np.ndarray | None = None
+    kept_df: int | None = None  # the degrees of freedom of the rows kept (None: counted when read)
 
     @property
     def n_rows(self) -> int:
@@ -623,6 +603,66 @@ def refuse_code_count(n_codes: int, what: str) -> None:
         )
 
 
+def spread_rows(
+    kept: np.ndarray,
+    w: np.ndarray,
+    *,
+    y: np.ndarray | None = None,
+    x: np.ndarray | None = None,
+    cat: np.ndarray | None = None,
+    domain: np.ndarray | None = None,
+    n_domains: int = 1,
+    domain_lo: int = 0,
+) -> dict[str, Any]:
+    """The arrays of a request over the rows kept (``kept``: one bool per row
+    of the design) spread over every row of the design: the rows left out
+    weigh 0, hold 0 (or the first row's category key) and lie in one more
+    domain, the last. Their strata and units stay in the design, so every
+    estimate is a domain estimate: the rows left out add zero scores, and
+    each stratum keeps all its units in the variance (as R's ``na.rm=TRUE``).
+
+    Each array holds one value per row kept, or one per row of the design,
+    taken as given (the caller's weights are then 0, and its other values
+    finite, at the rows left out). Gives the keywords
+    ``w``, ``y``, ``x``, ``cat``, ``domain`` and ``n_domains`` of the
+    request (domain codes from 0)."""
+    keep = np.asarray(kept, dtype=bool)
+    n = keep.shape[0]
+    at = np.flatnonzero(keep)  # the rows kept (placing by index is faster than by mask)
+    m = int(at.shape[0])
+
+    def spread(a: np.ndarray | None, dtype: Any, fill: Any = 0) -> np.ndarray | None:
+        if a is None:
+            return None
+        a = np.asarray(a)
+        if a.shape == (n,) and n != m:
+            # one value per row of the design: taken as given
+            return np.ascontiguousarray(a, dtype=dtype)
+        if a.shape != (m,):
+            raise ValueError("the kept rows' arrays must hold one value per row kept (or per row).")
+        out = np.zeros(n, dtype=dtype) if fill == 0 else np.full(n, fill, dtype=dtype)
+        out[at] = a
+        return out
+
+    g = max(int(n_domains), 1) if domain is not None else 1
+    if domain is None:
+        codes = np.logical_not(keep).astype(CODE_DTYPE)  # 0 kept, 1 left out
+    else:
+        codes = np.full(n, g, dtype=CODE_DTYPE)
+        d = np.asarray(domain)
+        if d.shape != (m,):
+            raise ValueError("the kept rows' domains must hold one code per row kept.")
+        codes[at] = d - domain_lo if domain_lo else d
+    return {
+        "w": spread(w, np.float64),
+        "y": spread(y, np.float64),
+        "x": spread(x, np.float64),
+        "cat": spread(cat, CODE_DTYPE, cat[0] if cat is not None and m else 0),
+        "domain": codes,
+        "n_domains": g + 1,
+    }
+
+
 def taylor_request(
     kind: str | _native.TaylorKind,
     w: np.ndarray,
@@ -636,6 +676,8 @@ def taylor_request(
     domain: np.ndarray | None = None,
     n_domains: int = 1,
     domain_lo: int = 0,
+    kept: np.ndarray | None = None,
+    kept_df: int | None = None,
 ) -> TaylorRequest:
     """The arrays of one request ("mean", "total", "ratio" or "prop"; the
     kernel's "share", "count" and "ratio_share" too).
@@ -645,8 +687,23 @@ def taylor_request(
     with `cat_map` raw keys and the category of each key. `domain` holds one domain code per row (None: the
     whole sample), or with `domain_lo` one label per row, the domain of a row being its label less
     `domain_lo`. Arrays already of the kernel's types are not copied.
+
+    With ``kept`` (one bool per row of `design`), the other arrays hold the
+    rows kept only: the rows left out stay in the design outside every
+    domain (``spread_rows``), so each estimate is that of the rows kept and
+    its variance the domain variance; `run_taylor` gives the estimates of
+    the rows kept alone, with their own degrees of freedom (``kept_df`` when
+    the caller counted them).
     """
     kind = kernel_kind(kind)  # an unknown kind is refused before any array is read
+    whole = domain is None
+    if kept is not None:
+        kept = np.asarray(kept, dtype=bool)
+        if design.n_rows != kept.shape[0]:
+            raise ValueError("the design does not match the rows of the request.")
+        spread = spread_rows(kept, w, y=y, x=x, cat=cat, domain=domain, n_domains=n_domains, domain_lo=domain_lo)
+        w, y, x, cat = spread["w"], spread["y"], spread["x"], spread["cat"]
+        domain, n_domains, domain_lo = spread["domain"], spread["n_domains"], 0
     wf = np.ascontiguousarray(w, dtype=np.float64)
     n = wf.shape[0]
     if design.n_rows != n:
@@ -679,6 +736,9 @@ def taylor_request(
         domain=domain,
         n_domains=max(int(n_domains), 1) if domain is not None else 1,
         domain_lo=int(domain_lo) if domain is not None else 0,
+        whole_sample=whole,
+        kept=kept,
+        kept_df=kept_df,
     )
 
 
@@ -733,8 +793,36 @@ def kernel_result(
         kw.update(domain=req.domain, n_domains=req.n_domains)
         if req.domain_lo:
             kw["domain_lo"] = req.domain_lo
-    whole = req.domain is None
+    whole = req.domain is None or req.whole_sample
     return domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
+
+
+def without_last_domain(r: DomainKernelResult, df: int) -> DomainKernelResult:
+    """``r`` less its last domain (the rows a request left out), with ``df``."""
+    est = np.asarray(r.est)
+    g, k = est.shape[0] - 1, est.shape[1] if est.ndim > 1 else 1
+    c = g * k
+
+    def rows(a: Any) -> Any:
+        return None if a is None else np.asarray(a)[:g]
+
+    def flat(a: Any) -> Any:
+        return None if a is None else np.asarray(a).reshape(-1)[:c]
+
+    return dataclasses.replace(
+        r,
+        est=est[:g],
+        cov=None if r.cov is None else r.cov.leading(c),
+        wsum=rows(r.wsum),
+        xsum=rows(r.xsum),
+        count=rows(r.count),
+        srs=rows(r.srs),
+        df=df,
+        srs_scaled=rows(r.srs_scaled),
+        srs_exps=flat(r.srs_exps) if r.srs_exps is not None and np.asarray(r.srs_exps).ndim == 1 else rows(r.srs_exps),
+        est_scaled=rows(r.est_scaled),
+        est_exps=rows(r.est_exps),
+    )
 
 
 def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
@@ -746,6 +834,9 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     sample, is what the division gives, its variance NaN (``undefined``).
     """
     r = kernel_result(req, deff=deff)
+    if req.kept is not None:
+        df = req.kept_df if req.kept_df is not None else req.design.degrees_of_freedom(req.kept)
+        r = without_last_domain(r, df)
     est = np.asarray(r.est, dtype=np.float64).reshape(-1)
     cov = r.cov
     assert cov is not None  # asked for by every request
@@ -858,16 +949,20 @@ def taylor_rows(
     by_levels: list[tuple[Any, ...]] | None = None,
     y_levels: list[Category] | None = None,
     deff: bool = False,
+    df: int | None = None,
 ) -> list[ParamEst]:
     """The `ParamEst` rows of a request, in the kernel's order (domains, then categories).
 
     `by_levels` labels the domains (one tuple of values per domain) and
     `y_levels` the categories of a proportion; `logit` asks for logit limits.
+    The limits take Student's t with `df` degrees of freedom (None: those
+    the kernel counted, ``result.df``): a caller that shows the degrees of
+    freedom of its estimates passes the very number it shows.
     """
     est = result.est
     n_est = est.shape[0]
     per = len(y_levels) if y_levels is not None else 1
-    t = t_quantile(result.df, alpha)
+    t = t_quantile(result.df if df is None else df, alpha)
     d = (result.deff if result.deff is not None else design_effects(result.var, result.srs)) if deff else None
     out: list[ParamEst] = []
     ses = result.se[:n_est].tolist() if result.se is not None else [None] * n_est

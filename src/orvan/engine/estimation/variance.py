@@ -242,20 +242,6 @@ class KernelDesign:
             self._units = (np.ascontiguousarray(unit), np.ascontiguousarray(unit_stratum))
         return self._units
 
-    def kept_fpc(self, mask: np.ndarray | None) -> np.ndarray | None:
-        """The correction factors (engines' order) of the rows where ``mask``
-        is true: each stratum's sampling fraction taken over the units those
-        rows hold, as on a sample of those rows (see `kept_factors`)."""
-        return self.taylor().kept_fpc(mask)
-
-    def rows_design(self, mask: np.ndarray | None) -> TaylorDesign:
-        """The Taylor design of the rows where ``mask`` is true (all rows for
-        None): units and strata keep their ids, and the correction is that of
-        the kept rows (`kept_fpc`), so that a request on them equals the same
-        request on a sample of those rows."""
-        taylor = self.taylor()
-        return taylor if mask is None else taylor.take(mask)
-
 
 @dataclass(frozen=True)
 class Variance:
@@ -328,7 +314,9 @@ def cell_means(
     replicate_weights: list[np.ndarray] | None = None,
 ) -> tuple[np.ndarray, Variance]:
     """Weighted means of ``y`` over cells of the design's rows (or of the rows
-    where ``mask`` is true), and their `Variance`.
+    where ``mask`` is true: ``w``, ``y`` and ``cells`` then hold those rows,
+    and the others stay in the design outside every cell, adding zero scores
+    as R's ``na.rm=TRUE`` does), and their `Variance`.
 
     ``cells`` holds a code 0 .. n_cells - 1 per row (None: the whole sample).
     On a replicate design the replicate weight columns of the same rows
@@ -350,8 +338,8 @@ def cell_means(
         parts = replicate_variance_parts(rule, est[:, 0], est[:, 1:])
         cov = parts[0] if parts[1] is None else LazyCov(parts[0], None, parts[1])
         return est[:, 0], Variance(cov, rule.df, rule.method)
-    taylor = design.rows_design(mask)
-    res = run_taylor(taylor_request("mean", wf, taylor, y=yf, domain=cells, n_domains=n_cells))
+    # rows left out (``mask``) stay in the design outside every cell: each stratum keeps its units
+    res = run_taylor(taylor_request("mean", wf, design.taylor(), y=yf, domain=cells, n_domains=n_cells, kept=mask))
     # the kernel's covariance as it stands (a LazyCov: its scaled parts stay readable)
     return res.est, Variance(res.cov, design.df, "Taylor")
 
@@ -393,7 +381,7 @@ def tested_cell_means(
         raise ValueError("the tested groups are counted on a Taylor design.")
     wf = np.ascontiguousarray(w, dtype=np.float64)
     yf = np.ascontiguousarray(y, dtype=np.float64)
-    req = taylor_request("mean", wf, design.rows_design(None), y=yf, domain=cells, n_domains=n_cells)
+    req = taylor_request("mean", wf, design.taylor(), y=yf, domain=cells, n_domains=n_cells)
     r = kernel_result(req, tested=tested, n_tested=n_tested)
     assert r.cov is not None  # asked for
     return TestedCells(
