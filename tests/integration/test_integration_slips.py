@@ -8,10 +8,12 @@ import polars as pl
 import pytest
 
 import orvan
-from orvan import Design, EstMethod, Sample
-from orvan.errors import MethodError
+from orvan import Cat, Design, EstMethod, Sample
+from orvan.errors import MethodError, ModelError
 
 DATA = Path(__file__).resolve().parents[2] / "examples" / "household_survey.csv"
+# R's stratified API sample as R's write.csv writes it ("NA" for a missing value)
+API = Path(__file__).resolve().parents[1] / "reference" / "apistrat_written.csv"
 
 
 @pytest.fixture(scope="module")
@@ -160,6 +162,58 @@ SLIPS = [
         "by " + ONE_COLUMN,
     ),
     (
+        "t-test as a formula",
+        lambda s, hh: s.categorical.ttest("income ~ area"),
+        MethodError,
+        (
+            "reads as an R formula",
+            "orvan takes the names of columns",
+            "sample.categorical.ttest('income', group='area')",
+        ),
+    ),
+    (
+        "t-test group as a one-sided formula",
+        lambda s, hh: s.categorical.ttest("income", group="~area"),
+        MethodError,
+        "sample.categorical.ttest('income', group='area')",
+    ),
+    (
+        "table as a formula",
+        lambda s, hh: s.categorical.tabulate("~employment+area"),
+        MethodError,
+        "sample.categorical.tabulate('employment', colvar='area')",
+    ),
+    (
+        "domains joined by +",
+        lambda s, hh: s.estimation.mean("income", by="area+region"),
+        KeyError,
+        "sample.estimation.mean('income', by=['area', 'region'])",
+    ),
+    (
+        "mean of a one-sided formula",
+        lambda s, hh: s.estimation.mean("~income"),
+        KeyError,
+        "sample.estimation.mean('income')",
+    ),
+    (
+        "ratio of one-sided formulas",
+        lambda s, hh: s.estimation.ratio("~expenditure", "~income", by="~area"),
+        KeyError,
+        "sample.estimation.ratio('expenditure', x='income', by='area')",
+    ),
+    (
+        "GLM as a formula",
+        lambda s, hh: s.glm.fit("owns_home ~ hh_size + area"),
+        MethodError,
+        "sample.glm.fit('owns_home', x=['hh_size', Cat('area')])",
+    ),
+    (
+        "GLM features as a formula",
+        lambda s, hh: s.glm.fit("owns_home", x="hh_size + area"),
+        MethodError,
+        "sample.glm.fit('owns_home', x=['hh_size', Cat('area')])",
+    ),
+    (
         "the null mean as text",
         lambda s, hh: s.categorical.ttest_one_group("income", mean_h0="18000"),
         MethodError,
@@ -172,6 +226,94 @@ SLIPS = [
         "mean_h0 must be a number; got the text '18000'",
     ),
 ]
+
+
+@pytest.fixture(scope="module")
+def api():
+    return Sample(pl.read_csv(API), Design(stratum="stype", wgt="pw", pop_size="fpc"))
+
+
+NA_READ = "It holds text that is not a number: 'NA'. Where such text marks missing values, read the file with " + NA_FIX
+
+# (slip, the call on R's API sample, the error class, the words the message must hold)
+R_FILE_SLIPS = [
+    ("GLM feature of numbers and NA", lambda a: a.glm.fit("api00", x=["target"]), ModelError, NA_READ),
+    ("GLM response of numbers and NA", lambda a: a.glm.fit("target", x=["api99"]), ModelError, NA_READ),
+    ("t-test of numbers and NA", lambda a: a.categorical.ttest("acs.k3", group="sch.wide"), ValueError, NA_READ),
+    ("one-group t-test of numbers and NA", lambda a: a.categorical.ttest_one_group("acs.k3", 20), ValueError, NA_READ),
+    ("ratio over numbers and NA", lambda a: a.estimation.ratio("api00", "target"), ValueError, NA_READ),
+    ("total of numbers and NA", lambda a: a.estimation.total("acs.k3"), ValueError, NA_READ),
+    (
+        "calibration on numbers and NA",
+        lambda a: a.clone().weighting.calibrate(controls={"target": 1e5}),
+        TypeError,
+        NA_READ,
+    ),
+    (
+        "t-test written as a formula",
+        lambda a: a.categorical.ttest("api00 ~ sch.wide"),
+        MethodError,
+        "sample.categorical.ttest('api00', group='sch.wide')",
+    ),
+    (
+        "GLM written as a formula",
+        lambda a: a.glm.fit("api00 ~ avg.ed + stype"),
+        KeyError,
+        "sample.glm.fit('api00', x=['avg.ed', Cat('stype')])",
+    ),
+]
+
+
+@pytest.mark.parametrize(("slip", "call", "error", "words"), R_FILE_SLIPS, ids=[case[0] for case in R_FILE_SLIPS])
+def test_a_slip_on_a_file_r_wrote_is_named_with_its_fix(api, slip, call, error, words):
+    with pytest.raises(error) as caught:
+        call(api)
+    assert words in " ".join(str(caught.value).split()), slip
+
+
+def test_a_glm_offers_cat_only_for_words(api, sample):
+    with pytest.raises(ModelError) as numbers:
+        api.glm.fit("api00", x=["target"])
+    assert "Cat(" not in str(numbers.value)
+    with pytest.raises(ModelError, match=r'Use Cat\("area"\)'):
+        sample.glm.fit("income", x=["area"])
+
+
+# (where the text "NA" is read as a level, the call)
+NA_LEVELS = [
+    ("Estimation.mean", lambda s: s.estimation.mean("income", by="area")),
+    ("Estimation.prop", lambda s: s.estimation.prop("area")),
+    ("Estimation.mean", lambda s: s.estimation.mean("area", as_factor=True)),
+    ("Estimation.ratio", lambda s: s.estimation.ratio("income", "hh_size", by=["region", "area"])),
+    ("Categorical.tabulate", lambda s: s.categorical.tabulate("employment", "area")),
+    ("Categorical.ttest", lambda s: s.categorical.ttest("income", mean_h0=18000, by="area")),
+    ("GLM.fit", lambda s: s.glm.fit("income", x=[Cat("area")])),
+]
+
+
+@pytest.mark.parametrize(("where", "call"), NA_LEVELS, ids=[f"{w}-{i}" for i, (w, _) in enumerate(NA_LEVELS)])
+def test_a_level_na_is_named_once_with_the_reader_fix(hh, where, call):
+    s = Sample(_as_r_writes(hh, "area"), Design(stratum="region", psu="village", wgt="weight"))
+    with pytest.warns(UserWarning, match="holds the text 'NA'") as seen:
+        call(s)
+    named = [str(w.message) for w in seen if "the text 'NA'" in str(w.message)]
+    assert len(named) == 1
+    assert named[0].startswith(f"{where}: column 'area' holds the text 'NA'")
+    assert NA_FIX in named[0]
+
+
+def test_a_level_na_of_a_category_r_wrote(api):
+    data = api.data.with_columns(pl.col("target").alias("target_band"))
+    s = Sample(data, Design(stratum="stype", wgt="pw", pop_size="fpc"))
+    with pytest.warns(UserWarning, match=r"Estimation.prop: column 'target_band' holds the text 'NA'"):
+        s.estimation.prop("target_band")
+
+
+def test_words_without_na_pass_without_warning(sample):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sample.estimation.mean("income", by="area")
+        sample.categorical.tabulate("employment", "area")
 
 
 @pytest.mark.parametrize(("slip", "call", "error", "words"), SLIPS, ids=[case[0] for case in SLIPS])

@@ -57,9 +57,12 @@ from orvan.utils._columns import name_col, plain_series
 from orvan.utils.checks import (
     alpha_warned,
     assert_no_missing,
+    check_formulas,
     check_number,
     check_positive_total,
     check_request,
+    numbers_read_hint,
+    warn_na_levels,
 )
 from orvan.utils.helpers import _scale_weights_for_units
 
@@ -466,6 +469,7 @@ class Categorical:
         0.5949
         """
         check_request("Categorical.tabulate", alpha=alpha, rowvar=rowvar, colvar=colvar)
+        self._screen_names("tabulate", {"rowvar": rowvar, "colvar": colvar}, "colvar", [rowvar, colvar])
         if colvar and colvar == rowvar:
             raise ValueError(f"rowvar and colvar must differ: both name the column {rowvar!r}.")
         if count_total is not None:
@@ -794,13 +798,25 @@ class Categorical:
         warn_lost_standard_errors(sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tuple(tests))
 
+    def _screen_names(self, request: str, named: dict[str, Any], rest_to: str, levels: list[str | None]) -> None:
+        """Refuse an R formula given for a column (naming the call written with
+        column names), and warn of level columns that hold the text "NA"."""
+        data = self._sample._data
+        columns = set(data.collect_schema().names() if isinstance(data, pl.LazyFrame) else data.columns)
+        where = f"Categorical.{request}"
+        check_formulas(where, columns, named, rest_to=rest_to, call=f"sample.categorical.{request}")
+        warn_na_levels(data, levels, where=where)
+
     @staticmethod
     def _refuse_text(frame: pl.DataFrame, cols: list[str]) -> None:
         """The t-tests average their variable: refuse a column that does not hold numbers."""
         for c in dict.fromkeys(cols):
             dtype = frame.schema[c]
             if not (dtype.is_numeric() or dtype == pl.Boolean):
-                raise ValueError(f"Column {c!r} holds {dtype} values: the t-tests need a numeric variable.")
+                raise ValueError(
+                    f"Column {c!r} holds {dtype} values: the t-tests need a numeric variable."
+                    + numbers_read_hint(frame.get_column(c))
+                )
 
     @one_snapshot
     def ttest_one_group(
@@ -867,6 +883,7 @@ class Categorical:
         (-1.5811, 24.0)
         """
         check_request("Categorical.ttest_one_group", alpha=alpha, y=y)
+        self._screen_names("ttest_one_group", {"y": y, "by": by}, "by", [by])
         check_number(mean_h0, param="mean_h0", where="Categorical.ttest_one_group")
         if by is not None:
             raise MethodError.not_applicable(
@@ -969,6 +986,7 @@ class Categorical:
         -3.682
         """
         check_request("Categorical.ttest", alpha=alpha, y=y, group=group, y_pair=y_pair, by=by)
+        self._screen_names("ttest", {"y": y, "group": group, "y_pair": y_pair, "by": by}, "group", [group, by])
         check_number(mean_h0, param="mean_h0", where="Categorical.ttest")
         return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=True)
 
