@@ -490,3 +490,77 @@ def test_the_jackknife_of_rows_as_the_hint_gives_it(hh):
     jk = s.estimation.total("income", method="jackknife").estimates[0]
     assert jk.est == pytest.approx(taylor.est, rel=1e-12)
     assert jk.se == pytest.approx(taylor.se, rel=1e-9)
+
+
+# ---------------------------------------------------------------------------
+# R's argument names: each answered with the argument orvan takes
+# ---------------------------------------------------------------------------
+
+# (R's name, the call, the words the message must hold)
+R_ARGUMENTS = [
+    ("na.rm", lambda s: s.estimation.mean("income", **{"na.rm": True}), "na.rm= is drop_nulls= here"),
+    ("na_rm", lambda s: s.categorical.tabulate("employment", na_rm=True), "na_rm= is drop_nulls= here"),
+    (
+        "level",
+        lambda s: s.estimation.total("income", level=0.95),
+        ("level= is alpha= here", "level=0.95 is alpha=0.05"),
+    ),
+    ("level of a t-test", lambda s: s.categorical.ttest("income", group="area", level=0.9), "level= is alpha= here"),
+    ("numerator", lambda s: s.estimation.ratio(numerator="expenditure", x="income"), "numerator= is y= here"),
+    ("denominator", lambda s: s.estimation.ratio("expenditure", denominator="income"), "denominator= is x= here"),
+    ("ids", lambda s: Design(ids="village", wgt="weight"), "Design() takes no argument 'ids': ids= is psu= here"),
+    ("strata", lambda s: Design(strata="region"), "strata= is stratum= here"),
+    ("weights", lambda s: Design(weights="weight"), "weights= is wgt= here"),
+    (
+        "fpc",
+        lambda s: Design(fpc="n_villages"),
+        ("fpc= is pop_size= here", "population counts", "not of sampling fractions"),
+    ),
+    ("scale", lambda s: orvan.RepWeights(prefix="jk_", n_reps=2, scale=0.5), "scale= is rep_coefs= here"),
+    (
+        "rake margins",
+        lambda s: s.clone().weighting.rake(sample_margins=["area"]),
+        "Weighting.rake() takes no argument 'sample_margins': sample_margins= is controls= here",
+    ),
+    (
+        "rake population",
+        lambda s: s.clone().weighting.rake(population_margins=[{}]),
+        "population_margins= is controls= here",
+    ),
+    (
+        "post-strata",
+        lambda s: s.clone().weighting.poststratify(strata="area"),
+        "Weighting.poststratify() takes no argument 'strata': strata= is by= here",
+    ),
+    (
+        "post-stratum population",
+        lambda s: s.clone().weighting.poststratify(population={}, by="area"),
+        "population= is controls= here",
+    ),
+    (
+        "GLM weights",
+        lambda s: s.glm.fit("income", x=["hh_size"], weights="weight"),
+        "GLM.fit() takes no argument 'weights'",
+    ),
+    (
+        "a design to a request",
+        lambda s: s.estimation.mean("income", design=s),
+        "a request is a method of the sample it reads",
+    ),
+    (
+        "a name of no one",
+        lambda s: s.estimation.prop("area", byy="region"),
+        ("Estimation.prop() takes no argument 'byy'", "Its arguments: y, by,"),
+    ),
+]
+
+
+@pytest.mark.parametrize(("name", "call", "words"), R_ARGUMENTS, ids=[case[0] for case in R_ARGUMENTS])
+def test_an_r_argument_name_is_answered_with_orvans(sample, name, call, words):
+    with pytest.raises(TypeError) as caught:
+        call(sample)
+    assert isinstance(caught.value, MethodError)
+    text = " ".join(str(caught.value).split())
+    for part in words if isinstance(words, tuple) else (words,):
+        assert part in text, name
+    assert "_Raking" not in text and "_PostStratification" not in text and "__init__" not in text

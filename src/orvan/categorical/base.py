@@ -54,6 +54,7 @@ from orvan.engine.estimation.variance import cell_means, tested_cell_means
 from orvan.engine.label_codes import category_sort_key, first_rows, frame_codes
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col, plain_series
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import (
     alpha_warned,
     assert_no_missing,
@@ -373,6 +374,7 @@ class Categorical:
 
     # ------------------------------------------------------------------ tables
 
+    @answers_r_names("Categorical.tabulate")
     @one_snapshot
     def tabulate(
         self,
@@ -818,6 +820,7 @@ class Categorical:
                     + numbers_read_hint(frame.get_column(c))
                 )
 
+    @answers_r_names("Categorical.ttest_one_group")
     @one_snapshot
     def ttest_one_group(
         self,
@@ -898,6 +901,7 @@ class Categorical:
         (test,) = self._tests(concat_data, concat_data[y].to_numpy(), y, mean_h0, arr, alpha)
         return cast(TTestOneGroup, test)
 
+    @answers_r_names("Categorical.ttest")
     @one_snapshot
     def ttest(
         self,

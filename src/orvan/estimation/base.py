@@ -34,6 +34,7 @@ from orvan.estimation._plugin_road import PluginRoad
 from orvan.estimation._replicate_road import ReplicateRoad
 from orvan.estimation._taylor_road import TaylorRoad
 from orvan.estimation.estimate import Estimate
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import check_formulas, check_number, check_request, warn_na_levels
 from orvan.utils.helpers import _colspec_to_list
 from orvan.utils.warn import warn_user
@@ -132,6 +133,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
 
     # ------------------------------------------------------------ requests
 
+    @answers_r_names("Estimation.mean")
     @one_snapshot
     def mean(
         self,
@@ -253,6 +255,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Estimation.total")
     @one_snapshot
     def total(
         self,
@@ -373,6 +376,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Estimation.prop")
     @one_snapshot
     def prop(
         self,
@@ -498,6 +502,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Estimation.ratio")
     @one_snapshot
     def ratio(
         self,
@@ -611,6 +616,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Estimation.median")
     @one_snapshot
     def median(
         self,

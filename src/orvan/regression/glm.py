@@ -36,6 +36,7 @@ from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils._columns import name_col, plain_series, select_names
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import (
     NotEnoughMemoryError,
     check_column_name,
@@ -1604,6 +1605,7 @@ class GLM(ShownAsPrinted):
     # Fitting
     # ------------------------------------------------------------------
 
+    @answers_r_names("GLM.fit")
     @one_snapshot
     def fit(
         self,

@@ -26,6 +26,7 @@ from orvan.engine.label_codes import (
 from orvan.engine.weighting.adj_calibration import AuxTerms, TermColumns, _calibrate, _calibrate_detail
 from orvan.errors import DimensionError, MethodError
 from orvan.utils._columns import name_col, plain_series
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import numbers_read_hint
 from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
@@ -567,6 +568,7 @@ class _Calibration(_WeightingBase):
             domains = frame_keys(frame, by_cols).keys
         return aux, {term: part.labels for term, part in zip(terms, parts)}, domains
 
+    @answers_r_names("Weighting.calibrate")
     def calibrate(
         self,
         *,
