@@ -564,3 +564,18 @@ def test_an_r_argument_name_is_answered_with_orvans(sample, name, call, words):
     for part in words if isinstance(words, tuple) else (words,):
         assert part in text, name
     assert "_Raking" not in text and "_PostStratification" not in text and "__init__" not in text
+
+
+# The link a family takes by default, named in the fit's title beside R's
+@pytest.mark.parametrize(
+    ("family", "link", "title"),
+    [
+        ("poisson", None, "GLM: Poisson, identity link (the default here; R's is log)"),
+        ("gamma", None, "GLM: Gamma, identity link (the default here; R's is inverse)"),
+        ("gaussian", None, "GLM: Gaussian, identity link (the default)"),
+        ("poisson", "log", "GLM: Poisson, log link ─"),
+    ],
+)
+def test_the_title_names_the_link_and_rs_default(sample, family, link, title):
+    model = sample.glm.fit("hh_size", x=["income"], family=family, link=link)
+    assert title in str(model).splitlines()[0]

@@ -371,7 +371,7 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
             Text(""),
             table,
         )
-        title = f"GLM: {self.family} ({self.link})"
+        title = f"GLM: {self.family}, {self.link} link{link_note(self.family, self.link)}"
         ui = _ui_module()
         if ui is not None and hasattr(ui, "make_panel"):
             yield ui.make_panel([content], title=title, kind="estimate")
@@ -403,6 +403,30 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
 # --------------------------------------------------------------------------
 # Namespace
 # --------------------------------------------------------------------------
+
+
+# The link each family takes when none is given, here and in R
+_R_LINKS = {"gaussian": "identity", "binomial": "logit", "poisson": "log", "gamma": "inverse"}
+_R_LINKS["inversegaussian"] = "inverse_squared"
+
+
+def default_link(family: str) -> str:
+    """The link a family takes when none is given: logit for the binomial
+    family, identity for every other one (R's poisson() and Gamma() mean
+    the log and inverse links, asked for here with ``link=``)."""
+    return "logit" if family.lower() == "binomial" else "identity"
+
+
+def link_note(family: str, link: str) -> str:
+    """What a fit's title adds after its link: that it is the family's
+    default link, and R's default where R's differs."""
+    fam = family.lower()
+    if link != default_link(fam):
+        return ""
+    r_link = _R_LINKS.get(fam)
+    if r_link is None or r_link == link:
+        return " (the default)"
+    return f" (the default here; R's is {r_link})"
 
 
 def _levels_sorted(values: list) -> list:
@@ -655,7 +679,7 @@ def _family_and_link(family: DistFamily | str, link: LinkFunction | str | None) 
     """The family and link names in lower case (the link defaulted), checked."""
     fam_str = str(family.value if isinstance(family, DistFamily) else family).lower()
     if link is None:
-        link_str = "logit" if fam_str == "binomial" else "identity"
+        link_str = default_link(fam_str)
     else:
         link_str = str(link.value if isinstance(link, LinkFunction) else link).lower()
     _check_family_and_link(fam_str, link_str)
