@@ -959,6 +959,9 @@ class Sample(ShownAsPrinted):
     def __str__(self) -> str:
         return _sample_render.sample_text(self)
 
+    def __repr__(self) -> str:
+        return _sample_render.sample_repr(self)
+
     def set_print_width(self, width: int | None) -> Sample:
         """Set the print width of this sample.
 
