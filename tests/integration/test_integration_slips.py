@@ -579,3 +579,22 @@ def test_an_r_argument_name_is_answered_with_orvans(sample, name, call, words):
 def test_the_title_names_the_link_and_rs_default(sample, family, link, title):
     model = sample.glm.fit("hh_size", x=["income"], family=family, link=link)
     assert title in str(model).splitlines()[0]
+
+
+# Fault: prop of a 0/1 column listed 1 before 0 where mean(by=) lists 0, 1, and
+# an Enum's levels were sorted as texts instead of kept in its own order.
+def test_levels_are_listed_in_one_order(hh):
+    order = ["unemployed", "inactive", "employed"]
+    data = hh.with_columns(emp=pl.col("employment").cast(pl.Enum(order)))
+    s = Sample(data, Design(stratum="region", psu="village", wgt="weight"))
+    assert [e.y_level for e in s.estimation.prop("owns_home").estimates] == [0, 1]
+    assert [e.by_level for e in s.estimation.mean("income", by="owns_home").estimates] == [(0,), (1,)]
+    assert [e.y_level for e in s.estimation.prop("hh_size").estimates] == sorted(hh["hh_size"].unique().to_list())
+    assert [e.by_level[0] for e in s.estimation.mean("income", by="emp").estimates] == order
+    assert [e.y_level for e in s.estimation.prop("emp").estimates] == order
+    assert [e.y_level for e in s.estimation.mean("emp", as_factor=True).estimates] == order
+    by_enum = s.estimation.prop("owns_home", by="emp").estimates
+    assert [(e.by_level[0], e.y_level) for e in by_enum] == [(lv, k) for lv in order for k in (0, 1)]
+    # the same numbers as the column read as text, in another order
+    text = {e.y_level: e.est for e in s.estimation.prop("employment").estimates}
+    assert {e.y_level: e.est for e in s.estimation.prop("emp").estimates} == pytest.approx(text, rel=1e-14)
