@@ -552,6 +552,16 @@ R_ARGUMENTS = [
         lambda s: s.estimation.prop("area", byy="region"),
         ("Estimation.prop() takes no argument 'byy'", "Its arguments: y, by,"),
     ),
+    (
+        "the domain by position, as svyby",
+        lambda s: s.estimation.mean("income", "area"),
+        ("Estimation.mean() takes 1 argument by position (y); 1 more was given", "Name the others: by=,"),
+    ),
+    (
+        "rake's margins by position",
+        lambda s: s.clone().weighting.rake(["area"], [{"urban": 1.0}]),
+        "Weighting.rake() takes 0 arguments by position (none); 2 more were given",
+    ),
 ]
 
 

@@ -95,6 +95,27 @@ def _refusal(where: str, name: str, own: list[str]) -> UnknownArgumentError:
     )
 
 
+_POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+
+
+def _too_many(where: str, by_position: list[str], given: int, own: list[str]) -> UnknownArgumentError:
+    taken = [n for n in by_position if n not in ("self", "cls")]
+    shown = ", ".join(taken) if taken else "none"
+    extra = given - len(by_position)
+    return UnknownArgumentError(
+        title="Too many arguments",
+        detail=(
+            f"{where}() takes {len(taken)} argument{'s' if len(taken) != 1 else ''} by position ({shown}); "
+            f"{extra} more {'were' if extra != 1 else 'was'} given."
+        ),
+        code="TOO_MANY_ARGUMENTS",
+        where=where,
+        expected=own,
+        got=given - (len(by_position) - len(taken)),
+        hint=f"Name the others: {', '.join(n + '=' for n in own if n not in taken)}.",
+    )
+
+
 def answers_r_names(where: str) -> Callable[[_F], _F]:
     """Decorate a public entry point (shown as ``where``) so that a keyword it
     does not take raises `UnknownArgumentError` naming its own argument:
@@ -106,12 +127,16 @@ def answers_r_names(where: str) -> Callable[[_F], _F]:
             return fn
         names = frozenset(n for n, p in params.items() if p.kind is not inspect.Parameter.POSITIONAL_ONLY)
         own = [n for n in params if n not in ("self", "cls")]
+        by_position = [n for n, p in params.items() if p.kind in _POSITIONAL]
+        most = len(by_position) if not any(p.kind is inspect.Parameter.VAR_POSITIONAL for p in params.values()) else -1
 
         @functools.wraps(fn)
         def call(*args: Any, **kwargs: Any) -> Any:
             if kwargs and not names.issuperset(kwargs):
                 name = next(k for k in kwargs if k not in names)
                 raise _refusal(where, name, own)
+            if 0 <= most < len(args):
+                raise _too_many(where, by_position, len(args), own)
             return fn(*args, **kwargs)
 
         return cast(_F, call)
