@@ -608,3 +608,17 @@ def test_levels_are_listed_in_one_order(hh):
     # the same numbers as the column read as text, in another order
     text = {e.y_level: e.est for e in s.estimation.prop("employment").estimates}
     assert {e.y_level: e.est for e in s.estimation.prop("emp").estimates} == pytest.approx(text, rel=1e-14)
+
+
+def test_a_table_lists_an_enums_levels_in_its_own_order(hh):
+    rows, cols = ["unemployed", "inactive", "employed"], ["urban", "rural"]
+    data = hh.with_columns(emp=pl.col("employment").cast(pl.Enum(rows)), zone=pl.col("area").cast(pl.Enum(cols)))
+    s = Sample(data, Design(stratum="region", psu="village", wgt="weight"))
+    table = s.categorical.tabulate("emp", "zone")
+    want = [(r, c) for r in rows for c in cols]
+    assert list(table.to_polars().select("rowvar", "colvar").iter_rows()) == want
+    shown = [line.split()[1:3] for line in str(table).splitlines() if line.split()[1:2] and line.split()[1] in rows]
+    assert [tuple(pair) for pair in shown] == want
+    # text levels keep their sorted order
+    text = s.categorical.tabulate("employment")
+    assert [c.rowvar for c in text.estimates] == sorted(rows)

@@ -46,8 +46,9 @@ def _rows_for_display(
     cells = list(tbl.estimates or [])
     row_levels = [str(v) for v in tbl.rowvals] if tbl.rowvals is not None else None
     col_levels = [str(v) for v in tbl.colvals] if tbl.colvals is not None else None
-    use_row = row_levels if row_levels and _is_levels_numerically_sorted(row_levels) else None
-    use_col = col_levels if col_levels and _is_levels_numerically_sorted(col_levels) else None
+    own_row, own_col = getattr(tbl, "_own_order", (False, False))
+    use_row = row_levels if row_levels and (own_row or _is_levels_numerically_sorted(row_levels)) else None
+    use_col = col_levels if col_levels and (own_col or _is_levels_numerically_sorted(col_levels)) else None
 
     # each level's position found once, not once per cell
     row_pos = _level_positions(use_row) if use_row is not None else None

@@ -559,7 +559,14 @@ class Categorical:
 
         rowvals = sorted_values(rowvar)
         colvals = sorted_values(colvar) if colvar else None
-        return Table(
+        # an Enum's levels are listed in its own order (its values sort so)
+        schema = valid_data.schema
+        own = (isinstance(schema.get(rowvar), pl.Enum), colvar is not None and isinstance(schema.get(colvar), pl.Enum))
+        if any(own):
+            rank_row = {str(v): i for i, v in enumerate(rowvals)} if own[0] else {}
+            rank_col = {str(v): i for i, v in enumerate(colvals or [])} if own[1] else {}
+            cell_rows = sorted(cell_rows, key=lambda c: (rank_row.get(c.rowvar, 0), rank_col.get(c.colvar, 0)))
+        table = Table(
             type=TableType.ONE_WAY if colvar is None else TableType.TWO_WAY,
             rowvar=rowvar,
             colvar=colvar,
@@ -569,6 +576,8 @@ class Categorical:
             colvals=colvals,
             alpha=alpha,
         )
+        object.__setattr__(table, "_own_order", own)
+        return table
 
     # ------------------------------------------------------------------ t-tests
 
