@@ -207,6 +207,19 @@ def _refuse_bad_replicate_weights(frame: pl.DataFrame, cols: list[str]) -> None:
                 )
 
 
+def _in_enum_order(
+    cells: list[CellEst], schema: Any, row: tuple[str, list[Any]], col: tuple[str | None, list[Any] | None]
+) -> tuple[list[CellEst], tuple[bool, bool]]:
+    """The cells of a table with the levels of an Enum row or column variable
+    in the Enum's own order (its values sort so), and which of the two is one."""
+    own = (isinstance(schema.get(row[0]), pl.Enum), col[0] is not None and isinstance(schema.get(col[0]), pl.Enum))
+    if not any(own):
+        return cells, own
+    rank_row = {str(v): i for i, v in enumerate(row[1])} if own[0] else {}
+    rank_col = {str(v): i for i, v in enumerate(col[1] or [])} if own[1] else {}
+    return sorted(cells, key=lambda c: (rank_row.get(c.rowvar, 0), rank_col.get(c.colvar, 0))), own
+
+
 class Categorical:
     """Tables and t-tests of a `Sample`.
 
@@ -559,13 +572,7 @@ class Categorical:
 
         rowvals = sorted_values(rowvar)
         colvals = sorted_values(colvar) if colvar else None
-        # an Enum's levels are listed in its own order (its values sort so)
-        schema = valid_data.schema
-        own = (isinstance(schema.get(rowvar), pl.Enum), colvar is not None and isinstance(schema.get(colvar), pl.Enum))
-        if any(own):
-            rank_row = {str(v): i for i, v in enumerate(rowvals)} if own[0] else {}
-            rank_col = {str(v): i for i, v in enumerate(colvals or [])} if own[1] else {}
-            cell_rows = sorted(cell_rows, key=lambda c: (rank_row.get(c.rowvar, 0), rank_col.get(c.colvar, 0)))
+        cell_rows, own = _in_enum_order(cell_rows, valid_data.schema, (rowvar, rowvals), (colvar, colvals))
         table = Table(
             type=TableType.ONE_WAY if colvar is None else TableType.TWO_WAY,
             rowvar=rowvar,
