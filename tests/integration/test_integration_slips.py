@@ -622,3 +622,22 @@ def test_a_table_lists_an_enums_levels_in_its_own_order(hh):
     # text levels keep their sorted order
     text = s.categorical.tabulate("employment")
     assert [c.rowvar for c in text.estimates] == sorted(rows)
+
+
+@pytest.mark.parametrize("mark", ["NA", ".", "N/A"])
+def test_each_common_missing_mark_is_named_with_its_reader_fix(hh, mark):
+    gap = pl.int_range(pl.len()) % 9 == 0
+    data = hh.with_columns(
+        pl.when(gap).then(pl.lit(mark)).otherwise(pl.col("hh_size").cast(pl.String)).alias("hh_size")
+    )
+    s = Sample(data, Design(stratum="region", psu="village", wgt="weight"))
+    fix = f"read the file with null_values={mark!r} (pl.read_csv(path, null_values={mark!r}))"
+    for call in (
+        lambda: s.glm.fit("income", x=["hh_size"]),
+        lambda: s.glm.fit("hh_size", x=["income"]),
+        lambda: s.categorical.ttest("hh_size", group="area"),
+        lambda: s.estimation.ratio("income", "hh_size"),
+    ):
+        with pytest.raises((MethodError, ModelError, ValueError)) as caught:
+            call()
+        assert fix in " ".join(str(caught.value).split())
