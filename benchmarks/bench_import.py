@@ -1,4 +1,5 @@
-"""Time to import the package, beside the time to import Polars.
+"""Time to import the package, and to import it and make a first request,
+beside the time to import Polars.
 
 Each import runs in a fresh interpreter (the same Python as this script), the
 two alternating, and the best of the repeats is kept. A first run with the
@@ -7,6 +8,11 @@ an installed package (compiled modules read from ``__pycache__``), not of
 compiling the sources. The package's own cost is the difference: SciPy's
 distributions and linear algebra and PyArrow are loaded by the requests that
 use them, not on import.
+
+The first request is a Taylor mean with its confidence limits on the
+example household survey (read with Polars, as a user would): the t
+quantile of its limits needs no SciPy, so the row "import orvan and a first
+mean" less Polars shows what a first analysis costs beyond Polars.
 
 The output is a Markdown table.
 
@@ -22,6 +28,14 @@ import subprocess
 import sys
 
 _TIMED = "import time; t = time.perf_counter(); import {module}; print(time.perf_counter() - t)"
+_EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "household_survey.csv")
+# Polars is imported and the file read before the clock starts: both are Polars' own cost
+_FIRST_MEAN = (
+    "import time, polars as pl; hh = pl.read_csv({path!r}); t = time.perf_counter(); "
+    "from orvan import Design, Sample; "
+    "Sample(hh, Design(stratum='region', psu='village', wgt='weight')).estimation.mean('income'); "
+    "print(time.perf_counter() - t)"
+)
 
 
 def _env() -> dict[str, str]:
@@ -30,10 +44,8 @@ def _env() -> dict[str, str]:
     return env
 
 
-def _time(module: str, env: dict[str, str]) -> float:
-    out = subprocess.run(
-        [sys.executable, "-c", _TIMED.format(module=module)], env=env, capture_output=True, text=True, check=True
-    )
+def _time(code: str, env: dict[str, str]) -> float:
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     return float(out.stdout.strip())
 
 
@@ -43,15 +55,21 @@ def main() -> None:
     args = parser.parse_args()
     env = _env()
     subprocess.run([sys.executable, "-c", "import polars, orvan"], env=env, check=True)  # fills the bytecode cache
-    best = {"polars": float("inf"), "orvan": float("inf")}
+    codes = {
+        "polars": _TIMED.format(module="polars"),
+        "orvan": _TIMED.format(module="orvan"),
+        "first mean": _FIRST_MEAN.format(path=_EXAMPLE),
+    }
+    best = dict.fromkeys(codes, float("inf"))
     for _ in range(args.repeat):
-        for module in best:
-            best[module] = min(best[module], _time(module, env))
+        for name, code in codes.items():
+            best[name] = min(best[name], _time(code, env))
     print(f"| import (best of {args.repeat}) | seconds |")
     print("|---|---:|")
-    for module, seconds in best.items():
-        print(f"| `import {module}` | {seconds:.3f} |")
+    print(f"| `import polars` | {best['polars']:.3f} |")
+    print(f"| `import orvan` | {best['orvan']:.3f} |")
     print(f"| orvan less polars | {best['orvan'] - best['polars']:.3f} |")
+    print(f"| `import orvan` and a first `mean`, Polars loaded | {best['first mean']:.3f} |")
 
 
 if __name__ == "__main__":

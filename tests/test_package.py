@@ -315,7 +315,8 @@ def test_star_imports_bind_exactly_all():
 
 def test_package_attributes():
     assert orvan.__version__ == "0.3.0"
-    assert orvan.__doc__ is None
+    # help(orvan) opens with one line saying what the package is
+    assert orvan.__doc__.splitlines()[0] == "orvan: design-based analysis of complex survey samples over Polars."
     assert orvan._maybe_install_rich.__doc__ == ("Install Rich pretty printing + tracebacks if available.")
     handlers = logging.getLogger("orvan").handlers
     assert any(isinstance(h, logging.NullHandler) for h in handlers)

@@ -1,8 +1,14 @@
+"""orvan: design-based analysis of complex survey samples over Polars.
+
+Describe the design (``Design``), join it to a Polars frame (``Sample``) and
+ask the sample's namespaces for estimates (``sample.estimation``), tables and
+t-tests (``sample.categorical``), GLMs (``sample.glm``) and weights
+(``sample.weighting``); every number can be checked against R's survey
+package.
+"""
+
 import logging
 
-# orvan: design-based analysis of complex survey samples. (Below the first
-# statement: help() shows a comment at the top of the file as the package's
-# one-line description, '#' and all, and the package has no docstring.)
 from orvan.categorical import (
     Categorical,
     CellEst,

@@ -330,7 +330,7 @@ def test_replicate_road_takes_several_domain_columns_and_keeps_category_types(re
     taylor_two = ns.mean("y", by=["dom", "hi"], method=EstMethod.TAYLOR)
     assert _col(two, "by_level") == _col(taylor_two, "by_level")
     _close(_col(two, "est"), _col(taylor_two, "est"))
-    assert _col(ns.prop("half"), "y_level") == [1, 0.5, 1.5]  # the category 1 first, as the engine
+    assert _col(ns.prop("half"), "y_level") == [0.5, 1, 1.5]  # numbers by value, as domains
 
 
 def test_missing_replicate_column_is_named(rep_data):

@@ -8,10 +8,12 @@ import polars as pl
 import pytest
 
 import orvan
-from orvan import Design, EstMethod, Sample
-from orvan.errors import MethodError
+from orvan import Cat, Design, EstMethod, Sample
+from orvan.errors import MethodError, ModelError
 
 DATA = Path(__file__).resolve().parents[2] / "examples" / "household_survey.csv"
+# R's stratified API sample as R's write.csv writes it ("NA" for a missing value)
+API = Path(__file__).resolve().parents[1] / "reference" / "apistrat_written.csv"
 
 
 @pytest.fixture(scope="module")
@@ -160,6 +162,58 @@ SLIPS = [
         "by " + ONE_COLUMN,
     ),
     (
+        "t-test as a formula",
+        lambda s, hh: s.categorical.ttest("income ~ area"),
+        MethodError,
+        (
+            "reads as an R formula",
+            "orvan takes the names of columns",
+            "sample.categorical.ttest('income', group='area')",
+        ),
+    ),
+    (
+        "t-test group as a one-sided formula",
+        lambda s, hh: s.categorical.ttest("income", group="~area"),
+        MethodError,
+        "sample.categorical.ttest('income', group='area')",
+    ),
+    (
+        "table as a formula",
+        lambda s, hh: s.categorical.tabulate("~employment+area"),
+        MethodError,
+        "sample.categorical.tabulate('employment', colvar='area')",
+    ),
+    (
+        "domains joined by +",
+        lambda s, hh: s.estimation.mean("income", by="area+region"),
+        KeyError,
+        "sample.estimation.mean('income', by=['area', 'region'])",
+    ),
+    (
+        "mean of a one-sided formula",
+        lambda s, hh: s.estimation.mean("~income"),
+        KeyError,
+        "sample.estimation.mean('income')",
+    ),
+    (
+        "ratio of one-sided formulas",
+        lambda s, hh: s.estimation.ratio("~expenditure", "~income", by="~area"),
+        KeyError,
+        "sample.estimation.ratio('expenditure', x='income', by='area')",
+    ),
+    (
+        "GLM as a formula",
+        lambda s, hh: s.glm.fit("owns_home ~ hh_size + area"),
+        MethodError,
+        "sample.glm.fit('owns_home', x=['hh_size', Cat('area')])",
+    ),
+    (
+        "GLM features as a formula",
+        lambda s, hh: s.glm.fit("owns_home", x="hh_size + area"),
+        MethodError,
+        "sample.glm.fit('owns_home', x=['hh_size', Cat('area')])",
+    ),
+    (
         "the null mean as text",
         lambda s, hh: s.categorical.ttest_one_group("income", mean_h0="18000"),
         MethodError,
@@ -172,6 +226,94 @@ SLIPS = [
         "mean_h0 must be a number; got the text '18000'",
     ),
 ]
+
+
+@pytest.fixture(scope="module")
+def api():
+    return Sample(pl.read_csv(API), Design(stratum="stype", wgt="pw", pop_size="fpc"))
+
+
+NA_READ = "It holds text that is not a number: 'NA'. Where such text marks missing values, read the file with " + NA_FIX
+
+# (slip, the call on R's API sample, the error class, the words the message must hold)
+R_FILE_SLIPS = [
+    ("GLM feature of numbers and NA", lambda a: a.glm.fit("api00", x=["target"]), ModelError, NA_READ),
+    ("GLM response of numbers and NA", lambda a: a.glm.fit("target", x=["api99"]), ModelError, NA_READ),
+    ("t-test of numbers and NA", lambda a: a.categorical.ttest("acs.k3", group="sch.wide"), ValueError, NA_READ),
+    ("one-group t-test of numbers and NA", lambda a: a.categorical.ttest_one_group("acs.k3", 20), ValueError, NA_READ),
+    ("ratio over numbers and NA", lambda a: a.estimation.ratio("api00", "target"), ValueError, NA_READ),
+    ("total of numbers and NA", lambda a: a.estimation.total("acs.k3"), ValueError, NA_READ),
+    (
+        "calibration on numbers and NA",
+        lambda a: a.clone().weighting.calibrate(controls={"target": 1e5}),
+        TypeError,
+        NA_READ,
+    ),
+    (
+        "t-test written as a formula",
+        lambda a: a.categorical.ttest("api00 ~ sch.wide"),
+        MethodError,
+        "sample.categorical.ttest('api00', group='sch.wide')",
+    ),
+    (
+        "GLM written as a formula",
+        lambda a: a.glm.fit("api00 ~ avg.ed + stype"),
+        KeyError,
+        "sample.glm.fit('api00', x=['avg.ed', Cat('stype')])",
+    ),
+]
+
+
+@pytest.mark.parametrize(("slip", "call", "error", "words"), R_FILE_SLIPS, ids=[case[0] for case in R_FILE_SLIPS])
+def test_a_slip_on_a_file_r_wrote_is_named_with_its_fix(api, slip, call, error, words):
+    with pytest.raises(error) as caught:
+        call(api)
+    assert words in " ".join(str(caught.value).split()), slip
+
+
+def test_a_glm_offers_cat_only_for_words(api, sample):
+    with pytest.raises(ModelError) as numbers:
+        api.glm.fit("api00", x=["target"])
+    assert "Cat(" not in str(numbers.value)
+    with pytest.raises(ModelError, match=r'Use Cat\("area"\)'):
+        sample.glm.fit("income", x=["area"])
+
+
+# (where the text "NA" is read as a level, the call)
+NA_LEVELS = [
+    ("Estimation.mean", lambda s: s.estimation.mean("income", by="area")),
+    ("Estimation.prop", lambda s: s.estimation.prop("area")),
+    ("Estimation.mean", lambda s: s.estimation.mean("area", as_factor=True)),
+    ("Estimation.ratio", lambda s: s.estimation.ratio("income", "hh_size", by=["region", "area"])),
+    ("Categorical.tabulate", lambda s: s.categorical.tabulate("employment", "area")),
+    ("Categorical.ttest", lambda s: s.categorical.ttest("income", mean_h0=18000, by="area")),
+    ("GLM.fit", lambda s: s.glm.fit("income", x=[Cat("area")])),
+]
+
+
+@pytest.mark.parametrize(("where", "call"), NA_LEVELS, ids=[f"{w}-{i}" for i, (w, _) in enumerate(NA_LEVELS)])
+def test_a_level_na_is_named_once_with_the_reader_fix(hh, where, call):
+    s = Sample(_as_r_writes(hh, "area"), Design(stratum="region", psu="village", wgt="weight"))
+    with pytest.warns(UserWarning, match="holds the text 'NA'") as seen:
+        call(s)
+    named = [str(w.message) for w in seen if "the text 'NA'" in str(w.message)]
+    assert len(named) == 1
+    assert named[0].startswith(f"{where}: column 'area' holds the text 'NA'")
+    assert NA_FIX in named[0]
+
+
+def test_a_level_na_of_a_category_r_wrote(api):
+    data = api.data.with_columns(pl.col("target").alias("target_band"))
+    s = Sample(data, Design(stratum="stype", wgt="pw", pop_size="fpc"))
+    with pytest.warns(UserWarning, match=r"Estimation.prop: column 'target_band' holds the text 'NA'"):
+        s.estimation.prop("target_band")
+
+
+def test_words_without_na_pass_without_warning(sample):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sample.estimation.mean("income", by="area")
+        sample.categorical.tabulate("employment", "area")
 
 
 @pytest.mark.parametrize(("slip", "call", "error", "words"), SLIPS, ids=[case[0] for case in SLIPS])
@@ -344,3 +486,154 @@ def test_the_jackknife_of_rows_as_the_hint_gives_it(hh):
     jk = s.estimation.total("income", method="jackknife").estimates[0]
     assert jk.est == pytest.approx(taylor.est, rel=1e-12)
     assert jk.se == pytest.approx(taylor.se, rel=1e-9)
+
+
+# ---------------------------------------------------------------------------
+# R's argument names: each answered with the argument orvan takes
+# ---------------------------------------------------------------------------
+
+# (R's name, the call, the words the message must hold)
+R_ARGUMENTS = [
+    ("na.rm", lambda s: s.estimation.mean("income", **{"na.rm": True}), "na.rm= is drop_nulls= here"),
+    ("na_rm", lambda s: s.categorical.tabulate("employment", na_rm=True), "na_rm= is drop_nulls= here"),
+    (
+        "level",
+        lambda s: s.estimation.total("income", level=0.95),
+        ("level= is alpha= here", "level=0.95 is alpha=0.05"),
+    ),
+    ("level of a t-test", lambda s: s.categorical.ttest("income", group="area", level=0.9), "level= is alpha= here"),
+    ("numerator", lambda s: s.estimation.ratio(numerator="expenditure", x="income"), "numerator= is y= here"),
+    ("denominator", lambda s: s.estimation.ratio("expenditure", denominator="income"), "denominator= is x= here"),
+    ("ids", lambda s: Design(ids="village", wgt="weight"), "Design() takes no argument 'ids': ids= is psu= here"),
+    ("strata", lambda s: Design(strata="region"), "strata= is stratum= here"),
+    ("weights", lambda s: Design(weights="weight"), "weights= is wgt= here"),
+    (
+        "fpc",
+        lambda s: Design(fpc="n_villages"),
+        ("fpc= is pop_size= here", "population counts", "not of sampling fractions"),
+    ),
+    ("scale", lambda s: orvan.RepWeights(prefix="jk_", n_reps=2, scale=0.5), "scale= is rep_coefs= here"),
+    (
+        "rake margins",
+        lambda s: s.clone().weighting.rake(sample_margins=["area"]),
+        "Weighting.rake() takes no argument 'sample_margins': sample_margins= is controls= here",
+    ),
+    (
+        "rake population",
+        lambda s: s.clone().weighting.rake(population_margins=[{}]),
+        "population_margins= is controls= here",
+    ),
+    (
+        "post-strata",
+        lambda s: s.clone().weighting.poststratify(strata="area"),
+        "Weighting.poststratify() takes no argument 'strata': strata= is by= here",
+    ),
+    (
+        "post-stratum population",
+        lambda s: s.clone().weighting.poststratify(population={}, by="area"),
+        "population= is controls= here",
+    ),
+    (
+        "GLM weights",
+        lambda s: s.glm.fit("income", x=["hh_size"], weights="weight"),
+        "GLM.fit() takes no argument 'weights'",
+    ),
+    (
+        "a design to a request",
+        lambda s: s.estimation.mean("income", design=s),
+        "a request is a method of the sample it reads",
+    ),
+    (
+        "a name of no one",
+        lambda s: s.estimation.prop("area", byy="region"),
+        ("Estimation.prop() takes no argument 'byy'", "Its arguments: y, by,"),
+    ),
+    (
+        "the domain by position, as svyby",
+        lambda s: s.estimation.mean("income", "area"),
+        ("Estimation.mean() takes 1 argument by position (y); 1 more was given", "Name the others: by=,"),
+    ),
+    (
+        "rake's margins by position",
+        lambda s: s.clone().weighting.rake(["area"], [{"urban": 1.0}]),
+        "Weighting.rake() takes 0 arguments by position (none); 2 more were given",
+    ),
+]
+
+
+@pytest.mark.parametrize(("name", "call", "words"), R_ARGUMENTS, ids=[case[0] for case in R_ARGUMENTS])
+def test_an_r_argument_name_is_answered_with_orvans(sample, name, call, words):
+    with pytest.raises(TypeError) as caught:
+        call(sample)
+    assert isinstance(caught.value, MethodError)
+    text = " ".join(str(caught.value).split())
+    for part in words if isinstance(words, tuple) else (words,):
+        assert part in text, name
+    assert "_Raking" not in text and "_PostStratification" not in text and "__init__" not in text
+
+
+# The link a family takes by default, named in the fit's title beside R's
+@pytest.mark.parametrize(
+    ("family", "link", "title"),
+    [
+        ("poisson", None, "GLM: Poisson, identity link (the default here; R's is log)"),
+        ("gamma", None, "GLM: Gamma, identity link (the default here; R's is inverse)"),
+        ("gaussian", None, "GLM: Gaussian, identity link (the default)"),
+        ("poisson", "log", "GLM: Poisson, log link ─"),
+    ],
+)
+def test_the_title_names_the_link_and_rs_default(sample, family, link, title):
+    model = sample.glm.fit("hh_size", x=["income"], family=family, link=link)
+    assert title in str(model).splitlines()[0]
+
+
+# Fault: prop of a 0/1 column listed 1 before 0 where mean(by=) lists 0, 1, and
+# an Enum's levels were sorted as texts instead of kept in its own order.
+def test_levels_are_listed_in_one_order(hh):
+    order = ["unemployed", "inactive", "employed"]
+    data = hh.with_columns(emp=pl.col("employment").cast(pl.Enum(order)))
+    s = Sample(data, Design(stratum="region", psu="village", wgt="weight"))
+    assert [e.y_level for e in s.estimation.prop("owns_home").estimates] == [0, 1]
+    assert [e.by_level for e in s.estimation.mean("income", by="owns_home").estimates] == [(0,), (1,)]
+    assert [e.y_level for e in s.estimation.prop("hh_size").estimates] == sorted(hh["hh_size"].unique().to_list())
+    assert [e.by_level[0] for e in s.estimation.mean("income", by="emp").estimates] == order
+    assert [e.y_level for e in s.estimation.prop("emp").estimates] == order
+    assert [e.y_level for e in s.estimation.mean("emp", as_factor=True).estimates] == order
+    by_enum = s.estimation.prop("owns_home", by="emp").estimates
+    assert [(e.by_level[0], e.y_level) for e in by_enum] == [(lv, k) for lv in order for k in (0, 1)]
+    # the same numbers as the column read as text, in another order
+    text = {e.y_level: e.est for e in s.estimation.prop("employment").estimates}
+    assert {e.y_level: e.est for e in s.estimation.prop("emp").estimates} == pytest.approx(text, rel=1e-14)
+
+
+def test_a_table_lists_an_enums_levels_in_its_own_order(hh):
+    rows, cols = ["unemployed", "inactive", "employed"], ["urban", "rural"]
+    data = hh.with_columns(emp=pl.col("employment").cast(pl.Enum(rows)), zone=pl.col("area").cast(pl.Enum(cols)))
+    s = Sample(data, Design(stratum="region", psu="village", wgt="weight"))
+    table = s.categorical.tabulate("emp", "zone")
+    want = [(r, c) for r in rows for c in cols]
+    assert list(table.to_polars().select("rowvar", "colvar").iter_rows()) == want
+    shown = [line.split()[1:3] for line in str(table).splitlines() if line.split()[1:2] and line.split()[1] in rows]
+    assert [tuple(pair) for pair in shown] == want
+    # text levels keep their sorted order
+    text = s.categorical.tabulate("employment")
+    assert [c.rowvar for c in text.estimates] == sorted(rows)
+
+
+@pytest.mark.parametrize("mark", ["NA", ".", "N/A"])
+def test_each_common_missing_mark_is_named_with_its_reader_fix(hh, mark):
+    gap = pl.int_range(pl.len()) % 9 == 0
+    data = hh.with_columns(
+        pl.when(gap).then(pl.lit(mark)).otherwise(pl.col("hh_size").cast(pl.String)).alias("hh_size")
+    )
+    s = Sample(data, Design(stratum="region", psu="village", wgt="weight"))
+    fix = f"read the file with null_values={mark!r} (pl.read_csv(path, null_values={mark!r}))"
+    for call in (
+        lambda: s.glm.fit("income", x=["hh_size"]),
+        lambda: s.glm.fit("hh_size", x=["income"]),
+        lambda: s.categorical.ttest("hh_size", group="area"),
+        lambda: s.estimation.ratio("income", "hh_size"),
+    ):
+        with pytest.raises((MethodError, ModelError, ValueError)) as caught:
+            call()
+        assert fix in " ".join(str(caught.value).split())

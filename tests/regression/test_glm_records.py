@@ -131,7 +131,7 @@ def test_fmt_p():
 def test_fit_rendering(console_env, strip_ansi):
     fit = _fit(aic=None, r_squared=0.25, iterations=3)
     text = strip_ansi(str(fit))
-    assert "GLM: Gaussian (identity)" in text and "Modeling: y" in text
+    assert "GLM: Gaussian, identity link (the default)" in text and "Modeling: y" in text
     assert re.search(r"Design df +10\.0", text) and "Df Residuals" not in text and "AIC" in text
     assert "R-squared" in text and "0.25000" in text and "Iterations" in text
     assert "F-stat (adj)" in text and "3.50000" in text and "0.0700" in text
@@ -160,7 +160,7 @@ def test_rendering_fallbacks(console_env, strip_ansi, monkeypatch):
     fit = _fit()
     monkeypatch.setattr(glm_mod, "_ui_module", lambda: None)
     text = strip_ansi(str(fit))
-    assert "GLM: Gaussian (identity)" in text.splitlines()[0]
+    assert "GLM: Gaussian, identity link (the default)" in text.splitlines()[0]
     monkeypatch.setitem(sys.modules, "rich.console", None)
     assert str(fit) == "GLMFit(n=250, family=Gaussian)"
 
@@ -226,7 +226,7 @@ def test_rich_forms(fitted):
     assert console.file.getvalue().strip() == "GLM (Unfitted)"
     console = Console(file=io.StringIO(), width=80, force_terminal=False)
     console.print(fitted)
-    assert "GLM: Gaussian (identity)" in console.file.getvalue()
+    assert "GLM: Gaussian, identity link (the default)" in console.file.getvalue()
 
 
 def test_fitted_str_uses_rich(fitted, console_env):

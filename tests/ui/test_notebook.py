@@ -122,3 +122,44 @@ def test_t_test_reprs_are_one_short_line(results):
         == "TTestTwoGroups(y='income', group='area', levels=('rural', 'urban'), df=24.0)"
     )
     assert repr(results["one-group t-test"]) == "TTestOneGroup(y='income', mean_h0=20000, levels=1, df=24.0)"
+
+
+# Fault: table.stats printed a 422-character TableStats(...) dump with 17 digits,
+# and the table's panel left its Rao-Scott test out.
+def test_table_tests_show_as_short_lines(results):
+    table = results["table"]
+    stats = table.stats
+    shown = _shown(stats)
+    lines = shown.splitlines()
+    assert lines[0] == "Tests of independence" and len(lines) == 5
+    assert all(len(line) < 90 for line in lines)
+    assert shown == str(stats)
+    assert lines[1].split(":", 1)[1].strip() == str(stats.pearson_adj)
+    assert str(stats.pearson_adj).startswith("F = ") and " df, p = " in str(stats.pearson_adj)
+    assert f"{stats.pearson_adj.value:.4f}" in str(stats.pearson_adj)
+    assert str(stats.pearson_unadj).startswith("Chi-square = ") and " on 2 df, " in str(stats.pearson_unadj)
+    assert _shown(stats.pearson_adj) == str(stats.pearson_adj)
+    assert len(repr(stats)) < 100 and repr(stats).startswith("TableStats(Pearson, Rao-Scott: F = ")
+    assert "Rao-Scott: " + str(stats.pearson_adj) in str(table)
+
+
+def test_the_sample_repr_is_one_short_line(sample):
+    assert repr(sample) == "Sample(stratum='region', psu='village', wgt='weight'; 306 rows, 11 columns)"
+    assert repr(Sample(pl.DataFrame({"y": [1.0]}))) == "Sample(no design; 1 row, 2 columns)"
+
+
+# Fault: a mean by 10,000 domains took 18 s to show a 640,000-character panel
+# (benchmarks/bench_long_panel.py times it).
+def test_a_long_result_shows_its_head_and_tail():
+    n = 10_000
+    frame = pl.DataFrame({"d": [i % n for i in range(2 * n)], "y": [float(i % 7) for i in range(2 * n)]})
+    est = Sample(frame, Design()).estimation.mean("y", by="d")
+    shown = _shown(est)
+    lines = shown.splitlines()
+    assert len(shown) < 10_000 and len(lines) < 60
+    assert "9,960 of 10,000 rows left out (to_polars() holds all)" in shown
+    assert any(" 0 " in line for line in lines[:6]) and any(" 9999 " in line for line in lines[-6:])
+    assert any(line.strip("│ ").startswith("…") for line in lines)
+    assert est.to_polars().height == n
+    short = Sample(frame.filter(pl.col("d") < 40), Design()).estimation.mean("y", by="d")
+    assert "left out" not in str(short) and "…" not in str(short)

@@ -10,6 +10,7 @@ from orvan.engine.categorical.levels import (
     _enum_label,
     _is_levels_numerically_sorted,
     _level_index_key,
+    _level_positions,
     _numkey,
 )
 from orvan.ui import shims as _shims
@@ -46,16 +47,25 @@ def _rows_for_display(
     cells = list(tbl.estimates or [])
     row_levels = [str(v) for v in tbl.rowvals] if tbl.rowvals is not None else None
     col_levels = [str(v) for v in tbl.colvals] if tbl.colvals is not None else None
-    use_row = row_levels if row_levels and _is_levels_numerically_sorted(row_levels) else None
-    use_col = col_levels if col_levels and _is_levels_numerically_sorted(col_levels) else None
+    own_row, own_col = getattr(tbl, "_own_order", (False, False))
+    use_row = row_levels if row_levels and (own_row or _is_levels_numerically_sorted(row_levels)) else None
+    use_col = col_levels if col_levels and (own_col or _is_levels_numerically_sorted(col_levels)) else None
 
+    # each level's position found once, not once per cell
+    row_pos = _level_positions(use_row) if use_row is not None else None
+    col_pos = _level_positions(use_col) if use_col is not None else None
     if include_col:
         if use_row is not None or use_col is not None:
-            cells.sort(key=lambda c: (_level_index_key(c.rowvar, use_row), _level_index_key(c.colvar, use_col)))
+            cells.sort(
+                key=lambda c: (
+                    _level_index_key(c.rowvar, use_row, row_pos),
+                    _level_index_key(c.colvar, use_col, col_pos),
+                )
+            )
         else:
             cells.sort(key=lambda c: (_numkey(str(c.rowvar)), _numkey(str(c.colvar))))
     elif use_row is not None:
-        cells.sort(key=lambda c: _level_index_key(c.rowvar, use_row))
+        cells.sort(key=lambda c: _level_index_key(c.rowvar, use_row, row_pos))
     else:
         cells.sort(key=lambda c: _numkey(str(c.rowvar)))
 
@@ -112,6 +122,13 @@ def show_table(tbl: Table, *, dec: int = 5, use_rich: bool = True) -> None:
 # --------------------------------------------------------------------------- #
 
 
+def _rao_scott_line(tbl: Table, text: Any) -> list[Any]:
+    """The Rao-Scott test of a two-way table, as one line (none without it)."""
+    stats = getattr(tbl, "stats", None)
+    test = getattr(stats, "pearson_adj", None) if tbl.is_crosstab else None
+    return [text("Rao-Scott: " + str(test), style="bold")] if test is not None else []
+
+
 def rich_panel(tbl: Table, console: Any, options: Any, *, ui: Any) -> Iterator[Any]:
     """The table in a panel: levels, then estimate, standard error, CV and limits per cell.
 
@@ -129,7 +146,10 @@ def rich_panel(tbl: Table, console: Any, options: Any, *, ui: Any) -> Iterator[A
     if not tbl.is_crosstab:
         headers = [h for h in headers if h != "Col"]
     dec = tbl._decimals_map(4)
-    rows = [[escaped(cell) for cell in row] for row in _rows_for_display(tbl, dec_map=dec)]
+    all_rows = list(_rows_for_display(tbl, dec_map=dec))
+    # a long table shows its first and last rows, as Polars does
+    head, tail, left_out = _shims.elided_items(all_rows)
+    rows = [[escaped(cell) for cell in row] for row in head + tail]
     labels = [i for i, h in enumerate(headers) if h in ("Row", "Col")]
     longest = {i: max([len(headers[i])] + [len(r[i]) for r in rows if i < len(r)]) for i in range(len(headers))}
     type_value = getattr(tbl.type, "value", tbl.type)
@@ -154,12 +174,17 @@ def rich_panel(tbl: Table, console: Any, options: Any, *, ui: Any) -> Iterator[A
                 grid.add_column(h, justify="left", no_wrap=True, overflow="ellipsis", max_width=max(label_room, 1))
             else:
                 grid.add_column(h, justify="right", no_wrap=True, overflow="ellipsis", min_width=longest[i])
-        for row in rows:
+        for i, row in enumerate(rows):
+            if left_out and i == len(head):
+                grid.add_row(*(Text("…") for _ in headers))
             grid.add_row(*(Text(cell) for cell in row))
+        below = [Text(_shims.left_out_line(left_out, len(all_rows)), style="dim")] if left_out else []
         content = Group(
             Text("Type=" + str(type_value), style="bold"),
             Text("Alpha=" + repr(tbl.alpha), style="bold"),
+            *_rao_scott_line(tbl, Text),
             Padding(grid, (1, 0, 0, 0)),
+            *below,
         )
         if ui is not None:
             return ui.make_panel([content], title="Table", obj=tbl, kind="estimate")

@@ -54,12 +54,16 @@ from orvan.engine.estimation.variance import cell_means, tested_cell_means
 from orvan.engine.label_codes import category_sort_key, first_rows, frame_codes
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col, plain_series
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import (
     alpha_warned,
     assert_no_missing,
+    check_formulas,
     check_number,
     check_positive_total,
     check_request,
+    numbers_read_hint,
+    warn_na_levels,
 )
 from orvan.utils.helpers import _scale_weights_for_units
 
@@ -201,6 +205,19 @@ def _refuse_bad_replicate_weights(frame: pl.DataFrame, cols: list[str]) -> None:
                     "a replicate weight must be a finite number in every row, and drop_nulls=True does not "
                     "leave such rows out: repair the replicate weights before estimating."
                 )
+
+
+def _in_enum_order(
+    cells: list[CellEst], schema: Any, row: tuple[str, list[Any]], col: tuple[str | None, list[Any] | None]
+) -> tuple[list[CellEst], tuple[bool, bool]]:
+    """The cells of a table with the levels of an Enum row or column variable
+    in the Enum's own order (its values sort so), and which of the two is one."""
+    own = (isinstance(schema.get(row[0]), pl.Enum), col[0] is not None and isinstance(schema.get(col[0]), pl.Enum))
+    if not any(own):
+        return cells, own
+    rank_row = {str(v): i for i, v in enumerate(row[1])} if own[0] else {}
+    rank_col = {str(v): i for i, v in enumerate(col[1] or [])} if own[1] else {}
+    return sorted(cells, key=lambda c: (rank_row.get(c.rowvar, 0), rank_col.get(c.colvar, 0))), own
 
 
 class Categorical:
@@ -371,6 +388,7 @@ class Categorical:
 
     # ------------------------------------------------------------------ tables
 
+    @answers_r_names("Categorical.tabulate")
     @one_snapshot
     def tabulate(
         self,
@@ -470,6 +488,7 @@ class Categorical:
         0.5949
         """
         check_request("Categorical.tabulate", alpha=alpha, rowvar=rowvar, colvar=colvar)
+        self._screen_names("tabulate", {"rowvar": rowvar, "colvar": colvar}, "colvar", [rowvar, colvar])
         if colvar and colvar == rowvar:
             raise ValueError(f"rowvar and colvar must differ: both name the column {rowvar!r}.")
         if count_total is not None:
@@ -558,7 +577,8 @@ class Categorical:
 
         rowvals = sorted_values(rowvar)
         colvals = sorted_values(colvar) if colvar else None
-        return Table(
+        cell_rows, own = _in_enum_order(cell_rows, valid_data.schema, (rowvar, rowvals), (colvar, colvals))
+        table = Table(
             type=TableType.ONE_WAY if colvar is None else TableType.TWO_WAY,
             rowvar=rowvar,
             colvar=colvar,
@@ -568,6 +588,8 @@ class Categorical:
             colvals=colvals,
             alpha=alpha,
         )
+        object.__setattr__(table, "_own_order", own)
+        return table
 
     # ------------------------------------------------------------------ t-tests
 
@@ -799,14 +821,27 @@ class Categorical:
         warn_lost_standard_errors(sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tuple(tests))
 
+    def _screen_names(self, request: str, named: dict[str, Any], rest_to: str, levels: list[str | None]) -> None:
+        """Refuse an R formula given for a column (naming the call written with
+        column names), and warn of level columns that hold the text "NA"."""
+        data = self._sample._data
+        columns = set(data.collect_schema().names() if isinstance(data, pl.LazyFrame) else data.columns)
+        where = f"Categorical.{request}"
+        check_formulas(where, columns, named, rest_to=rest_to, call=f"sample.categorical.{request}")
+        warn_na_levels(data, levels, where=where)
+
     @staticmethod
     def _refuse_text(frame: pl.DataFrame, cols: list[str]) -> None:
         """The t-tests average their variable: refuse a column that does not hold numbers."""
         for c in dict.fromkeys(cols):
             dtype = frame.schema[c]
             if not (dtype.is_numeric() or dtype == pl.Boolean):
-                raise ValueError(f"Column {c!r} holds {dtype} values: the t-tests need a numeric variable.")
+                raise ValueError(
+                    f"Column {c!r} holds {dtype} values: the t-tests need a numeric variable."
+                    + numbers_read_hint(frame.get_column(c))
+                )
 
+    @answers_r_names("Categorical.ttest_one_group")
     @one_snapshot
     def ttest_one_group(
         self,
@@ -874,6 +909,7 @@ class Categorical:
         (-1.5811, 24.0)
         """
         check_request("Categorical.ttest_one_group", alpha=alpha, y=y)
+        self._screen_names("ttest_one_group", {"y": y, "by": by}, "by", [by])
         check_number(mean_h0, param="mean_h0", where="Categorical.ttest_one_group")
         if by is not None:
             raise MethodError.not_applicable(
@@ -888,6 +924,7 @@ class Categorical:
         (test,) = self._tests(concat_data, concat_data[y].to_numpy(), y, mean_h0, arr, alpha)
         return cast(TTestOneGroup, test)
 
+    @answers_r_names("Categorical.ttest")
     @one_snapshot
     def ttest(
         self,
@@ -978,6 +1015,7 @@ class Categorical:
         -3.682
         """
         check_request("Categorical.ttest", alpha=alpha, y=y, group=group, y_pair=y_pair, by=by)
+        self._screen_names("ttest", {"y": y, "group": group, "y_pair": y_pair, "by": by}, "group", [group, by])
         check_number(mean_h0, param="mean_h0", where="Categorical.ttest")
         return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=True)
 

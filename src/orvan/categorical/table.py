@@ -77,6 +77,7 @@ _TBL_SLOTS: tuple[str, ...] = (
     "_frozen",
     "_decimals",
     "_print_width",
+    "_own_order",
 )
 
 
@@ -244,6 +245,9 @@ class Table(ShownAsPrinted):
         put(self, "colvals", list(colvals) if colvals is not None else None)
         put(self, "_decimals", None)
         put(self, "_print_width", None)
+        # (rows, columns): levels listed in the order of rowvals / colvals as
+        # given (an Enum's own order), not sorted for display
+        put(self, "_own_order", (False, False))
         put(self, "_frozen", True)
 
     @classmethod

@@ -49,6 +49,26 @@ def fmt_ident(x: Any) -> str:
     return repr(x)
 
 
+def sample_repr(sample: Sample) -> str:
+    """One line: the design's named columns, the rows and the columns.
+
+    Sample(stratum='region', psu='village', wgt='weight'; 306 rows, 10 columns)
+    """
+    d = sample._design
+    fields = ("stratum", "psu", "ssu", "wgt", "prob", "pop_size", "mos", "hit")
+    named = [f"{f}={getattr(d, f)!r}" for f in fields if getattr(d, f, None) not in (None, (), [])]
+    rep = getattr(d, "rep_wgts", None)
+    if rep is not None:
+        named.append(f"{rep.n_reps} {rep.method.value} replicate weights")
+    keys = [k for k in (sample._internal_design.get(g) for g in ("stratum", "psu", "ssu")) if k]
+    frame = sample._data
+    width = len(frame.collect_schema()) if hasattr(frame, "collect_schema") else frame.width
+    rows = frame.height if hasattr(frame, "height") else None
+    shape = f"{rows} row{'s' if rows != 1 else ''}, " if rows is not None else ""
+    columns = width - len(keys)
+    return f"Sample({', '.join(named) or 'no design'}; {shape}{columns} column{'s' if columns != 1 else ''})"
+
+
 def design_summary(sample: Sample) -> list[tuple[str, str]]:
     """(field, value) rows of the sample's design, in display order."""
     d = sample._design

@@ -5,6 +5,26 @@ import msgspec
 from orvan.core.types import Number
 
 
+def _number(x: object) -> str:
+    """A statistic or a degree of freedom as a test line shows it: a whole
+    number without decimals, another with four (0.4840, 39.0381)."""
+    if isinstance(x, (int, float)) and not isinstance(x, bool):
+        f = float(x)
+        if f.is_integer() and abs(f) < 1e15:
+            return str(int(f))
+        return f"{f:.4f}"
+    return str(x)
+
+
+def _p(x: object) -> str:
+    return f"{x:.4g}" if isinstance(x, (int, float)) else str(x)
+
+
+def _shown_as_line(self: object, p: object, cycle: bool) -> None:  # noqa: ARG001 - IPython's signature
+    """IPython's display hook: the test's line."""
+    p.text(str(self))  # type: ignore[attr-defined]
+
+
 class ChiSquare(msgspec.Struct, frozen=True):
     """A chi-square test result.
 
@@ -21,6 +41,11 @@ class ChiSquare(msgspec.Struct, frozen=True):
     df: Number
     value: Number
     p_value: Number
+
+    def __str__(self) -> str:
+        return f"Chi-square = {_number(self.value)} on {_number(self.df)} df, p = {_p(self.p_value)}"
+
+    _repr_pretty_ = _shown_as_line
 
 
 class FDist(msgspec.Struct, frozen=True):
@@ -43,6 +68,13 @@ class FDist(msgspec.Struct, frozen=True):
     value: Number
     p_value: Number
 
+    def __str__(self) -> str:
+        return (
+            f"F = {_number(self.value)} on {_number(self.df_num)} and {_number(self.df_den)} df, p = {_p(self.p_value)}"
+        )
+
+    _repr_pretty_ = _shown_as_line
+
 
 class TDist(msgspec.Struct, frozen=True):
     """A t test result.
@@ -60,3 +92,8 @@ class TDist(msgspec.Struct, frozen=True):
     df: Number
     value: Number
     p_value: Number
+
+    def __str__(self) -> str:
+        return f"t = {_number(self.value)} on {_number(self.df)} df, p = {_p(self.p_value)}"
+
+    _repr_pretty_ = _shown_as_line

@@ -20,6 +20,7 @@ from orvan.engine.estimation.replicate_rules import rep_coef_values as _check_re
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.ui.safe_text import escaped
+from orvan.utils.arguments import AnswersRNamesMeta, answers_r_names
 
 try:  # Python 3.11+
     from typing import Self
@@ -76,7 +77,7 @@ _REPLICATE_METHODS = (EstMethod.BRR, EstMethod.BOOTSTRAP, EstMethod.JACKKNIFE, E
 # ---------------------------------------------------------------------------
 
 
-class RepWeights(msgspec.Struct, frozen=True):
+class RepWeights(msgspec.Struct, frozen=True, metaclass=AnswersRNamesMeta):
     """Replicate weights carried by the data: method, column prefix, count and coefficients.
 
     The replicate columns are the prefix followed by 1..n_reps (no separator,
@@ -359,6 +360,7 @@ class Design(ShownAsPrinted):
     wr: bool
     rep_wgts: RepWeights | None
 
+    @answers_r_names("Design")
     def __init__(
         self,
         row_index: str | None = None,

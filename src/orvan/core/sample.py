@@ -85,6 +85,7 @@ from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.utils._columns import name_col, plain_series, select_names, text_not_numbers
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.helpers import _colspec_to_list
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -480,6 +481,7 @@ class Sample(ShownAsPrinted):
     # Construction
     # ------------------------------------------------------------------
 
+    @answers_r_names("Sample")
     def __init__(self, data: pl.DataFrame, design: Design | None = None) -> None:
         _check_data_type(data, design)
         if design is not None and not isinstance(design, Design):
@@ -956,6 +958,9 @@ class Sample(ShownAsPrinted):
 
     def __str__(self) -> str:
         return _sample_render.sample_text(self)
+
+    def __repr__(self) -> str:
+        return _sample_render.sample_repr(self)
 
     def set_print_width(self, width: int | None) -> Sample:
         """Set the print width of this sample.

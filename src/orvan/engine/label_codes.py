@@ -379,7 +379,12 @@ def _categorical_labels(s: pl.Series, ordered: bool) -> tuple[np.ndarray, int, l
     levels = uniq_s.to_list()
     level_keys = uniq_s.to_physical().cast(pl.Int64).to_numpy()
     if ordered:
-        order = sorted(range(len(levels)), key=lambda i: category_sort_key(levels[i]))
+        # an Enum's levels in its own order (its physical keys), a
+        # categorical's as every other text's (Polars sorts them so)
+        if isinstance(s.dtype, pl.Enum):
+            order = sorted(range(len(levels)), key=lambda i: int(level_keys[i]))
+        else:
+            order = sorted(range(len(levels)), key=lambda i: category_sort_key(levels[i]))
         levels = [levels[i] for i in order]
         level_keys = level_keys[np.asarray(order, dtype=np.int64)]
     phys = s.to_physical()
@@ -846,22 +851,29 @@ def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, 
     return keys, len(raw), raw, None
 
 
-def _category_order(values: list[Any]) -> tuple[list[Any], list[int]]:
-    """Order distinct raw values as the Taylor engine orders categories.
+def _category_order(values: list[Any], enum: pl.Enum | None = None) -> tuple[list[Any], list[int]]:
+    """Order distinct raw values as domains are ordered: numbers by value (0
+    before 1), then texts; an Enum's values in its own order.
 
     Returns the category list and, for each raw value, the index of its category.
     """
     if not values:
         return [], []
+    if enum is not None:
+        rank = {v: i for i, v in enumerate(enum.categories.to_list())}
+        cats = sorted(values, key=lambda v: rank.get(v, len(rank)))
+        where = {v: i for i, v in enumerate(cats)}
+        return cats, [where[v] for v in values]
     # the code of every value, without a values x categories matrix of dummies
-    codes, cats = _category_codes(np.array(values, dtype=object), 1, True)
+    codes, cats = _category_codes(np.array(values, dtype=object), 1, False)
     return list(cats), codes.tolist()
 
 
 def category_keys(
     frame: pl.DataFrame, name: str, *, raw_keys: tuple[Any, ...] | None = None
 ) -> tuple[np.ndarray, np.ndarray, list[Any], list[Any]]:
-    """Raw keys of a proportion's variable and the map from key to category code.
+    """Raw keys of a proportion's variable and the map from key to category code
+    (categories in the order of domains: numbers by value, an Enum's own order).
 
     Returns (keys, cat_map, cats, first_raw): `keys` holds one key 0..len(cat_map)-1
     per row (the column itself when it holds small non-negative integers, no
@@ -872,7 +884,8 @@ def category_keys(
     what ``raw_category_keys`` gives for the column, when the caller holds it.
     """
     keys, n_keys, raw, raw_index = raw_keys if raw_keys is not None else raw_category_keys(frame, name)
-    cats, cat_of_raw = _category_order(raw)
+    dtype = frame.schema[name]
+    cats, cat_of_raw = _category_order(raw, dtype if isinstance(dtype, pl.Enum) else None)
     first_raw: list[Any] = [None] * len(cats)
     for value, c in zip(raw, cat_of_raw):
         if first_raw[c] is None:

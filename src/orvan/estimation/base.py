@@ -22,6 +22,8 @@ import logging
 from collections.abc import Sequence
 from typing import Any, Literal
 
+import polars as pl
+
 import polars_orvan as ps  # noqa: F401 - the namespace has long offered the Polars plug-in as ps
 from orvan.core._sample_state import one_snapshot
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
@@ -32,7 +34,8 @@ from orvan.estimation._plugin_road import PluginRoad
 from orvan.estimation._replicate_road import ReplicateRoad
 from orvan.estimation._taylor_road import TaylorRoad
 from orvan.estimation.estimate import Estimate
-from orvan.utils.checks import check_number, check_request
+from orvan.utils.arguments import answers_r_names
+from orvan.utils.checks import check_formulas, check_number, check_request, warn_na_levels
 from orvan.utils.helpers import _colspec_to_list
 from orvan.utils.warn import warn_user
 
@@ -123,8 +126,23 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             return rep.method
         return EstMethod.TAYLOR
 
+    def _screen_names(
+        self, request: str, y: str, *, x: str | None = None, by: Any = None, y_levels: bool = False
+    ) -> None:
+        """Refuse an R formula given for a column (naming the call written with
+        column names), and warn of domain or category columns that hold the
+        text "NA" as a level."""
+        data = self._sample._data
+        columns = set(data.collect_schema().names() if isinstance(data, pl.LazyFrame) else data.columns)
+        by_list = list(by) if isinstance(by, (list, tuple)) else by
+        named: dict[str, Any] = {"y": y, "x": x, "by": by_list} if x is not None else {"y": y, "by": by_list}
+        check_formulas(f"Estimation.{request}", columns, named, rest_to="by", call=f"sample.estimation.{request}")
+        by_cols = [by] if isinstance(by, str) else list(by_list) if isinstance(by_list, list) else []
+        warn_na_levels(data, [*by_cols, y] if y_levels else by_cols, where=f"Estimation.{request}")
+
     # ------------------------------------------------------------ requests
 
+    @answers_r_names("Estimation.mean")
     @one_snapshot
     def mean(
         self,
@@ -228,6 +246,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         24
         """
         method = check_request("Estimation.mean", alpha=alpha, method=method, deff=deff, y=y)
+        self._screen_names("mean", y, by=by, y_levels=as_factor)
         target = self._resolve_method(method)
         _check_fay("mean", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
@@ -248,6 +267,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Estimation.total")
     @one_snapshot
     def total(
         self,
@@ -350,6 +370,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         [(('Coast',), 28206), (('Delta',), 44057)]
         """
         method = check_request("Estimation.total", alpha=alpha, method=method, deff=deff, y=y)
+        self._screen_names("total", y, by=by, y_levels=as_factor)
         target = self._resolve_method(method)
         _check_fay("total", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
@@ -370,6 +391,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Estimation.prop")
     @one_snapshot
     def prop(
         self,
@@ -479,6 +501,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         [('employed', 0.5968), ('inactive', 0.3135), ('unemployed', 0.0897)]
         """
         method = check_request("Estimation.prop", alpha=alpha, method=method, deff=deff, y=y)
+        self._screen_names("prop", y, by=by, y_levels=True)
         target = self._resolve_method(method)
         _check_fay("prop", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
@@ -497,6 +520,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Estimation.ratio")
     @one_snapshot
     def ratio(
         self,
@@ -594,6 +618,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         0.7505
         """
         method = check_request("Estimation.ratio", alpha=alpha, method=method, deff=deff, y=y, x=x)
+        self._screen_names("ratio", y, x=x, by=by)
         target = self._resolve_method(method)
         _check_fay("ratio", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
@@ -612,6 +637,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Estimation.median")
     @one_snapshot
     def median(
         self,
@@ -737,6 +763,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         14899.0
         """
         check_request("Estimation.median", alpha=alpha, deff=deff, y=y)
+        self._screen_names("median", y, by=by)
         if _colspec_to_list(by):
             raise NotImplementedError(
                 f"Estimation.median estimates the whole sample only: call it without by= (by={by!r} was given)."

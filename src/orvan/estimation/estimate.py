@@ -207,16 +207,20 @@ class Estimate(ShownAsPrinted):
         polars.DataFrame
             One row per estimate (empty without estimates).
         """
-        if not self.estimates:
+        return self._printable(self.estimates)
+
+    def _printable(self, records: Sequence[ParamEst]) -> pl.DataFrame:
+        """``records`` laid out as printed (see `to_polars_printable`)."""
+        if not records:
             return pl.DataFrame()
-        first = self.estimates[0]
+        first = records[0]
         by_cols = list(first.by) if first.by else []
         if isinstance(first.by, str):
             by_cols = [first.by]
         cat_col = first.y
         show_cat = self.param == PopParam.PROP or bool(self.as_factor)
         rows: list[dict[str, object]] = []
-        for rec in self.estimates:
+        for rec in records:
             row: dict[str, object] = {}
             if by_cols:
                 raw: object = rec.by_level
@@ -266,7 +270,9 @@ class Estimate(ShownAsPrinted):
     def __rich_console__(self, console: Any, options: Any):
         from rich.text import Text
 
-        df = self.to_polars_printable()
+        # a long result shows its first and last rows, as Polars does
+        head, tail, left_out = _shims.elided_items(list(self.estimates))
+        df = self._printable(head + tail)
         if df.height == 0:
             yield Text("<no estimates>", style="italic dim")
             return
@@ -274,10 +280,13 @@ class Estimate(ShownAsPrinted):
         for col in df.columns:
             header = col + " (%)" if col == "cv" else col
             table.add_column(data_text(header), justify="right" if col in _DECIMAL_KEYS else "left")
-        for row in df.iter_rows():
+        for i, row in enumerate(df.iter_rows()):
+            if left_out and i == len(head):
+                table.add_row(*(Text("…") for _ in df.columns))
             table.add_row(*(data_text(self._format_val(col, v)) for col, v in zip(df.columns, row)))
+        below = [Text(_shims.left_out_line(left_out, len(self.estimates)), style="dim")] if left_out else []
         title = "Estimate: [bold]" + self.param.name + "[/bold] (" + self.method.name + ")"
-        yield make_panel([table], title=title, obj=self, kind="estimate")
+        yield make_panel([table, *below], title=title, obj=self, kind="estimate")
 
     def __str__(self) -> str:
         key = id(self)

@@ -39,7 +39,15 @@ from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.ui.safe_text import data_text, escaped
 from orvan.utils._columns import name_col, plain_series, select_names
-from orvan.utils.checks import NotEnoughMemoryError, check_column_name, check_fits_memory
+from orvan.utils.arguments import answers_r_names
+from orvan.utils.checks import (
+    NotEnoughMemoryError,
+    check_column_name,
+    check_fits_memory,
+    check_formulas,
+    numbers_read_hint,
+    warn_na_levels,
+)
 from orvan.utils.formats import _fmt_fixed
 from orvan.utils.lazy import lazy_module
 
@@ -366,7 +374,7 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
             Text(""),
             table,
         )
-        title = f"GLM: {self.family} ({self.link})"
+        title = f"GLM: {self.family}, {self.link} link{link_note(self.family, self.link)}"
         ui = _ui_module()
         if ui is not None and hasattr(ui, "make_panel"):
             yield ui.make_panel([content], title=title, kind="estimate")
@@ -400,6 +408,30 @@ class GLMFit(ShownAsPrinted, msgspec.Struct, frozen=True):
 # --------------------------------------------------------------------------
 
 
+# The link each family takes when none is given, here and in R
+_R_LINKS = {"gaussian": "identity", "binomial": "logit", "poisson": "log", "gamma": "inverse"}
+_R_LINKS["inversegaussian"] = "inverse_squared"
+
+
+def default_link(family: str) -> str:
+    """The link a family takes when none is given: logit for the binomial
+    family, identity for every other one (R's poisson() and Gamma() mean
+    the log and inverse links, asked for here with ``link=``)."""
+    return "logit" if family.lower() == "binomial" else "identity"
+
+
+def link_note(family: str, link: str) -> str:
+    """What a fit's title adds after its link: that it is the family's
+    default link, and R's default where R's differs."""
+    fam = family.lower()
+    if link != default_link(fam):
+        return ""
+    r_link = _R_LINKS.get(fam)
+    if r_link is None or r_link == link:
+        return " (the default)"
+    return f" (the default here; R's is {r_link})"
+
+
 def _levels_sorted(values: list) -> list:
     try:
         return sorted(values)
@@ -408,7 +440,9 @@ def _levels_sorted(values: list) -> list:
 
 
 def _check_numeric_feature(name: str, df: pl.LazyFrame) -> None:
-    """Refuse a plain feature column that cannot enter the model as numbers.
+    """Refuse a plain feature column that cannot enter the model as numbers:
+    text of numbers with marks for missing values ("NA") is named with the
+    reader's ``null_values=``; words are offered ``Cat()``.
 
     A column absent from the frame is left to the design-frame query, which
     reports it as not found.
@@ -416,15 +450,16 @@ def _check_numeric_feature(name: str, df: pl.LazyFrame) -> None:
     dtype = df.collect_schema().get(name)
     if dtype is None or dtype.is_numeric() or dtype in (pl.Boolean, pl.Null):
         return
+    marks = numbers_read_hint(df.select(name_col(name)).collect().to_series()) if dtype == pl.String else ""
     raise ModelError(
         title="Non-numeric feature",
-        detail=(f"Feature column '{name}' has type {dtype}, which cannot enter the model as a numeric column."),
+        detail=(f"Feature column '{name}' has type {dtype}, which cannot enter the model as a numeric column.{marks}"),
         code="NON_NUMERIC_FEATURE",
         where="GLM.fit",
         param="x",
         expected="a numeric or boolean column",
         got=str(dtype),
-        hint=f'Use Cat("{name}") to model it as a categorical variable.',
+        hint=None if marks else f'Use Cat("{name}") to model it as a categorical variable.',
     )
 
 
@@ -445,8 +480,9 @@ def _check_family_and_link(family: str, link: str) -> None:
         raise ValueError(f"Unsupported link: {link}. Accepted links: {', '.join(LINKS)}.")
 
 
-def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
+def _check_model_columns(y: str, features: Sequence[Feature], frame: pl.DataFrame) -> None:
     """The response and every feature column exist, and the response is numeric."""
+    schema = frame.schema
 
     def names(feat) -> list[str]:
         if isinstance(feat, str):
@@ -487,7 +523,7 @@ def _check_model_columns(y: str, features: Sequence[Feature], schema) -> None:
     if not (dtype.is_numeric() or dtype in (pl.Boolean, pl.Null)):
         raise ModelError(
             title="Non-numeric response",
-            detail=f"Response column '{y}' has type {dtype}, which is not numeric.",
+            detail=f"Response column '{y}' has type {dtype}, which is not numeric.{numbers_read_hint(frame[y])}",
             code="NON_NUMERIC_RESPONSE",
             where="GLM.fit",
             param="y",
@@ -646,7 +682,7 @@ def _family_and_link(family: DistFamily | str, link: LinkFunction | str | None) 
     """The family and link names in lower case (the link defaulted), checked."""
     fam_str = str(family.value if isinstance(family, DistFamily) else family).lower()
     if link is None:
-        link_str = "logit" if fam_str == "binomial" else "identity"
+        link_str = default_link(fam_str)
     else:
         link_str = str(link.value if isinstance(link, LinkFunction) else link).lower()
     _check_family_and_link(fam_str, link_str)
@@ -700,6 +736,29 @@ def _missing_reference_text(feat: Cat, levels: list) -> str:
     return text
 
 
+def _check_formulas(sample: Any, y: str, x: Any) -> None:
+    """Refuse an R formula given for the response or a feature, naming the
+    call written with column names (a text column as ``Cat``)."""
+    data = sample._data
+    schema = data.collect_schema() if isinstance(data, pl.LazyFrame) else data.schema
+
+    def term(name: str) -> str:
+        dtype = schema.get(name)
+        numeric = dtype is not None and (dtype.is_numeric() or dtype == pl.Boolean)
+        return repr(name) if numeric else f"Cat({name!r})"
+
+    features = [x] if isinstance(x, str) else list(x) if isinstance(x, (list, tuple)) else []
+    check_formulas(
+        "GLM.fit",
+        set(schema.names()),
+        {"y": y, "x": features},
+        rest_to="x",
+        many={"x"},
+        term=term,
+        call="sample.glm.fit",
+    )
+
+
 def _cat_dummies(
     feat: Cat, df: pl.LazyFrame, required_cols: set[str], sample: Any = None
 ) -> tuple[list[pl.Expr], list[str]]:
@@ -708,6 +767,7 @@ def _cat_dummies(
     ``ref`` that names no level falls back to the first, with a warning."""
     c = feat.name
     required_cols.add(c)
+    warn_na_levels(df, [c], where="GLM.fit")
     distinct = df.select(name_col(c)).unique().collect()
     levels = _levels_sorted(plain_series(distinct.to_series()).drop_nulls().to_list())
     if len(levels) < 2:
@@ -1165,7 +1225,7 @@ def _model_terms(sample, y: str, x: Any, intercept: bool) -> _ModelTerms:
     design = sample._design
     # One name counts as one feature.
     features: list[Feature] = [x] if isinstance(x, (str, Cat, Cross)) else (list(x) if x else [])
-    _check_model_columns(y, features, frame.schema)
+    _check_model_columns(y, features, frame)
     required_cols: set[str] = {y}
     exprs: list[pl.Expr] = []
     names: list[str] = []
@@ -1580,6 +1640,7 @@ class GLM(ShownAsPrinted):
     # Fitting
     # ------------------------------------------------------------------
 
+    @answers_r_names("GLM.fit")
     @one_snapshot
     def fit(
         self,
@@ -1735,6 +1796,7 @@ class GLM(ShownAsPrinted):
         (0.2266, 306)
         """
         check_column_name(y, param="y", where="GLM.fit")
+        _check_formulas(self._sample, y, x)
         fam_str, link_str = _family_and_link(family, link)
         _check_iteration_settings(tol, max_iter)
         sample = self._sample

@@ -329,3 +329,37 @@ def add_columns(table: Any, header_names: Iterable[Any], numeric: set[str] | Non
             table.add_column(header, justify="right", no_wrap=True, overflow="fold")
         else:
             table.add_column(header, justify="left", no_wrap=False, overflow="fold")
+
+
+# The rows a panel shows at most: a longer one shows its first and last rows
+# and a line saying how many it leaves out, as Polars prints a long frame.
+PANEL_ROWS = 40
+
+
+def panel_rows() -> int:
+    """The rows a panel shows at most: ``ORVAN_PRINT_ROWS`` when it is a whole
+    number of at least 2, else `PANEL_ROWS`."""
+    v = _as_int(os.environ.get("ORVAN_PRINT_ROWS"))
+    return v if v is not None and v >= 2 else PANEL_ROWS
+
+
+def elided(n: int, limit: int | None = None) -> tuple[int, int, int]:
+    """(first, last, left out): the rows a panel of ``n`` rows shows from its
+    head and its tail, and how many between them it leaves out (0: all shown)."""
+    most = panel_rows() if limit is None else limit
+    if n <= most:
+        return n, 0, 0
+    first = (most + 1) // 2
+    last = most - first
+    return first, last, n - first - last
+
+
+def left_out_line(left_out: int, total: int) -> str:
+    """The line under a panel that leaves rows out."""
+    return f"{left_out:,} of {total:,} rows left out (to_polars() holds all)"
+
+
+def elided_items(items: list[Any], limit: int | None = None) -> tuple[list[Any], list[Any], int]:
+    """The first and last of ``items`` a panel shows, and how many between them it leaves out."""
+    first, last, left_out = elided(len(items), limit)
+    return items[:first], items[len(items) - last :] if last else [], left_out

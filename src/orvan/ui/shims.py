@@ -55,7 +55,9 @@ from collections.abc import Callable
 from typing import Any
 
 from orvan.ui._common import (
+    elided_items,
     fitting_width,
+    left_out_line,
     pad,
     record,
     recording_console,
@@ -66,6 +68,8 @@ from orvan.ui._common import (
 
 __all__ = [
     "PrintWidthMixin",
+    "elided_items",
+    "left_out_line",
     "fitting_width",
     "pad",
     "panel_settings",

@@ -18,7 +18,7 @@ import functools
 import inspect
 import math
 import os
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Collection, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from contextvars import ContextVar
 from typing import Any, TypeVar, cast, overload
@@ -30,7 +30,7 @@ import polars.selectors as cs
 from orvan.core.enumerations import EstMethod
 from orvan.core.types import Category, RandomState
 from orvan.errors import MethodError, NotEnoughMemoryError
-from orvan.utils._columns import name_col
+from orvan.utils._columns import name_col, text_not_numbers
 from orvan.utils.warn import warn_user
 
 _UINT32_BOUNDS = (0, 4294967296)
@@ -193,6 +193,162 @@ def _refuse_method(method: object, where: str) -> EstMethod:
         expected=values,
         got=method,
         hint="Leave method out for the design's own: Taylor, or its replicate weights' method.",
+    )
+
+
+def numbers_read_hint(s: pl.Series) -> str:
+    """For a text column that must hold numbers: the sentence that names the
+    text in it that is no number ("NA", ".", "N/A") and how a file's marks
+    for missing values become nulls (``null_values=``); the empty text for a
+    column of another type, or of words (text none of which is a number)."""
+    return text_not_numbers(s)
+
+
+# A file's mark for a missing value where R's write.csv writes one
+_NA_TEXT = "NA"
+
+
+def _holds_na_text(s: pl.Series) -> bool:
+    if s.dtype == pl.String:
+        return bool((s == _NA_TEXT).any())
+    if isinstance(s.dtype, pl.Enum) and _NA_TEXT not in s.dtype.categories.to_list():
+        return False
+    if isinstance(s.dtype, (pl.Categorical, pl.Enum)):
+        return bool((s.cast(pl.String) == _NA_TEXT).any())
+    return False
+
+
+def warn_na_levels(data: pl.DataFrame | pl.LazyFrame, cols: Iterable[str | None], *, where: str) -> None:
+    """Warn once when columns read as levels (domains, categories, a table's
+    rows and columns) hold the text "NA": R's ``write.csv`` writes it for a
+    missing value, and read as text it would be a level of its own. Names
+    each such column and ``null_values=``. Columns the data do not hold are
+    left to the request."""
+    names = [c for c in dict.fromkeys(cols) if isinstance(c, str)]
+    schema = data.collect_schema() if isinstance(data, pl.LazyFrame) else data.schema
+    texts = [
+        c for c in names if c in schema and (schema[c] == pl.String or isinstance(schema[c], (pl.Categorical, pl.Enum)))
+    ]
+    if not texts:
+        return
+    frame = data.select(cs.by_name(texts)).collect() if isinstance(data, pl.LazyFrame) else data
+    found = [c for c in texts if _holds_na_text(frame.get_column(c))]
+    if not found:
+        return
+    listed = ", ".join(repr(c) for c in found)
+    holds = "holds" if len(found) == 1 else "hold"
+    warn_user(
+        f"{where}: column{'s' if len(found) > 1 else ''} {listed} {holds} the text 'NA', taken here as a level "
+        "of its own. Where it marks missing values (R's write.csv writes NA for them), read the file with "
+        "null_values='NA' (pl.read_csv(path, null_values='NA')) to make them nulls, then drop_nulls=True "
+        "leaves those rows out.",
+        UserWarning,
+    )
+
+
+class FormulaGivenError(MethodError, KeyError):
+    """A formula given where column names belong (code ``FORMULA_GIVEN``).
+
+    A `MethodError` and a ``KeyError``: the text names no column.
+    """
+
+
+def _formula_terms(text: str) -> list[str]:
+    return [t.strip() for t in text.split("+") if t.strip() not in ("", "0", "1", "-1", ".")]
+
+
+def formula_parts(value: object, columns: Collection[str]) -> tuple[list[str], list[str]] | None:
+    """The left and right names of a text that reads as an R formula and is
+    no column: one that holds "~" ("income ~ area", "~area"), or names
+    columns joined by "+" ("area+region"). None for anything else."""
+    if not isinstance(value, str) or value in columns:
+        return None
+    if "~" in value:
+        lhs, _, rhs = value.partition("~")
+        return _formula_terms(lhs), _formula_terms(rhs.replace("~", "+"))
+    parts = _formula_terms(value)
+    if "+" in value and len(parts) > 1 and all(p in columns for p in parts):
+        return [], parts
+    return None
+
+
+class _Shown:
+    """A name shown in a call as a term: ``Cat("area")``."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+def _call_value(names: list[Any], many: bool) -> Any:
+    return names if many or len(names) != 1 else names[0]
+
+
+def check_formulas(
+    where: str,
+    columns: Collection[str],
+    named: dict[str, Any],
+    *,
+    rest_to: str | None = None,
+    many: Collection[str] = (),
+    term: Callable[[str], str] | None = None,
+    call: str | None = None,
+) -> None:
+    """Refuse an R formula given for a column name (`formula_parts`), with
+    the call written with column names in its place (`FormulaGivenError`).
+
+    ``named`` holds the request's column arguments in call order, the first
+    shown by position. A formula in the first argument gives its left name
+    (or, one-sided, its first right name) to that argument and the other
+    names to ``rest_to``; a formula in any other argument gives it all its
+    names. ``many`` lists the arguments that take a list whatever the number
+    of names; ``term`` writes a name as the call should hold it (a text
+    column as ``Cat("area")`` in a model); ``call`` is how the request is
+    reached ("sample.glm.fit"; by default the last part of ``where``).
+    """
+    found: list[tuple[str, Any]] = []
+    fixed: dict[str, list[Any]] = {p: [] for p in named}
+    first = next(iter(named), None)
+    for param, value in named.items():
+        for v in value if isinstance(value, list) else [value]:
+            parts = formula_parts(v, columns)
+            if parts is None:
+                if v is not None:
+                    fixed[param].append(v)
+                continue
+            found.append((param, v))
+            lhs, rhs = parts
+            if param == first and rest_to is not None:
+                head, rest = (lhs[:1], lhs[1:] + rhs) if lhs else (rhs[:1], rhs[1:])
+                fixed[param] += head
+                fixed.setdefault(rest_to, [])[:0] = rest
+            else:
+                fixed[param] += lhs + rhs
+    if not found:
+        return
+    shown = []
+    for param, names in fixed.items():
+        if not names:
+            continue
+        if term is not None and param in many:
+            names = [_Shown(term(n)) if isinstance(n, str) else n for n in names]
+        value = _call_value(names, param in many)
+        shown.append(repr(value) if param == first else f"{param}={value!r}")
+    param, value = found[0]
+    raise FormulaGivenError(
+        title="A formula where column names belong",
+        detail=(
+            f"{param}={value!r} reads as an R formula: orvan takes the names of columns, "
+            f"one argument for each role, not a formula. Here is your call written that way: "
+            f"{call or where.rsplit('.', 1)[-1]}({', '.join(shown)})."
+        ),
+        code="FORMULA_GIVEN",
+        where=where,
+        param=param,
+        got=value,
+        hint="Name each column by its own argument: the variable first, then by=, group=, x= as the request takes.",
     )
 
 

@@ -27,6 +27,8 @@ from orvan.engine.label_codes import (
 from orvan.engine.weighting.adj_calibration import AuxTerms, TermColumns, _calibrate, _calibrate_detail
 from orvan.errors import DimensionError, MethodError
 from orvan.utils._columns import name_col, plain_series
+from orvan.utils.arguments import answers_r_names
+from orvan.utils.checks import numbers_read_hint
 from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _NO_DOMAIN,
@@ -90,7 +92,9 @@ def _check_numeric_term(term: str, df: pl.DataFrame, where: str) -> None:
     dtype = df.schema[term]
     if not (dtype.is_numeric() or dtype == pl.Boolean):
         kind = "text" if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum) else str(dtype)
-        raise TypeError(f"{where}: auxiliaries must be numeric; {term!r} is {kind}, use Cat({term!r}).")
+        marks = numbers_read_hint(df.get_column(term))
+        fix = marks if marks else f", use Cat({term!r})."
+        raise TypeError(f"{where}: auxiliaries must be numeric; {term!r} is {kind}{fix}")
     n_null = df.get_column(term).null_count()
     if n_null:
         # A null is no 0: taking it as one would calibrate to a wrong total.
@@ -579,6 +583,7 @@ class _Calibration(_WeightingBase):
             domains = frame_keys(frame, by_cols).keys
         return aux, dict(zip(terms, parts)), domains
 
+    @answers_r_names("Weighting.calibrate")
     def calibrate(
         self,
         *,

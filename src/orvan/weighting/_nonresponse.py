@@ -14,6 +14,7 @@ from orvan.core.types import DomainScalarMap
 from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail, _response
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _by_columns,
@@ -70,6 +71,7 @@ def _without_null_classes(df: pl.DataFrame, cols: list[str], drop_nulls: bool) -
 class _NonresponseAdjustment(_WeightingBase):
     """``adjust_nr`` of the weighting namespace."""
 
+    @answers_r_names("Weighting.adjust_nr")
     def adjust_nr(
         self,
         resp_status: str,

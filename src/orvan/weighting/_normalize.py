@@ -11,6 +11,7 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes, key_codes
 from orvan.engine.weighting.adj_normalization import _normalize_many
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _check_positive_targets,
@@ -44,6 +45,7 @@ def _warn_zero_domains(w: np.ndarray, by_arr: DomainCodes | np.ndarray, controls
 class _Normalization(_WeightingBase):
     """``normalize`` of the weighting namespace."""
 
+    @answers_r_names("Weighting.normalize")
     def normalize(
         self,
         controls: DomainScalarMap | Number | None = None,

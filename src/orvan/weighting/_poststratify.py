@@ -11,6 +11,7 @@ from orvan.core.terms import Feature
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes
 from orvan.engine.weighting.adj_poststratification import _poststratify_many_detail
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _check_positive_targets,
@@ -63,6 +64,7 @@ def _missed_controls_text(missed: list[tuple[int, Any]], col_names: list[str]) -
 class _PostStratification(_WeightingBase):
     """``poststratify`` of the weighting namespace."""
 
+    @answers_r_names("Weighting.poststratify")
     def poststratify(
         self,
         controls: DomainScalarMap | Number | None = None,

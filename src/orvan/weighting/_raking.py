@@ -25,6 +25,7 @@ from orvan.engine.weighting.adj_raking import (
 )
 from orvan.errors import DimensionError
 from orvan.utils._columns import plain_series
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _TINY,
@@ -229,6 +230,7 @@ class _Raking(_WeightingBase):
             out[margin] = {lv: float("nan") for lv in levels}
         return out
 
+    @answers_r_names("Weighting.rake")
     def rake(
         self,
         *,

@@ -22,6 +22,7 @@ from orvan.engine.weighting.replication import (
     _jkn_replicates,
 )
 from orvan.utils._columns import name_col, plain_series, select_names
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import check_fits_memory, drop_missing, refuses_memory_error
 from orvan.utils.random_state import RandomState, resolve_random_state
 from orvan.utils.warn import warn_user
@@ -307,6 +308,7 @@ def _replicate_coefs(
 class _ReplicateWeights(_WeightingBase):
     """``create_brr_wgts``, ``create_jk_wgts`` and ``create_bs_wgts`` of the weighting namespace."""
 
+    @answers_r_names("Weighting.create_brr_wgts")
     def create_brr_wgts(
         self,
         n_reps: int | None = None,
@@ -372,6 +374,7 @@ class _ReplicateWeights(_WeightingBase):
             rstate=None,
         )
 
+    @answers_r_names("Weighting.create_jk_wgts")
     def create_jk_wgts(self, *, rep_prefix: str | None = None, drop_nulls: bool = False) -> Sample:
         """Add delete-one-PSU jackknife weights: one replicate per PSU, within strata.
 
@@ -428,6 +431,7 @@ class _ReplicateWeights(_WeightingBase):
             rstate=None,
         )
 
+    @answers_r_names("Weighting.create_bs_wgts")
     @refuses_memory_error("n_reps", "bootstrap replicate weights")
     def create_bs_wgts(
         self,

@@ -85,11 +85,15 @@ def _is_levels_numerically_sorted(levels: Sequence[Any]) -> bool:
     return all(not (keys[i + 1] < keys[i]) for i in range(len(keys) - 1))
 
 
-def _level_index_key(v: Any, levels: Sequence[Category] | None) -> tuple[Any, ...]:
+def _level_index_key(
+    v: Any, levels: Sequence[Category] | None, positions: dict[tuple[str, str], int] | None = None
+) -> tuple[Any, ...]:
     """Sort key of a cell label: its position among ``levels`` (its own text
-    first, else the level it writes canonically), else its natural order."""
+    first, else the level it writes canonically), else its natural order.
+    ``positions``: `_level_positions` of ``levels``, when the caller keeps them
+    for many labels."""
     if levels is not None:
-        pos = _level_positions(levels)
+        pos = positions if positions is not None else _level_positions(levels)
         i = pos.get(("=", str(v)))
         if i is None:
             i = pos.get(("~", _norm_label(v)))

@@ -116,3 +116,26 @@ class TableStats(msgspec.Struct):
     pearson_adj: FDist | None
     lr_unadj: ChiSquare
     lr_adj: FDist | None
+
+    def lines(self) -> list[tuple[str, str]]:
+        """(test, its line) for each test, the Rao-Scott corrected first."""
+        rows = [
+            ("Pearson, Rao-Scott", self.pearson_adj),
+            ("Likelihood ratio, Rao-Scott", self.lr_adj),
+            ("Pearson, unadjusted", self.pearson_unadj),
+            ("Likelihood ratio, unadjusted", self.lr_unadj),
+        ]
+        return [(name, str(test)) for name, test in rows if test is not None]
+
+    def __str__(self) -> str:
+        rows = self.lines()
+        room = max(len(name) for name, _ in rows) + 1
+        return "\n".join(["Tests of independence"] + [f"  {name + ':':<{room}} {line}" for name, line in rows])
+
+    def __repr__(self) -> str:
+        first = self.lines()[0]
+        return f"TableStats({first[0]}: {first[1]})"
+
+    def _repr_pretty_(self, p: Any, cycle: bool) -> None:
+        """IPython's display hook: the tests' lines."""
+        p.text(repr(self) if cycle else str(self))

@@ -1,0 +1,157 @@
+"""Keyword arguments a request does not take, answered with the name it does take.
+
+R's ``survey`` names its arguments otherwise (``na.rm``, ``level``,
+``strata``, ``fpc``, ...). A public entry point decorated with
+:func:`answers_r_names` answers such a keyword, and any other it does not
+take, with the system's error (`UnknownArgumentError`, also a ``TypeError``)
+naming its own argument, under the entry point's public name.
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+from collections.abc import Callable
+from typing import Any, TypeVar, cast
+
+import msgspec
+
+from orvan.errors import MethodError
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+_FPC = (
+    "pop_size",
+    "pop_size names a column of population counts (the number of PSUs in the stratum's frame), "
+    "not of sampling fractions",
+)
+_MARGINS = ("controls", "controls takes one mapping {column: {level: population total}}")
+
+# R's argument names, each with the name orvan takes and what to know about it
+R_NAMES: dict[str, tuple[str, str]] = {
+    "na.rm": ("drop_nulls", "drop_nulls=True leaves out the rows with a missing value"),
+    "na_rm": ("drop_nulls", "drop_nulls=True leaves out the rows with a missing value"),
+    "level": ("alpha", "alpha is the error rate of the limits: R's level=0.95 is alpha=0.05"),
+    "conf.level": ("alpha", "alpha is the error rate of the limits: R's conf.level=0.95 is alpha=0.05"),
+    "conf_level": ("alpha", "alpha is the error rate of the limits: conf_level=0.95 is alpha=0.05"),
+    "numerator": ("y", "y is the numerator's column"),
+    "denominator": ("x", "x is the denominator's column"),
+    "ids": ("psu", "psu names the column of the first-stage units; R's ids=~1 is no psu"),
+    "id": ("psu", "psu names the column of the first-stage units; R's id=~1 is no psu"),
+    "cluster": ("psu", "psu names the column of the first-stage units"),
+    "strata": ("stratum", "stratum names the stratum column"),
+    "weights": ("wgt", "wgt names the weight column"),
+    "weight": ("wgt", "wgt names the weight column"),
+    "probs": ("prob", "prob names the column of selection probabilities"),
+    "fpc": _FPC,
+    "scale": ("rep_coefs", "rep_coefs gives the coefficient of each replicate (R's scale times rscales)"),
+    "rscales": ("rep_coefs", "rep_coefs gives the coefficient of each replicate (R's scale times rscales)"),
+    "repweights": ("rep_wgts", "rep_wgts takes a RepWeights(method=..., prefix=..., n_reps=...)"),
+    "sample.margins": _MARGINS,
+    "sample_margins": _MARGINS,
+    "population.margins": _MARGINS,
+    "population_margins": _MARGINS,
+    "population": ("controls", "controls takes a number or a mapping {level of by: population total}"),
+    "design": ("", "a request is a method of the sample it reads: sample.estimation.mean('income')"),
+    "formula": ("", "requests take column names, not formulas"),
+}
+
+# Names R gives another meaning in some functions
+_OVERRIDES: dict[str, dict[str, tuple[str, str]]] = {
+    "poststratify": {"strata": ("by", "by names the post-stratum column(s)")},
+}
+
+
+class UnknownArgumentError(MethodError, TypeError):
+    """A keyword argument the entry point does not take (code ``UNKNOWN_ARGUMENT``).
+
+    A `MethodError` and a ``TypeError``, as Python's own refusal of the keyword is.
+    """
+
+
+def _refusal(where: str, name: str, own: list[str]) -> UnknownArgumentError:
+    short = where.rsplit(".", 1)[-1]
+    known = {**R_NAMES, **_OVERRIDES.get(short, {})}
+    listed = ", ".join(own)
+    target, note = known.get(name, ("", ""))
+    if target and target in own:
+        detail = f"{where}() takes no argument {name!r}: {name}= is {target}= here."
+        hint = f"Here {note}."
+    elif note and not target:
+        detail = f"{where}() takes no argument {name!r}: {note}."
+        hint = f"Its arguments: {listed}."
+    else:
+        detail = f"{where}() takes no argument {name!r}."
+        hint = f"Its arguments: {listed}."
+    return UnknownArgumentError(
+        title="Unknown argument",
+        detail=detail,
+        code="UNKNOWN_ARGUMENT",
+        where=where,
+        param=name,
+        expected=own,
+        got=name,
+        hint=hint,
+    )
+
+
+_POSITIONAL = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+
+
+def _too_many(where: str, by_position: list[str], given: int, own: list[str]) -> UnknownArgumentError:
+    taken = [n for n in by_position if n not in ("self", "cls")]
+    shown = ", ".join(taken) if taken else "none"
+    extra = given - len(by_position)
+    return UnknownArgumentError(
+        title="Too many arguments",
+        detail=(
+            f"{where}() takes {len(taken)} argument{'s' if len(taken) != 1 else ''} by position ({shown}); "
+            f"{extra} more {'were' if extra != 1 else 'was'} given."
+        ),
+        code="TOO_MANY_ARGUMENTS",
+        where=where,
+        expected=own,
+        got=given - (len(by_position) - len(taken)),
+        hint=f"Name the others: {', '.join(n + '=' for n in own if n not in taken)}.",
+    )
+
+
+def answers_r_names(where: str) -> Callable[[_F], _F]:
+    """Decorate a public entry point (shown as ``where``) so that a keyword it
+    does not take raises `UnknownArgumentError` naming its own argument:
+    ``na.rm=`` is ``drop_nulls=`` here."""
+
+    def wrap(fn: _F) -> _F:
+        params = inspect.signature(fn).parameters
+        if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in params.values()):
+            return fn
+        names = frozenset(n for n, p in params.items() if p.kind is not inspect.Parameter.POSITIONAL_ONLY)
+        own = [n for n in params if n not in ("self", "cls")]
+        by_position = [n for n, p in params.items() if p.kind in _POSITIONAL]
+        most = len(by_position) if not any(p.kind is inspect.Parameter.VAR_POSITIONAL for p in params.values()) else -1
+
+        @functools.wraps(fn)
+        def call(*args: Any, **kwargs: Any) -> Any:
+            if kwargs and not names.issuperset(kwargs):
+                name = next(k for k in kwargs if k not in names)
+                raise _refusal(where, name, own)
+            if 0 <= most < len(args):
+                raise _too_many(where, by_position, len(args), own)
+            return fn(*args, **kwargs)
+
+        return cast(_F, call)
+
+    return wrap
+
+
+class AnswersRNamesMeta(type(msgspec.Struct)):  # type: ignore[misc]
+    """The metaclass of a record users build by keyword: a keyword that is
+    none of its fields raises `UnknownArgumentError` naming the field it
+    takes (``scale=`` is ``rep_coefs=`` here)."""
+
+    def __call__(cls, *args: Any, **kwargs: Any) -> Any:
+        fields = cls.__struct_fields__
+        if kwargs and not set(fields).issuperset(kwargs):
+            name = next(k for k in kwargs if k not in fields)
+            raise _refusal(cls.__name__, name, list(fields))
+        return super().__call__(*args, **kwargs)
