@@ -1230,8 +1230,10 @@ struct InfluenceJob {
 };
 
 // Rows [i0, i1) of the job, panel by panel: over d, the solves, over d
-// again, then T's nonzero entries in column order.
-ORVAN_INLINE void influence_body(const InfluenceJob& job, std::size_t i0, std::size_t i1, double* P) {
+// again, then T's nonzero entries in column order (through Q, q panel
+// columns).
+ORVAN_INLINE void influence_body(const InfluenceJob& job, std::size_t i0, std::size_t i1, double* P,
+                                 double* Q) {
     constexpr std::size_t L = kInfluencePanel;
     const std::size_t p = job.p;
     const SparseRows& T = *job.T;
@@ -1249,27 +1251,33 @@ ORVAN_INLINE void influence_body(const InfluenceJob& job, std::size_t i0, std::s
             const double dj = job.d[j];
             for (std::size_t r = 0; r < m; ++r) pj[r] /= dj;
         }
-        for (std::size_t r = 0; r < m; ++r) {
-            double* o = job.out + (b0 + r) * job.q;
-            for (std::size_t row = 0; row < job.q; ++row) {
-                double s = 0.0;
-                for (std::size_t e = T.start[row]; e < T.start[row + 1]; ++e)
-                    s += T.val[e] * P[T.col[e] * L + r];
-                o[row] = s;
+        // T's rows along the panel's rows (Q holds them column by column),
+        // each entry's products summed in T's order of columns from 0
+        for (std::size_t row = 0; row < job.q; ++row) {
+            double* __restrict qr = Q + row * L;
+            for (std::size_t r = 0; r < L; ++r) qr[r] = 0.0;
+            for (std::size_t e = T.start[row]; e < T.start[row + 1]; ++e) {
+                const double v = T.val[e];
+                const double* __restrict pc = P + T.col[e] * L;
+                for (std::size_t r = 0; r < L; ++r) qr[r] += v * pc[r];
             }
+        }
+        for (std::size_t r = 0; r < m; ++r) {
+            double* __restrict o = job.out + (b0 + r) * job.q;
+            for (std::size_t row = 0; row < job.q; ++row) o[row] = Q[row * L + r];
         }
     }
 }
 
-void influence_portable(const InfluenceJob& job, std::size_t i0, std::size_t i1, double* P) {
-    influence_body(job, i0, i1, P);
+void influence_portable(const InfluenceJob& job, std::size_t i0, std::size_t i1, double* P, double* Q) {
+    influence_body(job, i0, i1, P, Q);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The same code for AVX2 registers (no fused products: the same bits).
 __attribute__((target("avx2"))) void influence_avx2(const InfluenceJob& job, std::size_t i0, std::size_t i1,
-                                                    double* P) {
-    influence_body(job, i0, i1, P);
+                                                    double* P, double* Q) {
+    influence_body(job, i0, i1, P, Q);
 }
 #endif
 
@@ -1295,8 +1303,8 @@ void influence_rows(const double* totals, std::size_t n, std::size_t p, const do
     // nothing but the row, so neither the panels nor the threads change a bit.
     const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
-        std::vector<double> panel(p * kInfluencePanel);
-        body(job, blocks.begin(b), blocks.end(b), panel.data());
+        std::vector<double> panel(p * kInfluencePanel), mapped(q * kInfluencePanel);
+        body(job, blocks.begin(b), blocks.end(b), panel.data(), mapped.data());
     });
 }
 

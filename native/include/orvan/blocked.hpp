@@ -10,10 +10,12 @@
 // (the caller's AVX2 function inlines these) gives the bits of the portable
 // code, and the result never depends on how a caller cuts its rows.
 //
-// Tiles of 6 x 8 entries keep their sums in twelve four-lane registers:
-// each step over k reads six numbers of A (one each, repeated over the
-// lanes) and eight of B, then makes 48 products, against the 2 reads per
-// product of a loop that runs down one row at a time.
+// Tiles of 5 x 8 entries keep their sums in ten four-lane registers:
+// each step over k reads five numbers of A (one each, repeated over the
+// lanes) and eight of B, then makes 40 products, against the 2 reads per
+// product of a loop that runs down one row at a time. With each product
+// held apart from its sum, the tile and the step's operands take 14 of the
+// 16 registers (a tile of 6 x 8 would leave one sum on the stack).
 #pragma once
 
 #include <cstddef>
@@ -39,7 +41,7 @@ ORVAN_BLOCKED_INLINE void write4(double* p, lanes4 v) { std::memcpy(p, &v, sizeo
 ORVAN_BLOCKED_INLINE lanes4 repeat4(double x) { return lanes4{x, x, x, x}; }
 
 // Rows (of A's side) and columns (of B's side) of a full tile.
-constexpr std::size_t kTileM = 6;
+constexpr std::size_t kTileM = 5;
 constexpr std::size_t kTileN = 8;
 
 // One tile of MR rows and V * 4 columns.
@@ -83,8 +85,6 @@ template <bool Minus, std::size_t V>
 ORVAN_BLOCKED_INLINE void tile_rows(std::size_t mr, std::size_t kk, const double* A, std::size_t lda,
                                     const double* B, std::size_t ldb, double* C, std::size_t ldc) {
     switch (mr) {
-        case 6:
-            return tile<Minus, 6, V>(kk, A, lda, B, ldb, C, ldc);
         case 5:
             return tile<Minus, 5, V>(kk, A, lda, B, ldb, C, ldc);
         case 4:
@@ -132,5 +132,16 @@ ORVAN_BLOCKED_INLINE void add_products(std::size_t m, std::size_t nc, std::size_
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// Whether the machine has AVX2 registers, for callers that build a second
+// copy of their loop for them (the same bits as the portable copy).
+inline bool wide_registers() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
 
 }  // namespace orvan::blocked
