@@ -245,7 +245,9 @@ def _requests() -> dict[str, list[tuple[str, str, Callable[[Sample], object], li
     ]
     out["ttest"] = [
         ("steady", "t-test, one sample", lambda s: s.categorical.ttest("y", mean_h0=24), ["y"]),
+        ("steady", "t-test, one group", lambda s: s.categorical.ttest_one_group("y", mean_h0=24), ["y"]),
         ("steady", "t-test, two groups", lambda s: s.categorical.ttest("y", group="grp"), ["y", "grp"]),
+        ("steady", "t-test, paired", lambda s: s.categorical.ttest("y", y_pair="x"), ["y", "x"]),
         (
             "steady",
             "t-test, two groups in 10 domains",

@@ -1,5 +1,6 @@
 #include "orvan/glm.hpp"
 
+#include "orvan/blocked.hpp"
 #include "orvan/fresh.hpp"
 #include "orvan/parallel.hpp"
 
@@ -1149,72 +1150,161 @@ WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::siz
 
 namespace orvan::glm {
 
-void influence_rows(const double* totals, std::size_t n, std::size_t p, const double* R_scaled,
-                    const double* d, const double* T, std::size_t q, double* out, std::size_t threads) {
-    // The nonzero entries of T, row by row (T is mostly a diagonal).
-    std::vector<std::size_t> t_start(q + 1, 0), t_col;
-    std::vector<double> t_val;
-    for (std::size_t r = 0; r < q; ++r) {
-        for (std::size_t k = 0; k < p; ++k) {
-            if (T[r * p + k] != 0.0) {
-                t_col.push_back(k);
-                t_val.push_back(T[r * p + k]);
+namespace {
+
+// Rows of score totals per panel (a multiple of blocked::kTileN) and
+// columns of R per step of the solves.
+constexpr std::size_t kInfluencePanel = 64;
+constexpr std::size_t kSolveStep = 32;
+
+// The solves of one panel of rows, held column by column in P (column j at
+// P + j * kInfluencePanel, rows past the panel's own zero). Forward, through
+// R': the columns in steps [j0, j1), each step first less the products of
+// the columns before it (one blocked product), then column by column less
+// R[k, j] u_k for k = j0 .. j - 1 and over R[j, j]. Back, through R: the
+// steps from the last, each first less the products of the columns after it
+// (R' read from Rt), then column by column less R[j, k] v_k for k = j + 1 ..
+// j1 - 1 and over R[j, j]. Every row of P sees the same operations in the
+// same order whatever the other rows of its panel.
+ORVAN_INLINE void solve_panel(double* P, std::size_t p, const double* R, const double* Rt) {
+    constexpr std::size_t L = kInfluencePanel;
+    for (std::size_t j0 = 0; j0 < p; j0 += kSolveStep) {
+        const std::size_t j1 = std::min(p, j0 + kSolveStep);
+        if (j0) blocked::add_products<true>(j1 - j0, L, j0, R + j0, p, P, L, P + j0 * L, L);
+        for (std::size_t j = j0; j < j1; ++j) {
+            double* __restrict pj = P + j * L;
+            for (std::size_t k = j0; k < j; ++k) {
+                const double c = R[k * p + j];
+                const double* __restrict pk = P + k * L;
+                for (std::size_t r = 0; r < L; ++r) pj[r] -= c * pk[r];
+            }
+            const double diag = R[j * p + j];
+            for (std::size_t r = 0; r < L; ++r) pj[r] /= diag;
+        }
+    }
+    const std::size_t steps = (p + kSolveStep - 1) / kSolveStep;
+    for (std::size_t s = steps; s-- > 0;) {
+        const std::size_t j0 = s * kSolveStep, j1 = std::min(p, j0 + kSolveStep);
+        if (j1 < p)
+            blocked::add_products<true>(j1 - j0, L, p - j1, Rt + j1 * p + j0, p, P + j1 * L, L, P + j0 * L,
+                                        L);
+        for (std::size_t j = j1; j-- > j0;) {
+            double* __restrict pj = P + j * L;
+            for (std::size_t k = j + 1; k < j1; ++k) {
+                const double c = R[j * p + k];
+                const double* __restrict pk = P + k * L;
+                for (std::size_t r = 0; r < L; ++r) pj[r] -= c * pk[r];
+            }
+            const double diag = R[j * p + j];
+            for (std::size_t r = 0; r < L; ++r) pj[r] /= diag;
+        }
+    }
+}
+
+// The rows of T, its nonzero entries row by row (T is mostly a diagonal).
+struct SparseRows {
+    std::vector<std::size_t> start, col;
+    std::vector<double> val;
+    SparseRows(const double* T, std::size_t q, std::size_t p) : start(q + 1, 0) {
+        for (std::size_t r = 0; r < q; ++r) {
+            for (std::size_t k = 0; k < p; ++k) {
+                if (T[r * p + k] != 0.0) {
+                    col.push_back(k);
+                    val.push_back(T[r * p + k]);
+                }
+            }
+            start[r + 1] = col.size();
+        }
+    }
+};
+
+struct InfluenceJob {
+    const double* totals;
+    std::size_t p;
+    const double* R;
+    const double* Rt;
+    const double* d;
+    const SparseRows* T;
+    std::size_t q;
+    double* out;
+};
+
+// Rows [i0, i1) of the job, panel by panel: over d, the solves, over d
+// again, then T's nonzero entries in column order (through Q, q panel
+// columns).
+ORVAN_INLINE void influence_body(const InfluenceJob& job, std::size_t i0, std::size_t i1, double* P,
+                                 double* Q) {
+    constexpr std::size_t L = kInfluencePanel;
+    const std::size_t p = job.p;
+    const SparseRows& T = *job.T;
+    for (std::size_t b0 = i0; b0 < i1; b0 += L) {
+        const std::size_t m = std::min(L, i1 - b0);
+        for (std::size_t j = 0; j < p; ++j) {
+            double* __restrict pj = P + j * L;
+            const double dj = job.d[j];
+            for (std::size_t r = 0; r < m; ++r) pj[r] = job.totals[(b0 + r) * p + j] / dj;
+            for (std::size_t r = m; r < L; ++r) pj[r] = 0.0;
+        }
+        solve_panel(P, p, job.R, job.Rt);
+        for (std::size_t j = 0; j < p; ++j) {
+            double* __restrict pj = P + j * L;
+            const double dj = job.d[j];
+            for (std::size_t r = 0; r < m; ++r) pj[r] /= dj;
+        }
+        // T's rows along the panel's rows (Q holds them column by column),
+        // each entry's products summed in T's order of columns from 0
+        for (std::size_t row = 0; row < job.q; ++row) {
+            double* __restrict qr = Q + row * L;
+            for (std::size_t r = 0; r < L; ++r) qr[r] = 0.0;
+            for (std::size_t e = T.start[row]; e < T.start[row + 1]; ++e) {
+                const double v = T.val[e];
+                const double* __restrict pc = P + T.col[e] * L;
+                for (std::size_t r = 0; r < L; ++r) qr[r] += v * pc[r];
             }
         }
-        t_start[r + 1] = t_col.size();
+        for (std::size_t r = 0; r < m; ++r) {
+            double* __restrict o = job.out + (b0 + r) * job.q;
+            for (std::size_t row = 0; row < job.q; ++row) o[row] = Q[row * L + r];
+        }
     }
-    // Rows go through in panels of up to kPanel, held column by column, so
-    // that every step runs along the panel's rows. Each row still sees the
-    // same operations in the same order whatever its panel (forward: b_j / d_j
-    // less R[k, j] u_k for k = 0, 1, ..., then over R[j, j]; back: u_j less
-    // R[j, k] v_k for k = j + 1, ..., then over R[j, j]; then over d_j; then
-    // T's nonzero entries in column order): the bits never depend on the
-    // panels or the threads.
-    constexpr std::size_t kPanel = 64;
+}
+
+void influence_portable(const InfluenceJob& job, std::size_t i0, std::size_t i1, double* P, double* Q) {
+    influence_body(job, i0, i1, P, Q);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same code for AVX2 registers (no fused products: the same bits).
+__attribute__((target("avx2"))) void influence_avx2(const InfluenceJob& job, std::size_t i0, std::size_t i1,
+                                                    double* P, double* Q) {
+    influence_body(job, i0, i1, P, Q);
+}
+#endif
+
+}  // namespace
+
+void influence_rows(const double* totals, std::size_t n, std::size_t p, const double* R_scaled,
+                    const double* d, const double* T, std::size_t q, double* out, std::size_t threads,
+                    bool portable) {
+    const SparseRows sparse(T, q, p);
+    std::vector<double> Rt(p * p);
+    for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) Rt[b * p + a] = R_scaled[a * p + b];
+    const InfluenceJob job{totals, p, R_scaled, Rt.data(), d, &sparse, q, out};
+    auto body = &influence_portable;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    Reading rd;
+    rd.portable = portable;
+    if (use_wide(rd)) body = &influence_avx2;
+#else
+    (void)portable;
+#endif
+    // Panels within fixed blocks of rows: each row's result depends on
+    // nothing but the row, so neither the panels nor the threads change a bit.
     const parallel::Blocks blocks(n, parallel::kBlockRows, n / parallel::kBlockRows + 1);
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
-        std::vector<double> panel(p * kPanel);
-        for (std::size_t i0 = blocks.begin(b); i0 < blocks.end(b); i0 += kPanel) {
-            const std::size_t m = std::min(kPanel, blocks.end(b) - i0);
-            double* __restrict P = panel.data();
-            for (std::size_t r = 0; r < m; ++r) {
-                const double* t = totals + (i0 + r) * p;
-                for (std::size_t j = 0; j < p; ++j) P[j * kPanel + r] = t[j] / d[j];
-            }
-            for (std::size_t j = 0; j < p; ++j) {
-                double* __restrict pj = P + j * kPanel;
-                for (std::size_t k = 0; k < j; ++k) {
-                    const double c = R_scaled[k * p + j];
-                    const double* __restrict pk = P + k * kPanel;
-                    for (std::size_t r = 0; r < m; ++r) pj[r] -= c * pk[r];
-                }
-                const double diag = R_scaled[j * p + j];
-                for (std::size_t r = 0; r < m; ++r) pj[r] /= diag;
-            }
-            for (std::size_t j = p; j-- > 0;) {
-                double* __restrict pj = P + j * kPanel;
-                for (std::size_t k = j + 1; k < p; ++k) {
-                    const double c = R_scaled[j * p + k];
-                    const double* __restrict pk = P + k * kPanel;
-                    for (std::size_t r = 0; r < m; ++r) pj[r] -= c * pk[r];
-                }
-                const double diag = R_scaled[j * p + j];
-                for (std::size_t r = 0; r < m; ++r) pj[r] /= diag;
-            }
-            for (std::size_t j = 0; j < p; ++j) {
-                double* __restrict pj = P + j * kPanel;
-                for (std::size_t r = 0; r < m; ++r) pj[r] /= d[j];
-            }
-            for (std::size_t r = 0; r < m; ++r) {
-                double* o = out + (i0 + r) * q;
-                for (std::size_t row = 0; row < q; ++row) {
-                    double s = 0.0;
-                    for (std::size_t e = t_start[row]; e < t_start[row + 1]; ++e)
-                        s += t_val[e] * P[t_col[e] * kPanel + r];
-                    o[row] = s;
-                }
-            }
-        }
+        std::vector<double> panel(p * kInfluencePanel), mapped(q * kInfluencePanel);
+        body(job, blocks.begin(b), blocks.end(b), panel.data(), mapped.data());
     });
 }
 

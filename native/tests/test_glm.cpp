@@ -333,3 +333,41 @@ TEST_CASE("glm: influence rows, solved row by row and mapped, on one thread and 
         CHECK_NEAR(one[3 * i + 2], 2.0 * v0, 1e-13);
     }
 }
+
+TEST_CASE("glm: influence rows of many columns, wide code and portable code to the bit") {
+    // 70 columns: the solves run in steps of columns, each a blocked product
+    // (tiles whole and cut short) before the substitution within the step;
+    // 131 rows, the last panel short. The code for wide registers gives the
+    // bits of the portable code, and R'R times the result gives back the
+    // totals.
+    const std::size_t p = 70, n = 131;
+    std::vector<double> R(p * p, 0.0), d(p), T(p * p, 0.0), totals(n * p);
+    for (std::size_t a = 0; a < p; ++a) {
+        for (std::size_t b = a; b < p; ++b)
+            R[a * p + b] = a == b ? 4.0 + std::cos(double(a)) : std::sin(double(a * p + b));
+        T[a * p + a] = 1.0;
+    }
+    for (std::size_t b = 0; b < p; ++b) {
+        double s = 0.0;
+        for (std::size_t a = 0; a <= b; ++a) s += R[a * p + b] * R[a * p + b];
+        d[b] = std::sqrt(s);
+        for (std::size_t a = 0; a <= b; ++a) R[a * p + b] /= d[b];
+    }
+    for (std::size_t i = 0; i < n * p; ++i) totals[i] = std::sin(double(i) * 0.37) * (1.0 + double(i % 13));
+    std::vector<double> wide(n * p), portable(n * p);
+    orvan::glm::influence_rows(totals.data(), n, p, R.data(), d.data(), T.data(), p, wide.data(), 1, false);
+    orvan::glm::influence_rows(totals.data(), n, p, R.data(), d.data(), T.data(), p, portable.data(), 1,
+                               true);
+    CHECK(std::memcmp(wide.data(), portable.data(), wide.size() * sizeof(double)) == 0);
+    for (std::size_t i = 0; i < n; i += 13) {
+        // (R'R) v with R = Rs diag(d), against the row's totals
+        std::vector<double> u(p, 0.0);
+        for (std::size_t a = 0; a < p; ++a)
+            for (std::size_t b = a; b < p; ++b) u[a] += R[a * p + b] * d[b] * wide[i * p + b];
+        for (std::size_t b = 0; b < p; ++b) {
+            double s = 0.0;
+            for (std::size_t a = 0; a <= b; ++a) s += R[a * p + b] * d[b] * u[a];
+            CHECK_NEAR(s, totals[i * p + b], 1e-9 * (1.0 + std::fabs(totals[i * p + b])));
+        }
+    }
+}

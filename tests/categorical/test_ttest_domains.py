@@ -275,6 +275,39 @@ def test_tests_by_domain_read_their_counts_from_the_means_pass(monkeypatch, name
     assert _numbers(tests[:-1]) == pytest.approx(_numbers(kept), rel=1e-12, nan_ok=True)
 
 
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"mean_h0": 10}, {"group": "g"}, {"y_pair": "y2"}],
+    ids=["one group", "two groups", "paired"],
+)
+@pytest.mark.parametrize("name", list(_DESIGNS))
+def test_whole_sample_tests_take_the_design_df_and_one_pass(monkeypatch, name, kwargs):
+    # Over every row the design's degrees of freedom are the index's (the
+    # rows count as PSUs where the design names none): no pass over the rows
+    # counts them again, the means take one pass of the core, and the numbers
+    # equal those of the same test over kept rows (a row of missing y
+    # dropped), whose degrees of freedom are counted apart.
+    frame = _ttest_frame().with_columns(y2=pl.col("y") * 0.5 + 4.0)
+    extra = frame.head(1).with_columns(pl.lit(None, dtype=pl.Float64).alias("y"))
+    kept = Sample(pl.concat([frame, extra]), _DESIGNS[name]).categorical.ttest("y", drop_nulls=True, **kwargs)
+    calls = []
+    monkeypatch.setattr(_native, "taylor_domain", _counting(_native.taylor_domain, calls))
+
+    def no_count(*args, **kwargs):
+        raise AssertionError("the design's degrees of freedom were counted again")
+
+    monkeypatch.setattr("orvan.categorical.base.domain_df", no_count)
+    sample = Sample(frame, _DESIGNS[name])
+    sample.estimation.total("w")  # the design index, built once per sample
+    calls.clear()
+    tests = sample.categorical.ttest("y", **kwargs)
+    assert calls == [1]
+    assert _numbers(tests) == pytest.approx(_numbers(kept), rel=1e-12)
+    if "mean_h0" in kwargs:
+        one = sample.categorical.ttest_one_group("y", mean_h0=10)
+        assert _numbers([one]) == _numbers(tests)
+
+
 def _counting(kernel, calls):
     def counted(*args, **kwargs):
         res = kernel(*args, **kwargs)

@@ -271,6 +271,46 @@ def test_dense_scores_two_sweeps_exact_in_any_order_and_on_any_threads(monkeypat
     assert runs[0] == runs[1]
 
 
+def test_many_dense_scores_take_blocked_products_exact_in_any_order_and_on_any_threads(monkeypatch):
+    # ten scores a row (a GLM of many terms): the second sweep takes each
+    # cell's rows in panels whose products come from one blocked product,
+    # cell by cell in runs of rows; the numbers of exact arithmetic in any
+    # row order, a cell of more rows than one run (added to its first run's
+    # table after the others), and the same bits on 1 and 8 threads
+    rng = np.random.default_rng(9)
+    n, k = 1_500, 10
+    st = (np.arange(n) * 5 // n).astype(np.int32)
+    s = rng.normal(0, 1, (n, k)) * np.logspace(-3, 2, k)
+    s[:, 0] += 1e9 * (1 + st)  # cells 1e9 apart, a spread of 1e-3
+    s[:, 3] = -s[:, 0] + rng.normal(0, 1, n)  # the opposite of another column, nearly
+    exact = np.zeros((k, k))
+    for h in range(5):
+        rows = [[Fraction(v) for v in r] for r in s[st == h]]
+        m = len(rows)
+        mean = [sum(r[a] for r in rows) / m for a in range(k)]
+        dev = [[r[a] - mean[a] for a in range(k)] for r in rows]
+        for a in range(k):
+            for b in range(a, k):
+                exact[a, b] = exact[b, a] = exact[a, b] + float(Fraction(m, m - 1) * sum(r[a] * r[b] for r in dev))
+    sd = np.sqrt(np.outer(np.diag(exact), np.diag(exact)))
+    for idx in (np.arange(n), np.arange(n)[::-1], rng.permutation(n)):
+        got = _native.taylor_cov(np.ascontiguousarray(s[idx]), stratum=st[idx], n_strata=5)
+        assert np.all(np.abs(got - exact) <= 1e-13 * sd)
+    big_st = np.concatenate([np.zeros(70_000, dtype=np.int32), np.ones(20_000, dtype=np.int32)])
+    big = np.ascontiguousarray(rng.normal(0, 1, (big_st.size, k)) + 1e6 * big_st[:, None])
+    runs = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        runs.append(_native.taylor_cov(big, stratum=big_st, n_strata=2))
+    assert runs[0].tobytes() == runs[1].tobytes()
+    want = np.zeros((k, k))
+    for h in range(2):
+        rows = big[big_st == h]
+        dev = rows - rows.mean(axis=0)
+        want += rows.shape[0] / (rows.shape[0] - 1) * (dev.T @ dev)
+    np.testing.assert_allclose(runs[0], want, rtol=1e-12, atol=1e-12 * np.abs(want).max())
+
+
 @pytest.mark.parametrize("kind", ["mean", "total", "count"])
 def test_strata_the_sampled_rows_miss_take_their_own_centres(kind):
     # two strata of rows that the sampled rows miss, whose centres are then

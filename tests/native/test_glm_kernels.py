@@ -1,5 +1,7 @@
 """The GLM passes of the compiled core against NumPy, and their checks."""
 
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -227,6 +229,60 @@ def test_influence_rows_solve_each_row_alone_on_any_number_of_threads(monkeypatc
         _native.glm_influence(totals, Rs, d[:4], T)
     with pytest.raises(ValueError, match="T must have 5 columns"):
         _native.glm_influence(totals, Rs, d, T[:, :4])
+
+
+def _exact_influence(t, Rs, d):
+    """(R'R)^-1 t in exact fractions of the given doubles (R = Rs diag(d))."""
+    p = len(d)
+    R = [[Fraction(v) for v in row] for row in Rs]
+    dd = [Fraction(v) for v in d]
+    u: list = []
+    for j in range(p):
+        u.append((Fraction(t[j]) / dd[j] - sum(R[k][j] * u[k] for k in range(j))) / R[j][j])
+    v = [Fraction(0)] * p
+    for j in reversed(range(p)):
+        v[j] = (u[j] - sum(R[j][k] * v[k] for k in range(j + 1, p))) / R[j][j]
+    return np.array([float(x / dd[j]) for j, x in enumerate(v)])
+
+
+def test_influence_of_many_columns_keeps_the_opposition_of_nearly_collinear_ones(monkeypatch):
+    # 45 columns (the solves run in steps, each a blocked product with the
+    # columns already solved), two pairs of them nearly collinear: the
+    # influence values of a pair are huge and opposite, their sum small. The
+    # kernel gives each value to the accuracy the conditioning allows and
+    # the sum of the pair to within rounding of the large values, as exact
+    # arithmetic on the same doubles does; the explicit inverse loses the sum
+    # (it is held to show what the test tells apart). The bits are the same
+    # on 1 and 8 threads, for any cut of the rows.
+    rng = np.random.default_rng(4)
+    n0, p = 400, 45
+    X = rng.normal(size=(n0, p))
+    X[:, 0] = 1.0
+    X[:, 2] = X[:, 1] + 1e-8 * rng.normal(size=n0)
+    X[:, 40] = X[:, 7] - 3e-9 * rng.normal(size=n0)
+    w = rng.uniform(1, 3, n0)
+    R = np.linalg.qr(X * np.sqrt(w)[:, None], mode="r")
+    d = np.linalg.norm(R, axis=0)
+    Rs = np.ascontiguousarray(R / d)
+    totals = np.ascontiguousarray(X * (w * rng.normal(size=n0))[:, None])
+    got = _native.glm_influence(totals[:4], Rs, d, np.eye(p))
+    want = np.array([_exact_influence(t, Rs, d) for t in totals[:4]])
+    big = np.abs(want).max()
+    assert big > 1e5  # the pairs' values are huge
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * big)
+    inverse = totals[:4] @ np.linalg.inv(R.T @ R)
+    for a, b in ((1, 2), (7, 40)):
+        pair = want[:, a] + want[:, b]
+        assert np.abs(pair).max() < 1e-6 * big  # the opposition
+        assert np.abs(got[:, a] + got[:, b] - pair).max() < 1e-13 * big
+        assert np.abs(inverse[:, a] + inverse[:, b] - pair).max() > 1e-10 * big
+    many = np.ascontiguousarray(np.tile(totals, (180, 1)) * rng.uniform(0.5, 2.0, size=(180 * n0, 1)))
+    runs = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        runs.append(_native.glm_influence(many, Rs, d, np.eye(p)))
+    assert np.array_equal(runs[0], runs[1])
+    assert np.array_equal(_native.glm_influence(many[33_001:33_070], Rs, d, np.eye(p)), runs[0][33_001:33_070])
 
 
 def test_rows_as_units_give_each_row_its_own_product_on_any_number_of_threads(monkeypatch):

@@ -13,6 +13,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, EstMethod, RepWeights, Sample
+from orvan.core.terms import Cat
 
 REF_DIR = Path(__file__).resolve().parents[1] / "reference"
 REF = json.loads((REF_DIR / "glm_units_reference.json").read_text())
@@ -172,6 +173,32 @@ def test_the_fit_does_not_depend_on_the_number_of_threads(monkeypatch):
         monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
         m = _fit(frame, "y", ["x", "g"], family="binomial")
         fits.append(np.concatenate(_numbers(m) + [[m.stats.deviance, m.stats.scale]]))
+    assert fits[0].tobytes() == fits[1].tobytes()
+
+
+@pytest.mark.parametrize(
+    "design", [Design(stratum="st", wgt="w"), Design(wgt="w")], ids=["strata alone", "weights alone"]
+)
+def test_a_fit_of_many_terms_without_psus_does_not_depend_on_the_number_of_threads(monkeypatch, design):
+    # 43 coefficients: the influence solves take blocked products, and the
+    # rows' products too, in runs of a stratum larger than one run: the same
+    # bits on 1 and 8 threads
+    rng = np.random.default_rng(3)
+    n = 90_000
+    frame = pl.DataFrame(
+        {
+            "st": np.where(np.arange(n) < 70_000, 0, 1 + (np.arange(n) % 2)),
+            "w": rng.uniform(1, 4, n),
+            "x": rng.normal(size=n) + 1e3,
+            "a": rng.integers(0, 42, n),
+        }
+    ).with_columns(y=pl.col("x") * 0.5 + (pl.col("a") % 5) + pl.Series(rng.normal(size=n)))
+    fits = []
+    for threads in ("1", "8"):
+        monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+        m = _fit(frame, "y", ["x", Cat("a")], design=design)
+        assert len(m.coefs) == 43
+        fits.append(np.concatenate(_numbers(m)))
     assert fits[0].tobytes() == fits[1].tobytes()
 
 

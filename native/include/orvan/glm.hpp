@@ -140,8 +140,14 @@ WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::siz
 // d (R as factored = R_scaled diag(d)): each row is divided by d, solved
 // through R_scaled' (forward) and R_scaled (back), divided by d again, then
 // mapped by T. Every row is mapped by itself, so the result is the same to the
-// last bit on any number of `threads`. `out` must hold n * q doubles.
+// last bit on any number of `threads` and for any cut of the rows. The solves
+// run on panels of rows in steps of columns, each step one blocked product
+// with the columns already solved (blocked.hpp) and a substitution within
+// it: the operations of triangular solves, in an order fixed by p alone.
+// `portable` runs the code written for any machine where wider registers are
+// at hand (the same bits). `out` must hold n * q doubles.
 void influence_rows(const double* totals, std::size_t n, std::size_t p, const double* R_scaled,
-                    const double* d, const double* T, std::size_t q, double* out, std::size_t threads);
+                    const double* d, const double* T, std::size_t q, double* out, std::size_t threads,
+                    bool portable = false);
 
 }  // namespace orvan::glm

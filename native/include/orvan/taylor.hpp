@@ -228,8 +228,8 @@ struct DomainResult {
 // scores and of their products about provisional centres (means, totals,
 // ratios: six sums a row; shares and counts: three per row's category),
 // the offsets taken off exactly, the pass repeated where a centre proves
-// poor; the covariance follows from the cells (see taylor.cpp, "rows as
-// units"). Any number of threads gives the same bits.
+// poor; the covariance follows from the cells (see "rows as units" in
+// native/src/taylor_rows.hpp). Any number of threads gives the same bits.
 // Any number of threads gives the same bits. Where a sum of the estimates
 // leaves the doubles' safe range (see orvan/scale.hpp), the run is made
 // again over the weights, values and x scaled by powers of two (one more

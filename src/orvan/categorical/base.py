@@ -628,8 +628,9 @@ class Categorical:
             "wgt": concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64),
             "stratum": take(st),
             "psu": take(psu),
-            # the design df of all the rows, known when none was dropped
-            "design_df": (float(max(kd.df, 1)) if mask is None and n and st is not None and psu is not None else None),
+            # the design df of all the rows, known when none was dropped (the
+            # index counts the rows as PSUs where the design names none)
+            "design_df": float(max(kd.df, 1)) if mask is None and n else None,
             "by": None,
             "by_labels": None,
         }

@@ -1,0 +1,132 @@
+// The rows-as-units stage of the Taylor kernel: what the stage for any
+// scores (taylor_rows_stage.cpp) and the rows road of the estimators
+// (taylor_rows_estimates.cpp) share.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "taylor_internal.hpp"
+
+namespace orvan::taylor::detail {
+
+// ------------------------------------------------------------ rows as units
+//
+// A design without PSUs makes every row a unit of its own (and so does a
+// stratum of one PSU whose rows act as units, on the clustered road).
+// Within a stratum h of m rows the between-unit sum of products is
+//   A_h = sum_i (v_i - vbar_h)(v_i - vbar_h)'
+// over the rows' score vectors v_i. A row scores in the block of its own
+// domain only, so the rows are taken in cells, each within one block (a
+// cell's rows share a stratum and a block): N rows, their score totals S and
+// M2, the sum of the products of the rows' scores less the cell's own mean.
+// The sum then splits exactly into, for cells j and j' of blocks g and g',
+//   block (g, g), from j alone:   M2_j + S_j S_j' (m - N_j) / (N_j m)
+//   block (g, g'), j' not j:      -S_j S_j'' / m
+// and the stratum adds f_h m / (m - 1) A_h. Every piece is formed from
+// deviations about a cell's mean, never as a difference of raw sums of
+// squares, so a mean far from zero beside the spread loses no digits; the
+// diagonal pieces are sums of terms of one sign. The cells' figures are
+// read in one or two passes over fixed blocks of rows, one table per block
+// added in block order (the same bits on any number of threads), at a cost
+// per row of the row's own scores:
+//  - any scores (dense rows, the median's, the GLM's): a first pass for N
+//    and S per cell, a second for the sums of the products of the rows'
+//    deviations from their cell's mean (rows_stage);
+//  - means, totals and ratios, and shares and counts: one pass from
+//    provisional centres, their offsets taken off exactly, repeated when a
+//    centre proves poor (rows_scalar_road, rows_cat_road in
+//    taylor_rows_estimates.cpp).
+
+// The rows of every unit of a design without PSUs, from the rows of its
+// (unit, block) cells (`rows`, units x G): the design's summary.
+DesignSummary rows_summary(const DesignSpec& d, const std::vector<double>& rows, std::size_t G);
+
+// The cells of the strata that enter the covariance (factor not 0, two or
+// more rows), stratum by stratum: cell ids unit * G + block.
+struct RowStrata {
+    std::vector<double> m;               // rows per stratum
+    std::vector<std::size_t> start, id;  // the cells of stratum h: id[start[h] .. start[h + 1])
+};
+
+RowStrata row_strata(const DesignSpec& d, const std::vector<double>& rows, std::size_t G,
+                     const std::vector<double>& factor);
+
+// The score totals of every stratum that enters the covariance as a dense
+// row of C entries (0 for a block it does not meet), when each of its cells
+// is of a block of its own and the rows take no more room than the
+// covariance; else empty (the cross terms are then taken cell by cell).
+template <class Cells>
+std::vector<double> stratum_totals(const Cells& cells, const RowStrata& st, std::size_t G, std::size_t K) {
+    const std::size_t C = G * K, no = st.m.size();
+    if (!dense_ok(no, C, C * C)) return {};
+    std::vector<double> sd(no * C, 0.0);
+    std::vector<std::size_t> seen(G, no);
+    for (std::size_t h = 0; h < no; ++h)
+        for (std::size_t j = st.start[h]; j < st.start[h + 1]; ++j) {
+            const std::size_t id = st.id[j], g = id % G;
+            if (seen[g] == h) return {};  // two cells of one block
+            seen[g] = h;
+            std::copy(cells.totals(id), cells.totals(id) + K,
+                      sd.begin() + static_cast<std::ptrdiff_t>(h * C + g * K));
+        }
+    return sd;
+}
+
+// Adds to `cov` (C x C, C = G K) the between-row covariance of every
+// stratum from its cells (see above). `cells` gives, per cell id, rows(id),
+// totals(id) (K score totals) and m2(id, out) (K x K, symmetric). A
+// stratum's cross terms between cells are one product per entry, -c (s_a
+// s_b) with c = f m / (m - 1) / m, the same bits for (a, b) and (b, a);
+// read from the strata's dense rows of totals they run along whole rows of
+// `cov`. The rows of `cov` are shared out by block between threads when the
+// work pays: each entry still adds the strata in their order, the same bits
+// on any number of threads.
+template <class Cells>
+void rows_cov(const Cells& cells, const RowStrata& st, const std::vector<double>& factor, std::size_t G,
+              std::size_t K, std::vector<double>& cov) {
+    const std::size_t C = G * K, no = st.m.size();
+    double work = 0.0;
+    for (std::size_t h = 0; h < no; ++h)
+        work += static_cast<double>(st.start[h + 1] - st.start[h]) * static_cast<double>(K * C);
+    const std::vector<double> sd = stratum_totals(cells, st, G, K);
+    const std::size_t threads = work >= 4e6 ? parallel::max_threads() : 1;
+    const std::size_t chunks = std::min(G, threads * 4);
+    const std::size_t per = (G + chunks - 1) / chunks;
+    parallel::for_each_block(chunks, threads, [&](std::size_t ch) {
+        const std::size_t g0 = ch * per, g1 = std::min(G, g0 + per);
+        std::vector<double> m2(K * K);
+        for (std::size_t h = 0; h < no; ++h) {
+            const double m = st.m[h], sc = factor[h] * m / (m - 1.0), nc = -(sc / m);
+            for (std::size_t j = st.start[h]; j < st.start[h + 1]; ++j) {
+                const std::size_t id = st.id[j], g = id % G;
+                if (g < g0 || g >= g1) continue;
+                const double N = cells.rows(id), coef = (m - N) / (N * m);
+                const double* s = cells.totals(id);
+                cells.m2(id, m2.data());
+                for (std::size_t k = 0; k < K; ++k) {
+                    double* __restrict out = cov.data() + (g * K + k) * C;
+                    for (std::size_t l = 0; l < K; ++l)
+                        out[g * K + l] += sc * (m2[k * K + l] + s[k] * s[l] * coef);
+                    const double sa = s[k];
+                    if (!sd.empty()) {
+                        const double* __restrict row = sd.data() + h * C;
+                        for (std::size_t b = 0; b < g * K; ++b) out[b] += nc * (sa * row[b]);
+                        for (std::size_t b = (g + 1) * K; b < C; ++b) out[b] += nc * (sa * row[b]);
+                        continue;
+                    }
+                    for (std::size_t j2 = st.start[h]; j2 < st.start[h + 1]; ++j2) {
+                        if (j2 == j) continue;
+                        const std::size_t id2 = st.id[j2];
+                        const double* s2 = cells.totals(id2);
+                        double* o2 = out + (id2 % G) * K;
+                        for (std::size_t l = 0; l < K; ++l) o2[l] += nc * (sa * s2[l]);
+                    }
+                }
+            }
+        }
+    });
+}
+
+}  // namespace orvan::taylor::detail

@@ -1,0 +1,735 @@
+// Means, totals, ratios, shares and counts on a design without PSUs: the
+// rows road, estimates and covariance in one pass (see taylor_rows.hpp).
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "orvan/parallel.hpp"
+#include "orvan/scale.hpp"
+#include "taylor_internal.hpp"
+#include "taylor_rows.hpp"
+
+namespace orvan::taylor::detail {
+
+namespace {
+
+// ------------------------------------------------------------ rows as units: the estimators
+//
+// Means, totals and ratios (rows_scalar_road): the score of row i of domain
+// g is v_i = u_i - o_g q_i, with u_i = w_i (y_i - c_g) (ratios:
+// w_i (y_i - c_g x_i); totals: w_i y_i), q_i = w_i (ratios: w_i x_i), c_g a
+// provisional centre of the domain and o_g the rest of its estimate
+// (sum u / sum q), known once the pass is done. Per (stratum, domain) cell
+// the pass keeps the rows, the sums of w and q, and of a = u - cu and
+// b = q - cq (cu, cq provisional centres of the cell): sum a, sum b, sum a^2,
+// sum a b and sum b^2. Their offsets are taken off exactly (M2 of a is
+// sum a^2 - (sum a)^2 / N, and so on), and M2 of v is
+// M2(a) - 2 o C(a, b) + o^2 M2(b): the scores of the two-pass form, centred
+// on the cell's mean, in one pass.
+//
+// Shares and counts (rows_cat_road): the score of a row of domain g and
+// category c is w_i a_c, with a_c = e_c - p_g (counts: e_c). Per (stratum,
+// domain, category) the pass keeps the rows n, and of b = w - cw (cw a
+// provisional centre of the weights there) sum b and sum b^2: a row costs
+// three sums whatever the number of categories. With P_c = n cw + sum b,
+// wbar_c = P_c / n and V_c = sum b^2 - (sum b)^2 / n, a cell's
+//   S = sum_c P_c a_c,  M2 = sum_c [V_c a_c a_c' + n_c r_c r_c'],
+//   r_c = wbar_c a_c - S / N,
+// its rows' scatter within categories and between them: terms of one sign.
+//
+// The provisional centres come from the rows spread evenly over the sample
+// that give the domains' centres (provisional_centres): per cell the mean of
+// its sampled rows, else that of its stratum, else of all the sampled rows.
+// A centre is poor when, over a domain (or domain and category), the sum of
+// (sum a)^2 / N over its cells of two rows or more (a single row's M2 is 0
+// whatever its centre) exceeds kPoorCentre times the sum of their M2 (the offsets then cost more than that
+// many units in the last place of the sums of squares), and likewise for the domain's centre c_g when o_g^2
+// sum q^2 exceeds kPoorCentre^2 sum M2(v). The pass is then repeated (at most twice) from the cells' means
+// and the domains' estimates. The judgement depends on the data alone, never on the threads.
+
+// Two doubles added as one (one instruction where the target has it).
+typedef double Pair __attribute__((vector_size(16), may_alias));
+
+// Slots of a (stratum, domain) cell of the rows road of means, totals and
+// ratios, in pairs: (sum a, sum b), (sum a^2, sum a b), (sum b^2, rows),
+// (sum w, 0). The last pair only for ratios (sum w is else rows cq + sum b).
+enum RowSlot : std::size_t { kSumA, kSumB, kSumAA, kSumAB, kSumBB, kRows, kSumW, kRowSlots = 8 };
+
+// Lanes per cell: with few cells, rows i and i + 1 add to different copies
+// of their cell, so that the sums of one cell do not wait on each other.
+inline std::size_t row_lanes(std::size_t cells) { return cells < 64 ? 4 : 1; }
+
+// The unit of row i (a stratum; 0 where the design leaves the ids out).
+template <bool UNIT>
+inline std::uint64_t unit_id(const code_t* un, std::size_t i) {
+    if constexpr (UNIT) return static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+    else return 0;
+}
+
+// Rows [r0, r1) of the rows road of means, totals and ratios into a block's
+// table (cells x lanes x kRowSlots). By stretches: the codes checked in one
+// sweep, then the rows added; a stretch with a code out of range is added
+// with every code checked, a bad row going to cell 0, and reported.
+template <Kind KD, bool DOM, bool UNIT, bool SCALED>
+bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
+                       std::size_t G, std::size_t L, const double* cg, const double* cen, const double* scale,
+                       double* table) {
+    const double* __restrict w = in.w;
+    const double* __restrict y = in.y;
+    const double* __restrict x = in.x;
+    const code_t* __restrict un = d.unit;
+    const Pair* __restrict cp = reinterpret_cast<const Pair*>(cen);
+    Pair* __restrict tp = reinterpret_cast<Pair*>(table);
+    const auto lim_u = static_cast<std::uint64_t>(d.n_units);
+    const auto lim_d = static_cast<std::uint64_t>(G);
+    const double c0 = cg[0];
+    const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::uint64_t u = unit_id<UNIT>(un, i);
+            std::uint64_t g = DOM ? domain_code(in.domain, i, in.domain_lo) : 0;
+            if constexpr (decltype(safe)::value) {
+                const std::uint64_t keep =
+                    0 - (static_cast<std::uint64_t>(u < lim_u) & static_cast<std::uint64_t>(g < lim_d));
+                u &= keep;
+                g &= keep;
+            }
+            const std::size_t id = static_cast<std::size_t>(u * G + g);
+            const double wi = w[i], yi = y[i], c = DOM ? cg[g] : c0;
+            Pair uq;
+            if constexpr (KD == Kind::Mean) {
+                uq = Pair{wi * (yi - c), wi};
+            } else if constexpr (KD == Kind::Ratio) {
+                const double xi = x[i];
+                uq = Pair{wi * (yi - c * xi), wi * xi};
+            } else {
+                uq = Pair{wi * yi, wi};
+            }
+            if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
+            const Pair ab = uq - cp[id];
+            Pair* t = tp + (id * L + (i & (L - 1))) * (kRowSlots / 2);
+            t[0] += ab;
+            t[1] += ab * ab[0];
+            t[2] += Pair{ab[1] * ab[1], 1.0};
+            if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
+        }
+    };
+    bool bad = false;
+    for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
+        const std::size_t i1 = std::min(r1, i0 + kStretch);
+        if (stretch_ok(in, d, i0, i1, G)) {
+            add(i0, i1, std::false_type{});
+        } else {
+            bad = true;
+            if (in.check_codes) return true;
+            add(i0, i1, std::true_type{});
+        }
+    }
+    return bad;
+}
+
+// Adds the lanes of each cell of a pass's table in lane order, in place:
+// the table becomes cells x `slots`.
+void fold_lanes(std::vector<double>& table, std::size_t cells, std::size_t L, std::size_t slots) {
+    if (L == 1) return;
+    for (std::size_t id = 0; id < cells; ++id) {
+        double* out = table.data() + id * slots;
+        const double* in = table.data() + id * L * slots;
+        for (std::size_t k = 0; k < slots; ++k) {
+            double s = in[k];
+            for (std::size_t l = 1; l < L; ++l) s += in[l * slots + k];
+            out[k] = s;
+        }
+    }
+    table.resize(cells * slots);
+}
+
+// The rows road's pass of means, totals and ratios into `table` (cells x
+// kRowSlots) from the centres cg (per domain) and cen (cu, cq per cell); u
+// and q taken times the powers of two of `scale` (per domain, null: none).
+void rows_scalar_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G,
+                      const double* cg, const double* cen, const double* scale, std::vector<double>& table) {
+    const std::size_t cells = d.n_units * G, L = row_lanes(cells), size = cells * L * kRowSlots;
+    const parallel::Blocks blocks = table_blocks(n, size);
+    if (d.n_units == 0 || G == 0) throw BadCode{};
+    const auto run = [&](auto kind, auto dom, auto unit) {
+        constexpr Kind KD = decltype(kind)::value;
+        constexpr bool DOM = decltype(dom)::value, UNIT = decltype(unit)::value;
+        parallel::fold_blocks(blocks, parallel::threads_for(n), size, table, [&](std::size_t b, double* t) {
+            const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
+            const bool bad =
+                scale ? rows_scalar_block<KD, DOM, UNIT, true>(in, r0, r1, d, G, L, cg, cen, scale, t)
+                      : rows_scalar_block<KD, DOM, UNIT, false>(in, r0, r1, d, G, L, cg, cen, nullptr, t);
+            if (bad && in.check_codes) throw BadCode{};
+        });
+    };
+    const auto with_kind = [&](auto dom, auto unit) {
+        if (in.kind == Kind::Mean) run(std::integral_constant<Kind, Kind::Mean>{}, dom, unit);
+        else if (in.kind == Kind::Ratio) run(std::integral_constant<Kind, Kind::Ratio>{}, dom, unit);
+        else run(std::integral_constant<Kind, Kind::Total>{}, dom, unit);
+    };
+    const auto with_dom = [&](auto unit) {
+        if (in.domain) with_kind(std::true_type{}, unit);
+        else with_kind(std::false_type{}, unit);
+    };
+    if (d.unit) with_dom(std::true_type{});
+    else with_dom(std::false_type{});
+    fold_lanes(table, cells, L, kRowSlots);
+}
+
+// Provisional centres of the rows roads' cells from the sampled rows: per
+// cell the mean of `take(i, out)`'s `V` values of its sampled rows, else the
+// mean over its unit's (stratum's) sampled rows, else over all of them, else
+// 0. `take` returns false for a row left out.
+template <std::size_t V, class F>
+std::vector<double> sampled_cell_means(const DomainInput& in, std::size_t n, const DesignSpec& d,
+                                       std::size_t G, const F& take) {
+    const std::size_t cells = d.n_units * G;
+    std::vector<double> cell(cells * (V + 1), 0.0), unit(d.n_units * (V + 1), 0.0), all(V + 1, 0.0);
+    const auto add = [&](double* s, const double* v) {
+        for (std::size_t k = 0; k < V; ++k) s[k] += v[k];
+        s[V] += 1.0;
+    };
+    const auto sample = [&](std::size_t i) {
+        const std::uint64_t u = d.unit ? static_cast<std::uint64_t>(static_cast<std::int64_t>(d.unit[i])) : 0;
+        const std::uint64_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
+        double v[V];
+        if (u >= d.n_units || g >= G || !take(i, static_cast<std::size_t>(g), v)) return;
+        for (std::size_t k = 0; k < V; ++k)
+            if (!std::isfinite(v[k])) return;
+        add(cell.data() + (u * G + g) * (V + 1), v);
+        add(unit.data() + u * (V + 1), v);
+        add(all.data(), v);
+    };
+    if (n <= kSampled)
+        for (std::size_t i = 0; i < n; ++i) sample(i);
+    else take_runs(in, n, in.domain ? kDomainRuns : kWholeRuns, sample);
+    std::vector<double> out(cells * V, 0.0);
+    for (std::size_t id = 0; id < cells; ++id) {
+        const double* s = cell.data() + id * (V + 1);
+        if (!(s[V] > 0.0)) s = unit.data() + (id / G) * (V + 1);
+        if (!(s[V] > 0.0)) s = all.data();
+        if (!(s[V] > 0.0)) continue;
+        for (std::size_t k = 0; k < V; ++k) out[id * V + k] = s[k] / s[V];
+    }
+    return out;
+}
+
+// A centre is poor when the squared offsets of a group of cells
+// (`offsets`: sum of (sum a)^2 / N) exceed kPoorCentre times their M2.
+inline bool poor_offsets(double offsets, double m2) { return offsets > kPoorCentre * m2; }
+
+// Powers of two per domain (empty: none): the scores' figures of domain g
+// are taken times 2^-k[g], its divisor's times 2^-j[g].
+struct RowScales {
+    std::vector<int> k, j;
+};
+
+// The figures of the rows road of means, totals and ratios after its pass:
+// per cell its rows, score totals S and M2 of its scores; per domain the
+// rest of its centre (off) and whether a centre proved poor.
+struct RowScalar {
+    std::vector<double> cg, cen, table;  // centres and the pass's cells
+    std::vector<double> N, S, M2, off;   // off: the rests, in the units of u over those of q
+    // Scaling (empty: none): u and q of domain g taken times 2^-ku[g] and
+    // 2^-kq[g] (`scale` holds the pairs of factors), for scores or divisors
+    // beyond the safe range; every figure then in those units.
+    std::vector<int> ku, kq;
+    std::vector<double> scale;
+    std::size_t G = 1;
+    const double* factors() const { return scale.empty() ? nullptr : scale.data(); }
+    int eu(std::size_t g) const { return ku.empty() ? 0 : ku[g]; }
+    int eq(std::size_t g) const { return kq.empty() ? 0 : kq[g]; }
+    double rows(std::size_t id) const { return N[id]; }
+    const double* totals(std::size_t id) const { return S.data() + id; }
+    void m2(std::size_t id, double* out) const { out[0] = M2[id]; }
+};
+
+// A cell's total of q: rows cq + sum b.
+inline double cell_q(const double* t, double cq) { return t[kRows] * cq + t[kSumB]; }
+
+// Per domain: weights, divisor totals (ratios: of w x), rows, and the sums of
+// u, read off the cells.
+void rows_scalar_totals(const Request& q, const RowScalar& rs, std::size_t units, DomainResult& r,
+                        std::vector<double>& usum) {
+    const std::size_t G = q.G;
+    usum.assign(G, 0.0);
+    std::fill(r.wsum.begin(), r.wsum.end(), 0.0);
+    std::fill(r.xsum.begin(), r.xsum.end(), 0.0);
+    std::vector<double> rows(G, 0.0);
+    for (std::size_t id = 0; id < units * G; ++id) {
+        const double* t = rs.table.data() + id * kRowSlots;
+        const std::size_t g = id % G;
+        const double Q = cell_q(t, rs.cen[id * 2 + 1]);
+        rows[g] += t[kRows];
+        r.wsum[g] += q.rx ? t[kSumW] : Q;
+        if (q.rx) r.xsum[g] += Q;
+        usum[g] += t[kRows] * rs.cen[id * 2] + t[kSumA];
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        r.count[g] = static_cast<std::int64_t>(rows[g]);
+        (q.rx ? r.xsum[g] : r.wsum[g]) = std::ldexp(q.rx ? r.xsum[g] : r.wsum[g], rs.eq(g));
+    }
+}
+
+// Whether a domain's centre c_g proved poor (see above), from its rest `o`
+// (in the units of u over those of q) and `rest` (in those of y): `shift`
+// receives how far it moves.
+bool poor_domain_centre(double cg, double o, double rest, double qsq, double m2v, double& shift) {
+    shift = 0.0;
+    if (o == 0.0 || !std::isfinite(o) || o * o * qsq <= kPoorCentre * kPoorCentre * m2v) return false;
+    const double next = cg + rest;
+    if (!std::isfinite(next) || next == cg) return false;
+    shift = next - cg;
+    return true;
+}
+
+// The cells' figures (N, S, M2) from the pass and the domains' rests; with
+// `judge`, true when a centre proved poor (the next pass's centres then
+// set: the cells' means, and the domains' estimates).
+bool rows_scalar_cells(const Request& q, const Centres& c, RowScalar& rs, std::size_t units, bool judge) {
+    const auto rest = [&](std::size_t g) { return std::ldexp(rs.off[g], rs.eu(g) - rs.eq(g)); };
+    const std::size_t G = q.G, cells = units * G;
+    const bool total = q.in.kind == Kind::Total;
+    rs.N.assign(cells, 0.0);
+    rs.S.assign(cells, 0.0);
+    rs.M2.assign(cells, 0.0);
+    std::vector<double> offs(G, 0.0), m2a(G, 0.0), m2v(G, 0.0), qsq(G, 0.0);
+    for (std::size_t id = 0; id < cells; ++id) {
+        const double* t = rs.table.data() + id * kRowSlots;
+        const std::size_t g = id % G;
+        const double N = t[kRows];
+        rs.N[id] = N;
+        if (!(N > 0.0) || (!c.valid[g] && !total)) continue;
+        const double sa = t[kSumA], sb = t[kSumB], abar = sa / N, bbar = sb / N, o = rs.off[g];
+        const double ma = t[kSumAA] - sa * abar, cab = t[kSumAB] - sa * bbar, mb = t[kSumBB] - sb * bbar;
+        const double cu = rs.cen[id * 2], cq = rs.cen[id * 2 + 1];
+        rs.S[id] = (N * cu + sa) - o * cell_q(t, cq);
+        rs.M2[id] = total ? ma : ma - 2.0 * o * cab + o * o * mb;
+        if (N > 1.0) offs[g] += sa * abar;  // a single row's M2 is 0 whatever its centre
+        m2a[g] += ma;
+        m2v[g] += rs.M2[id];
+        qsq[g] += N * cq * cq + 2.0 * cq * sb + t[kSumBB];
+    }
+    if (!judge) return false;
+    bool redo = false;
+    std::vector<double> shift(G, 0.0);
+    for (std::size_t g = 0; g < G; ++g) {
+        if (!c.valid[g] && !total) continue;
+        const bool poor_c =
+            !total && poor_domain_centre(rs.cg[g], rs.off[g], rest(g), qsq[g], m2v[g], shift[g]);
+        redo = redo || poor_c || poor_offsets(offs[g], m2a[g]);
+    }
+    if (!redo) return false;
+    // the cells' means as their centres; a domain whose centre moves by s
+    // moves the means of its u by -s times those of q
+    for (std::size_t id = 0; id < cells; ++id) {
+        const double* t = rs.table.data() + id * kRowSlots;
+        if (!(t[kRows] > 0.0)) continue;
+        const std::size_t g = id % G;
+        const double qbar = rs.cen[id * 2 + 1] + t[kSumB] / t[kRows];
+        rs.cen[id * 2] =
+            rs.cen[id * 2] + t[kSumA] / t[kRows] - shift[g] * std::ldexp(qbar, rs.eq(g) - rs.eu(g));
+        rs.cen[id * 2 + 1] = qbar;
+    }
+    for (std::size_t g = 0; g < G; ++g) rs.cg[g] += shift[g];
+    return true;
+}
+
+}  // namespace
+
+// Whether the rows road applies to a request: a design without PSUs, a
+// covariance wanted, an estimator it reads, and tables of affordable size.
+bool rows_road_applies(const Request& q, const DesignSpec& d) {
+    if (!d.rows_as_psus || !q.in.want_cov || q.n == 0 || d.n_units == 0) return false;
+    switch (q.in.kind) {
+        case Kind::Mean:
+        case Kind::Total:
+        case Kind::Ratio:
+            return dense_ok(d.n_units * q.G, kRowSlots, q.n);
+        case Kind::Share:
+        case Kind::Count:
+            return dense_ok(d.n_units * q.G, 3 * q.K, q.n) && (!q.in.cat_map || q.in.n_cat_raw > 0);
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+// Means, totals and ratios on the rows road: the pass from the provisional
+// centres, repeated (at most twice) while a centre proves poor; then the
+// estimates, the centres and the covariance (before division by the
+// domains' divisors).
+void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
+                      const std::vector<double>& factor, const RowScales& sc,
+                      std::vector<unsigned char>& zero) {
+    RowScalar rs;
+    rs.G = q.G;
+    rs.ku = sc.k;
+    rs.kq = sc.j;
+    if (!sc.k.empty())
+        for (std::size_t g = 0; g < q.G; ++g) {
+            rs.scale.push_back(std::ldexp(1.0, -rs.eu(g)));
+            rs.scale.push_back(std::ldexp(1.0, -rs.eq(g)));
+        }
+    const bool total = q.in.kind == Kind::Total;
+    rs.cg = provisional_centres(q.in, q.n, q.G, d.n_units, r.passes);
+    const auto sampled = [&](std::size_t i, std::size_t g, double* v) {
+        const double wi = q.in.w[i], yi = q.in.y[i];
+        if (q.in.kind == Kind::Ratio) {
+            v[0] = wi * (yi - rs.cg[g] * q.in.x[i]);
+            v[1] = wi * q.in.x[i];
+        } else {
+            v[0] = total ? wi * yi : wi * (yi - rs.cg[g]);
+            v[1] = wi;
+        }
+        v[0] = std::ldexp(v[0], -rs.eu(g));
+        v[1] = std::ldexp(v[1], -rs.eq(g));
+        return true;
+    };
+    rs.cen = sampled_cell_means<2>(q.in, q.n, d, q.G, sampled);
+    std::vector<double> usum;
+    for (int round = 0;; ++round) {
+        rows_scalar_pass(q.in, q.n, d, q.G, rs.cg.data(), rs.cen.data(), rs.factors(), rs.table);
+        ++r.passes;
+        rows_scalar_totals(q, rs, d.n_units, r, usum);
+        for (std::size_t g = 0; g < q.G; ++g) {
+            const double u = std::ldexp(usum[g], rs.eu(g));
+            q.ysum[g] = total ? u : rs.cg[g] * (q.in.kind == Kind::Mean ? r.wsum[g] : r.xsum[g]) + u;
+        }
+        c = domain_centres(q, r);
+        rs.off.assign(q.G, 0.0);
+        if (!total)
+            for (std::size_t g = 0; g < q.G; ++g)
+                if (c.valid[g]) {
+                    rs.off[g] = usum[g] / std::ldexp(c.div[g], -rs.eq(g));
+                    c.centre[g] = r.est[g] = rs.cg[g] + std::ldexp(rs.off[g], rs.eu(g) - rs.eq(g));
+                }
+        if (!rows_scalar_cells(q, c, rs, d.n_units, round < 2)) break;
+    }
+    r.cov.assign(q.C * q.C, 0.0);
+    rows_cov(rs, row_strata(d, rs.N, q.G, factor), factor, q.G, 1, r.cov);
+    r.design = rows_summary(d, rs.N, q.G);
+    if (q.in.tested) tested_design(q.in, d, rs.N, q.G, r);
+    // the scores of a domain without rows, or not estimated, are all 0
+    zero.assign(q.G, 0);
+    for (std::size_t g = 0; g < q.G; ++g) zero[g] = r.count[g] == 0 || (!total && !c.valid[g]);
+}
+
+// Slots of a (cell, category) of the rows road of shares and counts:
+// sum b, sum b^2, rows, 0.
+enum CatSlot : std::size_t { kCatSumB, kCatSumBB, kCatRows, kCatSlots = 4 };
+
+// Rows [r0, r1) of the rows road of shares and counts into a block's table
+// (cells x categories x lanes x kCatSlots). By stretches: the codes checked
+// in one sweep, then added; a stretch with a bad code is added with every
+// code checked, a bad row going to cell 0, category 0, and reported.
+template <bool DOM, bool MAP, bool UNIT, bool SCALED>
+bool rows_cat_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d, std::size_t G,
+                    std::size_t K, std::size_t L, const double* cen, const double* sw, double* table) {
+    const double* __restrict w = in.w;
+    const std::int32_t* __restrict ct = in.cat;
+    const code_t* __restrict mp = in.cat_map;
+    const code_t* __restrict un = d.unit;
+    Pair* __restrict tp = reinterpret_cast<Pair*>(table);
+    const auto lim_u = static_cast<std::uint64_t>(d.n_units);
+    const auto lim_d = static_cast<std::uint64_t>(G);
+    const auto lim_c = static_cast<std::uint64_t>(MAP ? in.n_cat_raw : K);
+    bool bad = false;
+    const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            std::uint64_t u = unit_id<UNIT>(un, i);
+            std::uint64_t g = DOM ? domain_code(in.domain, i, in.domain_lo) : 0;
+            std::uint64_t k = static_cast<std::uint64_t>(ct[i]);
+            if constexpr (decltype(safe)::value) {
+                const std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u) &
+                                         static_cast<std::uint64_t>(g < lim_d) &
+                                         static_cast<std::uint64_t>(k < lim_c);
+                const std::uint64_t keep = 0 - ok;
+                u &= keep;
+                g &= keep;
+                k &= keep;
+            }
+            const std::size_t slot = (u * G + g) * K + (MAP ? static_cast<std::size_t>(mp[k]) : k);
+            const double b = (SCALED ? w[i] * sw[g] : w[i]) - cen[slot];
+            Pair* t = tp + (slot * L + (i & (L - 1))) * (kCatSlots / 2);
+            t[0] += Pair{b, b} * Pair{1.0, b};
+            t[1] += Pair{1.0, 0.0};
+        }
+    };
+    for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
+        const std::size_t i1 = std::min(r1, i0 + kStretch);
+        if (stretch_ok(in, d, i0, i1, G) && codes_ok(ct, i0, i1, lim_c)) {
+            add(i0, i1, std::false_type{});
+        } else {
+            bad = true;
+            if (in.check_codes) return true;
+            add(i0, i1, std::true_type{});
+        }
+    }
+    return bad;
+}
+
+// The rows road's pass of shares and counts into `table` (cells x K x
+// kCatSlots) from the weights' centres `cen` (cells x K); the weights taken
+// times the powers of two of `sw` (per domain, null: none).
+void rows_cat_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G, std::size_t K,
+                   const double* cen, const double* sw, std::vector<double>& table) {
+    const std::size_t slots = d.n_units * G * K, L = row_lanes(slots), size = slots * L * kCatSlots;
+    const parallel::Blocks blocks = table_blocks(n, size);
+    const auto run = [&](auto dom, auto map, auto unit) {
+        constexpr bool DOM = decltype(dom)::value, MAP = decltype(map)::value, UNIT = decltype(unit)::value;
+        parallel::fold_blocks(blocks, parallel::threads_for(n), size, table, [&](std::size_t b, double* t) {
+            const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
+            const bool bad =
+                sw ? rows_cat_block<DOM, MAP, UNIT, true>(in, r0, r1, d, G, K, L, cen, sw, t)
+                   : rows_cat_block<DOM, MAP, UNIT, false>(in, r0, r1, d, G, K, L, cen, nullptr, t);
+            if (bad && in.check_codes) throw BadCode{};
+        });
+    };
+    const auto with_dom = [&](auto map, auto unit) {
+        if (in.domain) run(std::true_type{}, map, unit);
+        else run(std::false_type{}, map, unit);
+    };
+    const auto with_map = [&](auto unit) {
+        if (in.cat_map) with_dom(std::true_type{}, unit);
+        else with_dom(std::false_type{}, unit);
+    };
+    if (d.unit) with_map(std::true_type{});
+    else with_map(std::false_type{});
+    fold_lanes(table, slots, L, kCatSlots);
+}
+
+// The figures of the rows road of shares and counts: the pass's table, the
+// weights' centres, and per cell its rows and score totals; `p` the
+// domains' shares (null for counts).
+struct RowCat {
+    std::vector<double> cen, table, N, S;
+    const double* p = nullptr;
+    std::size_t G = 1, K = 1;
+    double rows(std::size_t id) const { return N[id]; }
+    const double* totals(std::size_t id) const { return S.data() + id * K; }
+    // sum_c [V_c a_c a_c' + n_c r_c r_c'] over the categories met in the cell
+    void m2(std::size_t id, double* out) const {
+        std::fill(out, out + K * K, 0.0);
+        const double* t = table.data() + id * K * kCatSlots;
+        const double* cw = cen.data() + id * K;
+        const double* pg = p ? p + (id % G) * K : nullptr;
+        const double* s = totals(id);
+        const double N = rows(id);
+        std::vector<double> a(K), rc(K);
+        for (std::size_t c = 0; c < K; ++c) {
+            const double* tc = t + c * kCatSlots;
+            const double nc = tc[kCatRows];
+            if (!(nc > 0.0)) continue;
+            const double sb = tc[kCatSumB], V = tc[kCatSumBB] - sb * sb / nc, wbar = cw[c] + sb / nc;
+            for (std::size_t k = 0; k < K; ++k) {
+                a[k] = (k == c ? 1.0 : 0.0) - (pg ? pg[k] : 0.0);
+                rc[k] = wbar * a[k] - s[k] / N;
+            }
+            for (std::size_t k = 0; k < K; ++k)
+                for (std::size_t l = k; l < K; ++l) out[k * K + l] += V * a[k] * a[l] + nc * rc[k] * rc[l];
+        }
+        for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t l = 0; l < k; ++l) out[k * K + l] = out[l * K + k];
+    }
+};
+
+// Per domain and category the weights, and per domain the weights and rows,
+// read off the cells (taken back from the cells' scaling, `k`, when given).
+void rows_cat_totals(Request& q, const RowCat& rc, std::size_t units, const std::vector<int>& k,
+                     DomainResult& r) {
+    const std::size_t G = q.G, K = q.K;
+    std::fill(q.ysum.begin(), q.ysum.end(), 0.0);
+    std::vector<double> rows(G, 0.0);
+    for (std::size_t id = 0; id < units * G; ++id) {
+        const std::size_t g = id % G;
+        for (std::size_t c = 0; c < K; ++c) {
+            const double* t = rc.table.data() + (id * K + c) * kCatSlots;
+            rows[g] += t[kCatRows];
+            q.ysum[g * K + c] += t[kCatRows] * rc.cen[id * K + c] + t[kCatSumB];
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        double W = 0.0;
+        for (std::size_t c = 0; c < K; ++c) {
+            if (!k.empty()) q.ysum[g * K + c] = std::ldexp(q.ysum[g * K + c], k[g]);
+            W += q.ysum[g * K + c];
+        }
+        r.wsum[g] = W;
+        r.count[g] = static_cast<std::int64_t>(rows[g]);
+    }
+}
+
+// Whether the weights' centres of some domain and category proved poor; if
+// so every met (cell, category) takes its mean weight as its centre.
+bool rows_cat_recentre(const Request& q, RowCat& rc, std::size_t units) {
+    const std::size_t G = q.G, K = q.K, cells = units * G;
+    std::vector<double> offs(G * K, 0.0), m2(G * K, 0.0);
+    for (std::size_t id = 0; id < cells; ++id)
+        for (std::size_t c = 0; c < K; ++c) {
+            const double* t = rc.table.data() + (id * K + c) * kCatSlots;
+            if (!(t[kCatRows] > 1.0)) continue;  // a single row's V is 0 whatever its centre
+            const double o = t[kCatSumB] * (t[kCatSumB] / t[kCatRows]);
+            offs[(id % G) * K + c] += o;
+            m2[(id % G) * K + c] += t[kCatSumBB] - o;
+        }
+    bool poor = false;
+    for (std::size_t j = 0; j < G * K; ++j) poor = poor || poor_offsets(offs[j], m2[j]);
+    if (!poor) return false;
+    for (std::size_t s = 0; s < cells * K; ++s) {
+        const double* t = rc.table.data() + s * kCatSlots;
+        if (t[kCatRows] > 0.0) rc.cen[s] += t[kCatSumB] / t[kCatRows];
+    }
+    return true;
+}
+
+// The columns of shares and counts whose scores are all 0: a category
+// whose rows in its domain all weigh 0 (none at all included), its share
+// there 0.
+void rows_cat_zero(const Request& q, const RowCat& rc, std::size_t cells, std::vector<unsigned char>& zero) {
+    const std::size_t K = q.K;
+    zero.assign(q.C, 1);
+    for (std::size_t j = 0; j < q.C && rc.p; ++j) zero[j] = rc.p[j] == 0.0;
+    for (std::size_t id = 0; id < cells; ++id)
+        for (std::size_t c = 0; c < K; ++c) {
+            const double* t = rc.table.data() + (id * K + c) * kCatSlots;
+            const double n = t[kCatRows], sb = t[kCatSumB];
+            const bool weightless =
+                n == 0.0 || (n * rc.cen[id * K + c] + sb == 0.0 && t[kCatSumBB] - sb * sb / n == 0.0);
+            if (!weightless) zero[(id % q.G) * K + c] = 0;
+        }
+}
+
+// Shares and counts on the rows road: the pass from the provisional
+// centres, repeated (at most twice) while a centre proves poor; then the
+// estimates, the centres and the covariance (before division by the
+// domains' divisors).
+void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
+                   const std::vector<double>& factor, const RowScales& sc, std::vector<unsigned char>& zero) {
+    RowCat rc;
+    rc.G = q.G;
+    rc.K = q.K;
+    std::vector<double> sw;
+    for (int k : sc.k) sw.push_back(std::ldexp(1.0, -k));
+    const std::vector<double> cw =
+        sampled_cell_means<1>(q.in, q.n, d, q.G, [&](std::size_t i, std::size_t g, double* v) {
+            v[0] = sw.empty() ? q.in.w[i] : q.in.w[i] * sw[g];
+            return true;
+        });
+    rc.cen.resize(cw.size() * q.K);
+    for (std::size_t id = 0; id < cw.size(); ++id) std::fill_n(rc.cen.begin() + id * q.K, q.K, cw[id]);
+    for (int round = 0;; ++round) {
+        rows_cat_pass(q.in, q.n, d, q.G, q.K, rc.cen.data(), sw.empty() ? nullptr : sw.data(), rc.table);
+        ++r.passes;
+        if (round == 2 || !rows_cat_recentre(q, rc, d.n_units)) break;
+    }
+    rows_cat_totals(q, rc, d.n_units, sc.k, r);
+    c = domain_centres(q, r);
+    rc.p = q.in.kind == Kind::Share ? c.centre.data() : nullptr;
+    const std::size_t cells = d.n_units * q.G, K = q.K;
+    rc.N.assign(cells, 0.0);
+    rc.S.assign(cells * K, 0.0);
+    for (std::size_t id = 0; id < cells; ++id) {
+        const double* t = rc.table.data() + id * K * kCatSlots;
+        const double* pg = rc.p ? rc.p + (id % q.G) * K : nullptr;
+        double N = 0.0, W = 0.0;
+        for (std::size_t k = 0; k < K; ++k) {
+            const double* tk = t + k * kCatSlots;
+            const double P = tk[kCatRows] * rc.cen[id * K + k] + tk[kCatSumB];
+            N += tk[kCatRows];
+            W += P;
+            rc.S[id * K + k] = P;
+        }
+        rc.N[id] = N;
+        if (pg)
+            for (std::size_t k = 0; k < K; ++k) rc.S[id * K + k] -= W * pg[k];
+    }
+    r.cov.assign(q.C * q.C, 0.0);
+    rows_cov(rc, row_strata(d, rc.N, q.G, factor), factor, q.G, K, r.cov);
+    r.design = rows_summary(d, rc.N, q.G);
+    if (q.in.tested) tested_design(q.in, d, rc.N, q.G, r);
+    rows_cat_zero(q, rc, cells, zero);
+}
+
+// The largest magnitude of each column's scores (one sweep over the rows).
+std::vector<double> score_tops_of(const Request& q, const Centres& c) {
+    const auto tops = [&](auto kind) {
+        constexpr Kind KD = decltype(kind)::value;
+        return score_tops(EstimatorScores<KD>{q.in.y, q.in.w, q.in.x, q.in.cat, q.in.domain, q.in.domain_lo,
+                                              q.G, q.K, c.centre.data(), c.valid.data()},
+                          q.n);
+    };
+    switch (q.in.kind) {
+        case Kind::Mean:
+            return tops(std::integral_constant<Kind, Kind::Mean>{});
+        case Kind::Ratio:
+            return tops(std::integral_constant<Kind, Kind::Ratio>{});
+        case Kind::Total:
+            return tops(std::integral_constant<Kind, Kind::Total>{});
+        case Kind::Share:
+            return tops(std::integral_constant<Kind, Kind::Share>{});
+        default:
+            return tops(std::integral_constant<Kind, Kind::Count>{});
+    }
+}
+
+// The powers of two of the rows road per domain, from the largest scores of
+// its columns and its divisor (see column_exp): empty when none is needed.
+// A share's scores and divisor both follow the weights, taken times one
+// power of two.
+RowScales rows_scales(const Request& q, const std::vector<double>& top, const std::vector<double>& dcol) {
+    RowScales sc;
+    sc.k.assign(q.G, 0);
+    sc.j.assign(q.G, 0);
+    bool any = false;
+    for (std::size_t g = 0; g < q.G; ++g) {
+        double t = 0.0;
+        for (std::size_t c = 0; c < q.K; ++c) t = std::max(t, top[g * q.K + c]);
+        sc.k[g] = column_exp(t);
+        if (q.in.kind == Kind::Share) sc.j[g] = sc.k[g];
+        else if (q.in.kind != Kind::Total && q.in.kind != Kind::Count && std::isfinite(dcol[g * q.K]))
+            sc.j[g] = column_exp(std::fabs(dcol[g * q.K]));
+        any = any || sc.k[g] != 0 || sc.j[g] != 0;
+    }
+    if (!any) return RowScales{};
+    return sc;
+}
+
+}  // namespace
+
+// Means, totals, ratios, shares and counts on a design without PSUs (the
+// rows road): estimates and covariance in one pass. Where a variance leaves
+// the safe range, the largest scores are found (one more sweep) and, where
+// a column's scores or divisor lie beyond it, the pass is made again with
+// its domain's figures scaled by powers of two (exact), the covariance then
+// holding column c times 2^-exps[c] as the two-pass road's does.
+void rows_estimates(Request& q, const DesignSpec& d, DomainResult& r) {
+    std::vector<double> f1(q.no, 1.0);
+    if (d.fpc) std::copy(d.fpc, d.fpc + q.no, f1.begin());
+    std::vector<double> dcol;
+    std::vector<unsigned char> zero;  // columns whose scores are all 0
+    const auto run = [&](const RowScales& sc) {
+        Centres c;
+        if (q.cat) rows_cat_road(q, d, r, c, f1, sc, zero);
+        else rows_scalar_road(q, d, r, c, f1, sc, zero);
+        dcol = column_divisors(q, c);
+        std::vector<double> dscaled(dcol);
+        for (std::size_t b = 0; b < q.C && !sc.j.empty(); ++b)
+            dscaled[b] = std::ldexp(dcol[b], -sc.j[b / q.K]);
+        divide_by_divisors(r, dscaled.data(), q.C);
+        return c;
+    };
+    const Centres c = run(RowScales{});
+    if (variances_safe(r, q.C, zero.data())) return;
+    q.map_categories();
+    const RowScales sc = rows_scales(q, score_tops_of(q, c), dcol);
+    ++r.passes;
+    if (sc.k.empty()) return;
+    run(sc);
+    r.exps.assign(q.C, 0);
+    for (std::size_t b = 0; b < q.C; ++b) r.exps[b] = sc.k[b / q.K] - sc.j[b / q.K];
+    if (std::all_of(r.exps.begin(), r.exps.end(), [](int e) { return e == 0; })) r.exps.clear();
+}
+
+}  // namespace orvan::taylor::detail
