@@ -285,11 +285,10 @@ def test_whole_sample_tests_take_the_design_df_and_one_pass(monkeypatch, name, k
     # Over every row the design's degrees of freedom are the index's (the
     # rows count as PSUs where the design names none): no pass over the rows
     # counts them again, the means take one pass of the core, and the numbers
-    # equal those of the same test over kept rows (a row of missing y
-    # dropped), whose degrees of freedom are counted apart.
+    # equal those of the same test by a domain holding every row, whose
+    # degrees of freedom are counted apart.
     frame = _ttest_frame().with_columns(y2=pl.col("y") * 0.5 + 4.0)
-    extra = frame.head(1).with_columns(pl.lit(None, dtype=pl.Float64).alias("y"))
-    kept = Sample(pl.concat([frame, extra]), _DESIGNS[name]).categorical.ttest("y", drop_nulls=True, **kwargs)
+    kept = Sample(frame.with_columns(every=pl.lit(1)), _DESIGNS[name]).categorical.ttest("y", by="every", **kwargs)
     calls = []
     monkeypatch.setattr(_native, "taylor_domain", _counting(_native.taylor_domain, calls))
 
