@@ -260,7 +260,7 @@ struct RowScalar {
     int eq(std::size_t g) const { return kq.empty() ? 0 : kq[g]; }
     double rows(std::size_t id) const { return N[id]; }
     const double* totals(std::size_t id) const { return S.data() + id; }
-    void m2(std::size_t id, double* out) const { out[0] = M2[id]; }
+    void m2_rows(std::size_t id, std::size_t, std::size_t, double* out) const { out[0] = M2[id]; }
 };
 
 // Whether a cell's rows all weigh 0 (its scores are then all 0).
@@ -392,7 +392,8 @@ bool rows_road_applies(const Request& q, const DesignSpec& d) {
             return dense_ok(d.n_units * q.G, kRowSlots, q.n);
         case Kind::Share:
         case Kind::Count:
-            return dense_ok(d.n_units * q.G, 3 * q.K, q.n) && (!q.in.cat_map || q.in.n_cat_raw > 0);
+            // any size: every other road holds K x K figures per stratum
+            return !q.in.cat_map || q.in.n_cat_raw > 0;
         default:
             return false;
     }
@@ -573,29 +574,93 @@ struct RowCat {
     std::size_t G = 1, K = 1;
     double rows(std::size_t id) const { return N[id]; }
     const double* totals(std::size_t id) const { return S.data() + id * K; }
-    // sum_c [V_c a_c a_c' + n_c r_c r_c'] over the categories met in the cell
-    void m2(std::size_t id, double* out) const {
-        std::fill(out, out + K * K, 0.0);
+    // Rows k0 .. k1 - 1 of a cell's M2 = sum_c [V_c a_c a_c' + n_c r_c r_c']
+    // over the categories c met in the cell, at a cost of K (met + K) for
+    // the K rows rather than K^2 per category. The diagonal is the sum itself,
+    // terms of one sign taken category by category. Off it, with p the
+    // domain's shares (0 for counts), P_c the category's weights, W their
+    // sum, T = sum_c V_c, wbar_c = P_c / n_c, d_c = wbar_c - W / N,
+    // u_c = P_c d_c, D = sum_c n_c d_c^2 and E = sum_c n_c d_c (0 but for
+    // rounding), the sum is
+    //   T p_k p_l - V_k p_l - V_l p_k
+    //   - P_k P_l / N - u_k p_l - u_l p_k + D p_k p_l + E (P_k p_l + P_l p_k) / N,
+    // r_c being wbar_c e_c - P / N - d_c p (the cell's mean score
+    // S / N = P / N - (W / N) p); each entry is formed from the pair in
+    // ascending order, so M2 stays symmetric to the bit.
+    void m2_rows(std::size_t id, std::size_t k0, std::size_t k1, double* out) const {
         const double* t = table.data() + id * K * kCatSlots;
         const double* cw = cen.data() + id * K;
         const double* pg = p ? p + (id % G) * K : nullptr;
         const double* s = totals(id);
         const double N = rows(id);
-        std::vector<double> a(K), rc(K);
+        std::vector<std::size_t> met;
+        std::vector<double> V(K, 0.0), P(K, 0.0), wbar(K, 0.0), u(K, 0.0);
+        double T = 0.0, W = 0.0, D = 0.0, E = 0.0;
         for (std::size_t c = 0; c < K; ++c) {
             const double* tc = t + c * kCatSlots;
-            const double nc = tc[kCatRows];
-            if (!(nc > 0.0)) continue;
-            const double V = cat_m2(tc), wbar = cat_mean(tc, cw[c]);
-            for (std::size_t k = 0; k < K; ++k) {
-                a[k] = (k == c ? 1.0 : 0.0) - (pg ? pg[k] : 0.0);
-                rc[k] = wbar * a[k] - s[k] / N;
-            }
-            for (std::size_t k = 0; k < K; ++k)
-                for (std::size_t l = k; l < K; ++l) out[k * K + l] += V * a[k] * a[l] + nc * rc[k] * rc[l];
+            if (!(tc[kCatRows] > 0.0)) continue;
+            met.push_back(c);
+            V[c] = cat_m2(tc);
+            P[c] = cat_total(tc, cw[c]);
+            wbar[c] = cat_mean(tc, cw[c]);
+            T += V[c];
+            W += P[c];
         }
-        for (std::size_t k = 0; k < K; ++k)
-            for (std::size_t l = 0; l < k; ++l) out[k * K + l] = out[l * K + k];
+        const double omega = W / N;
+        for (std::size_t c : met) {
+            const double nc = t[c * kCatSlots + kCatRows], dc = wbar[c] - omega;
+            u[c] = P[c] * dc;
+            D += nc * dc * dc;
+            E += nc * dc;
+        }
+        // f(a, b), a < b: pb x_a - y_b pa - (P_a / N) P_b + (E / N) P_b pa,
+        // with x_a = (T + D) pa - V_a - u_a + E P_a / N and y_b = V_b + u_b
+        std::vector<double> pv(K, 0.0), x(K), y(K), PN(K);
+        if (pg) std::copy(pg, pg + K, pv.begin());
+        const double EN = E / N;
+        for (std::size_t c = 0; c < K; ++c) {
+            x[c] = (T + D) * pv[c] - V[c] - u[c] + E * P[c] / N;
+            y[c] = V[c] + u[c];
+            PN[c] = P[c] / N;
+        }
+        const double* __restrict pn = PN.data();
+        const double* __restrict ps = pv.data();
+        const double* __restrict xs = x.data();
+        const double* __restrict ys = y.data();
+        const double* __restrict Ps = P.data();
+        for (std::size_t k = k0; k < k1; ++k) {
+            double* __restrict row = out + (k - k0) * K;
+            const double pk = ps[k], xk = xs[k], yk = ys[k], Pk = Ps[k], PNk = pn[k];
+            for (std::size_t l = 0; l < k; ++l)  // f(l, k)
+                row[l] = pk * xs[l] - yk * ps[l] - pn[l] * Pk + EN * Pk * ps[l];
+            for (std::size_t l = k + 1; l < K; ++l)  // f(k, l)
+                row[l] = ps[l] * xk - ys[l] * pk - PNk * Ps[l] + EN * Ps[l] * pk;
+        }
+        // the diagonal, four rows at a time (each its own sum, in category order)
+        const std::size_t nm = met.size();
+        std::vector<double> mn(nm), mv(nm), mw(nm);
+        for (std::size_t j = 0; j < nm; ++j) {
+            mn[j] = t[met[j] * kCatSlots + kCatRows];
+            mv[j] = V[met[j]];
+            mw[j] = wbar[met[j]];
+        }
+        for (std::size_t k = k0; k < k1; k += 4) {
+            const std::size_t nb = std::min<std::size_t>(4, k1 - k);
+            double dk[4] = {0.0, 0.0, 0.0, 0.0}, pk[4] = {0.0, 0.0, 0.0, 0.0}, sk[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t b = 0; b < nb; ++b) {
+                pk[b] = ps[k + b];
+                sk[b] = s[k + b] / N;
+            }
+            for (std::size_t j = 0; j < nm; ++j) {
+                const std::size_t c = met[j];
+                const double nc = mn[j], Vc = mv[j], wc = mw[j];
+                for (std::size_t b = 0; b < 4; ++b) {
+                    const double ak = (k + b == c ? 1.0 : 0.0) - pk[b], rk = wc * ak - sk[b];
+                    dk[b] += Vc * ak * ak + nc * rk * rk;
+                }
+            }
+            for (std::size_t b = 0; b < nb; ++b) out[(k + b - k0) * K + k + b] = dk[b];
+        }
     }
 };
 

@@ -90,12 +90,16 @@ struct RowsStage {
     std::size_t tri() const { return K * (K + 1) / 2; }
     double rows(std::size_t id) const { return first[id * (K + 1)]; }
     const double* totals(std::size_t id) const { return first.data() + id * (K + 1) + 1; }
-    void m2(std::size_t id, double* out) const {
+    // rows k0 .. k1 - 1 of the cell's M2, from its upper triangle
+    void m2_rows(std::size_t id, std::size_t k0, std::size_t k1, double* out) const {
         const double* t = second.data() + id * (K + tri());
         const double* p = t + K;
         const double N = rows(id);
-        for (std::size_t k = 0; k < K; ++k)
-            for (std::size_t l = k; l < K; ++l, ++p) out[k * K + l] = out[l * K + k] = *p - t[k] * t[l] / N;
+        for (std::size_t k = k0; k < k1; ++k)
+            for (std::size_t l = 0; l < K; ++l) {
+                const std::size_t a = std::min(k, l), b = std::max(k, l);
+                out[(k - k0) * K + l] = p[a * K - a * (a - 1) / 2 + (b - a)] - t[a] * t[b] / N;
+            }
     }
 
     // Rows [i0, i1) of the first sweep into a block's table; KC is K when it
