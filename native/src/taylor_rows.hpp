@@ -76,13 +76,15 @@ std::vector<double> stratum_totals(const Cells& cells, const RowStrata& st, std:
 
 // Adds to `cov` (C x C, C = G K) the between-row covariance of every
 // stratum from its cells (see above). `cells` gives, per cell id, rows(id),
-// totals(id) (K score totals) and m2(id, out) (K x K, symmetric). A
-// stratum's cross terms between cells are one product per entry, -c (s_a
-// s_b) with c = f m / (m - 1) / m, the same bits for (a, b) and (b, a);
-// read from the strata's dense rows of totals they run along whole rows of
-// `cov`. The rows of `cov` are shared out by block between threads when the
-// work pays: each entry still adds the strata in their order, the same bits
-// on any number of threads.
+// totals(id) (K score totals) and m2_rows(id, k0, k1, out): rows k0 .. k1 - 1
+// of its K x K M2 (symmetric), (k1 - k0) x K. A stratum's cross terms
+// between cells are one product per entry, -c (s_a s_b) with
+// c = f m / (m - 1) / m, the same bits for (a, b) and (b, a); read from the
+// strata's dense rows of totals they run along whole rows of `cov`. The rows
+// of `cov` are shared out in stretches between threads when the work pays
+// (a table, one block, as well as many domains): each entry still adds the
+// strata in their order, the same bits on any number of threads, and a
+// thread holds at most one K x K matrix of a cell's M2 at a time.
 template <class Cells>
 void rows_cov(const Cells& cells, const RowStrata& st, const std::vector<double>& factor, std::size_t G,
               std::size_t K, std::vector<double>& cov) {
@@ -90,25 +92,28 @@ void rows_cov(const Cells& cells, const RowStrata& st, const std::vector<double>
     double work = 0.0;
     for (std::size_t h = 0; h < no; ++h)
         work += static_cast<double>(st.start[h + 1] - st.start[h]) * static_cast<double>(K * C);
-    const std::vector<double> sd = stratum_totals(cells, st, G, K);
+    const std::vector<double> sd = G > 1 ? stratum_totals(cells, st, G, K) : std::vector<double>{};
     const std::size_t threads = work >= 4e6 ? parallel::max_threads() : 1;
-    const std::size_t chunks = std::min(G, threads * 4);
-    const std::size_t per = (G + chunks - 1) / chunks;
+    const std::size_t chunks = std::min(C, threads * 4);
+    const std::size_t per = (C + chunks - 1) / chunks;
     parallel::for_each_block(chunks, threads, [&](std::size_t ch) {
-        const std::size_t g0 = ch * per, g1 = std::min(G, g0 + per);
-        std::vector<double> m2(K * K);
+        const std::size_t r0 = ch * per, r1 = std::min(C, r0 + per);
+        std::vector<double> m2;
         for (std::size_t h = 0; h < no; ++h) {
             const double m = st.m[h], sc = factor[h] * m / (m - 1.0), nc = -(sc / m);
             for (std::size_t j = st.start[h]; j < st.start[h + 1]; ++j) {
                 const std::size_t id = st.id[j], g = id % G;
-                if (g < g0 || g >= g1) continue;
+                const std::size_t k0 = std::max(r0, g * K) - g * K, k1 = std::min(r1, (g + 1) * K);
+                if (k1 <= g * K + k0) continue;
+                const std::size_t kn = k1 - g * K;
                 const double N = cells.rows(id), coef = (m - N) / (N * m);
                 const double* s = cells.totals(id);
-                cells.m2(id, m2.data());
-                for (std::size_t k = 0; k < K; ++k) {
+                m2.resize((kn - k0) * K);
+                cells.m2_rows(id, k0, kn, m2.data());
+                for (std::size_t k = k0; k < kn; ++k) {
                     double* __restrict out = cov.data() + (g * K + k) * C;
-                    for (std::size_t l = 0; l < K; ++l)
-                        out[g * K + l] += sc * (m2[k * K + l] + s[k] * s[l] * coef);
+                    const double* __restrict mk = m2.data() + (k - k0) * K;
+                    for (std::size_t l = 0; l < K; ++l) out[g * K + l] += sc * (mk[l] + s[k] * s[l] * coef);
                     const double sa = s[k];
                     if (!sd.empty()) {
                         const double* __restrict row = sd.data() + h * C;

@@ -40,20 +40,38 @@ namespace {
 // The provisional centres come from the rows spread evenly over the sample
 // that give the domains' centres (provisional_centres): per cell the mean of
 // its sampled rows, else that of its stratum, else of all the sampled rows.
-// A centre is poor when, over a domain (or domain and category), the sum of
-// (sum a)^2 / N over its cells of two rows or more (a single row's M2 is 0
-// whatever its centre) exceeds kPoorCentre times the sum of their M2 (the offsets then cost more than that
-// many units in the last place of the sums of squares), and likewise for the domain's centre c_g when o_g^2
-// sum q^2 exceeds kPoorCentre^2 sum M2(v). The pass is then repeated (at most twice) from the cells' means
-// and the domains' estimates. The judgement depends on the data alone, never on the threads.
+//
+// A centre is judged by what it costs the variance it enters. A cell's sums
+// of squares, formed about a centre that lies off the cell's mean, carry a
+// rounding of a few units in the last place of (sum a)^2 / N + M2 instead of
+// M2 alone; the cell enters the covariance times its stratum's factor
+// s_h = f_h m / (m - 1), as its M2 does, and the M2 of the cells are a part
+// of each column's variance (the other parts are sums of squares too). So a
+// domain's (or a domain and category's) centres are poor when
+//   sum_j s_j (sum a_j)^2 / N_j  >  kPoorCentre sum_j s_j M2_j
+// over its cells of two rows or more (a single row's M2 is 0 whatever its
+// centre): within that bound the extra rounding stays within kPoorCentre
+// units in the last place of the variance itself, whatever the other strata
+// hold. A stratum that adds nothing to the covariance (factor 0, as a
+// census stratum; fewer than two rows) has s_h = 0: it can neither pass a
+// poor centre of another stratum, which judging over the domain's rows as a
+// whole would let it do, nor be judged itself. Likewise for the domain's
+// centre c_g when o_g^2 sum_j s_j sum q^2 exceeds kPoorCentre^2 sum_j s_j
+// M2(v). The pass is then repeated (at most twice) from the cells' means and
+// the domains' estimates. A cell (or cell and category) whose rows all weigh
+// 0 has scores all 0: the pass counts its rows of non-zero weight, and where
+// there are none its sums are taken as 0 exactly, whatever its centre, so
+// that it adds exactly nothing. The judgement depends on the data alone,
+// never on the threads.
 
 // Two doubles added as one (one instruction where the target has it).
 typedef double Pair __attribute__((vector_size(16), may_alias));
 
 // Slots of a (stratum, domain) cell of the rows road of means, totals and
 // ratios, in pairs: (sum a, sum b), (sum a^2, sum a b), (sum b^2, rows),
-// (sum w, 0). The last pair only for ratios (sum w is else rows cq + sum b).
-enum RowSlot : std::size_t { kSumA, kSumB, kSumAA, kSumAB, kSumBB, kRows, kSumW, kRowSlots = 8 };
+// (sum w, rows of non-zero weight). Sum w is read for ratios only (it is
+// else rows cq + sum b).
+enum RowSlot : std::size_t { kSumA, kSumB, kSumAA, kSumAB, kSumBB, kRows, kSumW, kWeighed, kRowSlots = 8 };
 
 // Lanes per cell: with few cells, rows i and i + 1 add to different copies
 // of their cell, so that the sums of one cell do not wait on each other.
@@ -110,7 +128,7 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
             t[0] += ab;
             t[1] += ab * ab[0];
             t[2] += Pair{ab[1] * ab[1], 1.0};
-            if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
+            t[3] += Pair{wi, wi != 0.0 ? 1.0 : 0.0};
         }
     };
     bool bad = false;
@@ -230,6 +248,7 @@ struct RowScales {
 struct RowScalar {
     std::vector<double> cg, cen, table;  // centres and the pass's cells
     std::vector<double> N, S, M2, off;   // off: the rests, in the units of u over those of q
+    std::vector<double> sf;              // per unit, the factor its cells are judged with
     // Scaling (empty: none): u and q of domain g taken times 2^-ku[g] and
     // 2^-kq[g] (`scale` holds the pairs of factors), for scores or divisors
     // beyond the safe range; every figure then in those units.
@@ -241,11 +260,34 @@ struct RowScalar {
     int eq(std::size_t g) const { return kq.empty() ? 0 : kq[g]; }
     double rows(std::size_t id) const { return N[id]; }
     const double* totals(std::size_t id) const { return S.data() + id; }
-    void m2(std::size_t id, double* out) const { out[0] = M2[id]; }
+    void m2_rows(std::size_t id, std::size_t, std::size_t, double* out) const { out[0] = M2[id]; }
 };
 
-// A cell's total of q: rows cq + sum b.
-inline double cell_q(const double* t, double cq) { return t[kRows] * cq + t[kSumB]; }
+// Whether a cell's rows all weigh 0 (its scores are then all 0).
+inline bool weightless(const double* t) { return t[kWeighed] == 0.0; }
+
+// A cell's total of q: rows cq + sum b (0 when its rows all weigh 0).
+inline double cell_q(const double* t, double cq) { return weightless(t) ? 0.0 : t[kRows] * cq + t[kSumB]; }
+
+// A cell's total of u: rows cu + sum a (0 when its rows all weigh 0).
+inline double cell_u(const double* t, double cu) { return weightless(t) ? 0.0 : t[kRows] * cu + t[kSumA]; }
+
+// Per unit of a design without PSUs (a stratum; `rows` per (unit, block)
+// cell, G blocks): the factor f_h m / (m - 1) with which its cells' sums of
+// squares enter the covariance, 0 for one that adds nothing (factor 0, or
+// fewer than two rows): the weight of its cells when a centre is judged.
+std::vector<double> stratum_factors(const DesignSpec& d, const std::vector<double>& rows, std::size_t G,
+                                    const std::vector<double>& factor) {
+    const std::size_t no = n_outer(d);
+    std::vector<double> m(no, 0.0), out(d.n_units, 0.0);
+    for (std::size_t u = 0; u < d.n_units; ++u)
+        for (std::size_t g = 0; g < G; ++g) m[static_cast<std::size_t>(d.unit_stratum[u])] += rows[u * G + g];
+    for (std::size_t u = 0; u < d.n_units; ++u) {
+        const auto h = static_cast<std::size_t>(d.unit_stratum[u]);
+        if (factor[h] != 0.0 && m[h] >= 2.0) out[u] = factor[h] * m[h] / (m[h] - 1.0);
+    }
+    return out;
+}
 
 // Per domain: weights, divisor totals (ratios: of w x), rows, and the sums of
 // u, read off the cells.
@@ -263,7 +305,7 @@ void rows_scalar_totals(const Request& q, const RowScalar& rs, std::size_t units
         rows[g] += t[kRows];
         r.wsum[g] += q.rx ? t[kSumW] : Q;
         if (q.rx) r.xsum[g] += Q;
-        usum[g] += t[kRows] * rs.cen[id * 2] + t[kSumA];
+        usum[g] += cell_u(t, rs.cen[id * 2]);
     }
     for (std::size_t g = 0; g < G; ++g) {
         r.count[g] = static_cast<std::int64_t>(rows[g]);
@@ -299,16 +341,18 @@ bool rows_scalar_cells(const Request& q, const Centres& c, RowScalar& rs, std::s
         const std::size_t g = id % G;
         const double N = t[kRows];
         rs.N[id] = N;
-        if (!(N > 0.0) || (!c.valid[g] && !total)) continue;
+        if (!(N > 0.0) || (!c.valid[g] && !total) || weightless(t)) continue;
         const double sa = t[kSumA], sb = t[kSumB], abar = sa / N, bbar = sb / N, o = rs.off[g];
         const double ma = t[kSumAA] - sa * abar, cab = t[kSumAB] - sa * bbar, mb = t[kSumBB] - sb * bbar;
         const double cu = rs.cen[id * 2], cq = rs.cen[id * 2 + 1];
         rs.S[id] = (N * cu + sa) - o * cell_q(t, cq);
         rs.M2[id] = total ? ma : ma - 2.0 * o * cab + o * o * mb;
-        if (N > 1.0) offs[g] += sa * abar;  // a single row's M2 is 0 whatever its centre
-        m2a[g] += ma;
-        m2v[g] += rs.M2[id];
-        qsq[g] += N * cq * cq + 2.0 * cq * sb + t[kSumBB];
+        const double f = rs.sf[id / G];
+        if (f == 0.0) continue;
+        if (N > 1.0) offs[g] += f * (sa * abar);  // a single row's M2 is 0 whatever its centre
+        m2a[g] += f * ma;
+        m2v[g] += f * rs.M2[id];
+        qsq[g] += f * (N * cq * cq + 2.0 * cq * sb + t[kSumBB]);
     }
     if (!judge) return false;
     bool redo = false;
@@ -348,7 +392,8 @@ bool rows_road_applies(const Request& q, const DesignSpec& d) {
             return dense_ok(d.n_units * q.G, kRowSlots, q.n);
         case Kind::Share:
         case Kind::Count:
-            return dense_ok(d.n_units * q.G, 3 * q.K, q.n) && (!q.in.cat_map || q.in.n_cat_raw > 0);
+            // any size: every other road holds K x K figures per stratum
+            return !q.in.cat_map || q.in.n_cat_raw > 0;
         default:
             return false;
     }
@@ -392,6 +437,11 @@ void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres&
     for (int round = 0;; ++round) {
         rows_scalar_pass(q.in, q.n, d, q.G, rs.cg.data(), rs.cen.data(), rs.factors(), rs.table);
         ++r.passes;
+        if (round == 0) {
+            std::vector<double> rows(d.n_units * q.G);
+            for (std::size_t id = 0; id < rows.size(); ++id) rows[id] = rs.table[id * kRowSlots + kRows];
+            rs.sf = stratum_factors(d, rows, q.G, factor);
+        }
         rows_scalar_totals(q, rs, d.n_units, r, usum);
         for (std::size_t g = 0; g < q.G; ++g) {
             const double u = std::ldexp(usum[g], rs.eu(g));
@@ -418,7 +468,22 @@ void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres&
 
 // Slots of a (cell, category) of the rows road of shares and counts:
 // sum b, sum b^2, rows, 0.
-enum CatSlot : std::size_t { kCatSumB, kCatSumBB, kCatRows, kCatSlots = 4 };
+enum CatSlot : std::size_t { kCatSumB, kCatSumBB, kCatRows, kCatWeighed, kCatSlots = 4 };
+
+// A (cell, category)'s figures from its slots `t` and the centre of its
+// weights `cw`: its weight total P = n cw + sum b, its weights' M2
+// V = sum b^2 - (sum b)^2 / n and their mean P / n, all 0 when its rows all
+// weigh 0 (or there are none).
+inline bool cat_weightless(const double* t) { return t[kCatWeighed] == 0.0; }
+inline double cat_total(const double* t, double cw) {
+    return cat_weightless(t) ? 0.0 : t[kCatRows] * cw + t[kCatSumB];
+}
+inline double cat_m2(const double* t) {
+    return cat_weightless(t) ? 0.0 : t[kCatSumBB] - t[kCatSumB] * t[kCatSumB] / t[kCatRows];
+}
+inline double cat_mean(const double* t, double cw) {
+    return cat_weightless(t) ? 0.0 : cw + t[kCatSumB] / t[kCatRows];
+}
 
 // Rows [r0, r1) of the rows road of shares and counts into a block's table
 // (cells x categories x lanes x kCatSlots). By stretches: the codes checked
@@ -451,10 +516,10 @@ bool rows_cat_block(const DomainInput& in, std::size_t r0, std::size_t r1, const
                 k &= keep;
             }
             const std::size_t slot = (u * G + g) * K + (MAP ? static_cast<std::size_t>(mp[k]) : k);
-            const double b = (SCALED ? w[i] * sw[g] : w[i]) - cen[slot];
+            const double wv = SCALED ? w[i] * sw[g] : w[i], b = wv - cen[slot];
             Pair* t = tp + (slot * L + (i & (L - 1))) * (kCatSlots / 2);
             t[0] += Pair{b, b} * Pair{1.0, b};
-            t[1] += Pair{1.0, 0.0};
+            t[1] += Pair{1.0, wv != 0.0 ? 1.0 : 0.0};
         }
     };
     for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
@@ -509,29 +574,93 @@ struct RowCat {
     std::size_t G = 1, K = 1;
     double rows(std::size_t id) const { return N[id]; }
     const double* totals(std::size_t id) const { return S.data() + id * K; }
-    // sum_c [V_c a_c a_c' + n_c r_c r_c'] over the categories met in the cell
-    void m2(std::size_t id, double* out) const {
-        std::fill(out, out + K * K, 0.0);
+    // Rows k0 .. k1 - 1 of a cell's M2 = sum_c [V_c a_c a_c' + n_c r_c r_c']
+    // over the categories c met in the cell, at a cost of K (met + K) for
+    // the K rows rather than K^2 per category. The diagonal is the sum itself,
+    // terms of one sign taken category by category. Off it, with p the
+    // domain's shares (0 for counts), P_c the category's weights, W their
+    // sum, T = sum_c V_c, wbar_c = P_c / n_c, d_c = wbar_c - W / N,
+    // u_c = P_c d_c, D = sum_c n_c d_c^2 and E = sum_c n_c d_c (0 but for
+    // rounding), the sum is
+    //   T p_k p_l - V_k p_l - V_l p_k
+    //   - P_k P_l / N - u_k p_l - u_l p_k + D p_k p_l + E (P_k p_l + P_l p_k) / N,
+    // r_c being wbar_c e_c - P / N - d_c p (the cell's mean score
+    // S / N = P / N - (W / N) p); each entry is formed from the pair in
+    // ascending order, so M2 stays symmetric to the bit.
+    void m2_rows(std::size_t id, std::size_t k0, std::size_t k1, double* out) const {
         const double* t = table.data() + id * K * kCatSlots;
         const double* cw = cen.data() + id * K;
         const double* pg = p ? p + (id % G) * K : nullptr;
         const double* s = totals(id);
         const double N = rows(id);
-        std::vector<double> a(K), rc(K);
+        std::vector<std::size_t> met;
+        std::vector<double> V(K, 0.0), P(K, 0.0), wbar(K, 0.0), u(K, 0.0);
+        double T = 0.0, W = 0.0, D = 0.0, E = 0.0;
         for (std::size_t c = 0; c < K; ++c) {
             const double* tc = t + c * kCatSlots;
-            const double nc = tc[kCatRows];
-            if (!(nc > 0.0)) continue;
-            const double sb = tc[kCatSumB], V = tc[kCatSumBB] - sb * sb / nc, wbar = cw[c] + sb / nc;
-            for (std::size_t k = 0; k < K; ++k) {
-                a[k] = (k == c ? 1.0 : 0.0) - (pg ? pg[k] : 0.0);
-                rc[k] = wbar * a[k] - s[k] / N;
-            }
-            for (std::size_t k = 0; k < K; ++k)
-                for (std::size_t l = k; l < K; ++l) out[k * K + l] += V * a[k] * a[l] + nc * rc[k] * rc[l];
+            if (!(tc[kCatRows] > 0.0)) continue;
+            met.push_back(c);
+            V[c] = cat_m2(tc);
+            P[c] = cat_total(tc, cw[c]);
+            wbar[c] = cat_mean(tc, cw[c]);
+            T += V[c];
+            W += P[c];
         }
-        for (std::size_t k = 0; k < K; ++k)
-            for (std::size_t l = 0; l < k; ++l) out[k * K + l] = out[l * K + k];
+        const double omega = W / N;
+        for (std::size_t c : met) {
+            const double nc = t[c * kCatSlots + kCatRows], dc = wbar[c] - omega;
+            u[c] = P[c] * dc;
+            D += nc * dc * dc;
+            E += nc * dc;
+        }
+        // f(a, b), a < b: pb x_a - y_b pa - (P_a / N) P_b + (E / N) P_b pa,
+        // with x_a = (T + D) pa - V_a - u_a + E P_a / N and y_b = V_b + u_b
+        std::vector<double> pv(K, 0.0), x(K), y(K), PN(K);
+        if (pg) std::copy(pg, pg + K, pv.begin());
+        const double EN = E / N;
+        for (std::size_t c = 0; c < K; ++c) {
+            x[c] = (T + D) * pv[c] - V[c] - u[c] + E * P[c] / N;
+            y[c] = V[c] + u[c];
+            PN[c] = P[c] / N;
+        }
+        const double* __restrict pn = PN.data();
+        const double* __restrict ps = pv.data();
+        const double* __restrict xs = x.data();
+        const double* __restrict ys = y.data();
+        const double* __restrict Ps = P.data();
+        for (std::size_t k = k0; k < k1; ++k) {
+            double* __restrict row = out + (k - k0) * K;
+            const double pk = ps[k], xk = xs[k], yk = ys[k], Pk = Ps[k], PNk = pn[k];
+            for (std::size_t l = 0; l < k; ++l)  // f(l, k)
+                row[l] = pk * xs[l] - yk * ps[l] - pn[l] * Pk + EN * Pk * ps[l];
+            for (std::size_t l = k + 1; l < K; ++l)  // f(k, l)
+                row[l] = ps[l] * xk - ys[l] * pk - PNk * Ps[l] + EN * Ps[l] * pk;
+        }
+        // the diagonal, four rows at a time (each its own sum, in category order)
+        const std::size_t nm = met.size();
+        std::vector<double> mn(nm), mv(nm), mw(nm);
+        for (std::size_t j = 0; j < nm; ++j) {
+            mn[j] = t[met[j] * kCatSlots + kCatRows];
+            mv[j] = V[met[j]];
+            mw[j] = wbar[met[j]];
+        }
+        for (std::size_t k = k0; k < k1; k += 4) {
+            const std::size_t nb = std::min<std::size_t>(4, k1 - k);
+            double dk[4] = {0.0, 0.0, 0.0, 0.0}, pk[4] = {0.0, 0.0, 0.0, 0.0}, sk[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t b = 0; b < nb; ++b) {
+                pk[b] = ps[k + b];
+                sk[b] = s[k + b] / N;
+            }
+            for (std::size_t j = 0; j < nm; ++j) {
+                const std::size_t c = met[j];
+                const double nc = mn[j], Vc = mv[j], wc = mw[j];
+                for (std::size_t b = 0; b < 4; ++b) {
+                    const double ak = (k + b == c ? 1.0 : 0.0) - pk[b], rk = wc * ak - sk[b];
+                    dk[b] += Vc * ak * ak + nc * rk * rk;
+                }
+            }
+            for (std::size_t b = 0; b < nb; ++b) out[(k + b - k0) * K + k + b] = dk[b];
+        }
     }
 };
 
@@ -547,7 +676,7 @@ void rows_cat_totals(Request& q, const RowCat& rc, std::size_t units, const std:
         for (std::size_t c = 0; c < K; ++c) {
             const double* t = rc.table.data() + (id * K + c) * kCatSlots;
             rows[g] += t[kCatRows];
-            q.ysum[g * K + c] += t[kCatRows] * rc.cen[id * K + c] + t[kCatSumB];
+            q.ysum[g * K + c] += cat_total(t, rc.cen[id * K + c]);
         }
     }
     for (std::size_t g = 0; g < G; ++g) {
@@ -561,19 +690,24 @@ void rows_cat_totals(Request& q, const RowCat& rc, std::size_t units, const std:
     }
 }
 
-// Whether the weights' centres of some domain and category proved poor; if
-// so every met (cell, category) takes its mean weight as its centre.
-bool rows_cat_recentre(const Request& q, RowCat& rc, std::size_t units) {
+// Whether the weights' centres of some domain and category proved poor
+// (each cell weighed by its stratum's factor `sf`, see above); if so every
+// met (cell, category) takes its mean weight as its centre.
+bool rows_cat_recentre(const Request& q, RowCat& rc, std::size_t units, const std::vector<double>& sf) {
     const std::size_t G = q.G, K = q.K, cells = units * G;
     std::vector<double> offs(G * K, 0.0), m2(G * K, 0.0);
-    for (std::size_t id = 0; id < cells; ++id)
+    for (std::size_t id = 0; id < cells; ++id) {
+        const double f = sf[id / G];
+        if (f == 0.0) continue;
         for (std::size_t c = 0; c < K; ++c) {
             const double* t = rc.table.data() + (id * K + c) * kCatSlots;
-            if (!(t[kCatRows] > 1.0)) continue;  // a single row's V is 0 whatever its centre
+            // a single row's V is 0 whatever its centre; weightless rows add nothing
+            if (!(t[kCatRows] > 1.0) || cat_weightless(t)) continue;
             const double o = t[kCatSumB] * (t[kCatSumB] / t[kCatRows]);
-            offs[(id % G) * K + c] += o;
-            m2[(id % G) * K + c] += t[kCatSumBB] - o;
+            offs[(id % G) * K + c] += f * o;
+            m2[(id % G) * K + c] += f * (t[kCatSumBB] - o);
         }
+    }
     bool poor = false;
     for (std::size_t j = 0; j < G * K; ++j) poor = poor || poor_offsets(offs[j], m2[j]);
     if (!poor) return false;
@@ -593,11 +727,7 @@ void rows_cat_zero(const Request& q, const RowCat& rc, std::size_t cells, std::v
     for (std::size_t j = 0; j < q.C && rc.p; ++j) zero[j] = rc.p[j] == 0.0;
     for (std::size_t id = 0; id < cells; ++id)
         for (std::size_t c = 0; c < K; ++c) {
-            const double* t = rc.table.data() + (id * K + c) * kCatSlots;
-            const double n = t[kCatRows], sb = t[kCatSumB];
-            const bool weightless =
-                n == 0.0 || (n * rc.cen[id * K + c] + sb == 0.0 && t[kCatSumBB] - sb * sb / n == 0.0);
-            if (!weightless) zero[(id % q.G) * K + c] = 0;
+            if (!cat_weightless(rc.table.data() + (id * K + c) * kCatSlots)) zero[(id % q.G) * K + c] = 0;
         }
 }
 
@@ -619,15 +749,21 @@ void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
         });
     rc.cen.resize(cw.size() * q.K);
     for (std::size_t id = 0; id < cw.size(); ++id) std::fill_n(rc.cen.begin() + id * q.K, q.K, cw[id]);
+    const std::size_t cells = d.n_units * q.G, K = q.K;
+    std::vector<double> sf;
     for (int round = 0;; ++round) {
         rows_cat_pass(q.in, q.n, d, q.G, q.K, rc.cen.data(), sw.empty() ? nullptr : sw.data(), rc.table);
         ++r.passes;
-        if (round == 2 || !rows_cat_recentre(q, rc, d.n_units)) break;
+        if (round == 0) {
+            std::vector<double> rows(cells, 0.0);
+            for (std::size_t s = 0; s < cells * K; ++s) rows[s / K] += rc.table[s * kCatSlots + kCatRows];
+            sf = stratum_factors(d, rows, q.G, factor);
+        }
+        if (round == 2 || !rows_cat_recentre(q, rc, d.n_units, sf)) break;
     }
     rows_cat_totals(q, rc, d.n_units, sc.k, r);
     c = domain_centres(q, r);
     rc.p = q.in.kind == Kind::Share ? c.centre.data() : nullptr;
-    const std::size_t cells = d.n_units * q.G, K = q.K;
     rc.N.assign(cells, 0.0);
     rc.S.assign(cells * K, 0.0);
     for (std::size_t id = 0; id < cells; ++id) {
@@ -636,7 +772,7 @@ void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
         double N = 0.0, W = 0.0;
         for (std::size_t k = 0; k < K; ++k) {
             const double* tk = t + k * kCatSlots;
-            const double P = tk[kCatRows] * rc.cen[id * K + k] + tk[kCatSumB];
+            const double P = cat_total(tk, rc.cen[id * K + k]);
             N += tk[kCatRows];
             W += P;
             rc.S[id * K + k] = P;

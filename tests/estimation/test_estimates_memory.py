@@ -10,6 +10,7 @@ import pytest
 from orvan import Design, Sample
 from orvan.engine.estimation import taylor_request as TR
 from orvan.errors import DimensionError
+from orvan.utils.checks import NotEnoughMemoryError
 
 
 @pytest.fixture(autouse=True)
@@ -60,3 +61,42 @@ def test_prop_just_inside_the_limit_is_computed_unchanged(monkeypatch, by):
     monkeypatch.setattr(TR, "_machine_bytes", lambda: need - 1)
     with pytest.raises(DimensionError):
         Sample(frame, Design(wgt="w", psu="psu")).estimation.prop("u", by=by)
+
+
+def _many_strata(n_strata: int, levels: int, per: int = 3) -> pl.DataFrame:
+    rng = np.random.default_rng(2)
+    n = n_strata * per
+    return pl.DataFrame(
+        {
+            "st": np.repeat(np.arange(n_strata), per),
+            "w": rng.uniform(1.0, 2.0, n),
+            "a": rng.integers(0, levels, n),
+            "b": rng.integers(0, levels, n),
+        }
+    )
+
+
+def test_many_strata_without_psus_are_weighed_as_the_rows_road_holds_them(monkeypatch):
+    # 3,000 strata, 900 cells: a block of the cells' products per stratum
+    # would need 8 x 3,000 x 900^2 bytes (19 GiB); the road holds a few
+    # doubles per stratum and cell beside the covariance
+    monkeypatch.setattr(TR, "_machine_bytes", lambda: 256 << 20)
+    s = Sample(_many_strata(3000, 30), Design(stratum="st", wgt="w"))
+    table = s.categorical.tabulate("a", "b")
+    assert len(table.to_polars()) == 900
+    need = TR.kernel_bytes("share", domains=1, categories=1000, units=0, strata=2000, psus=False)
+    assert need < 256 << 20
+    assert TR.kernel_bytes("ratio_share", domains=1, categories=1000, units=0, strata=2000, psus=False) > 8 << 30
+
+
+def test_an_allocation_the_core_cannot_make_is_refused_naming_the_request(monkeypatch):
+    def refuse(*args, **kwargs):
+        raise MemoryError("std::bad_alloc")
+
+    monkeypatch.setattr(TR._native, "taylor_domain", refuse)
+    with pytest.raises(NotEnoughMemoryError) as info:
+        Sample(_many_strata(50, 20), Design(stratum="st", wgt="w")).estimation.prop("a")
+    err = info.value
+    assert err.code == "INSUFFICIENT_MEMORY"
+    assert "kind='share'" in str(err) and "20 categories" in str(err) and "GiB of memory" in str(err)
+    assert "std::bad_alloc" in str(err)

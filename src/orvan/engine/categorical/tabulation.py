@@ -42,6 +42,7 @@ from orvan.engine.estimation.taylor_request import (
     TaylorDesign,
     _size_text,
     fits_memory,
+    kernel_bytes,
     refuse_code_count,
     spread_rows,
     without_last_domain,
@@ -416,8 +417,9 @@ def _kernel_bytes(k: int, *, units: int, strata: int, replicates: int | None) ->
     """Peak bytes of the estimates of ``k`` cells and their covariance.
 
     Doubles: the covariance (k x k) with its between-PSU part formed beside
-    it, which, when the rows act as PSUs, is one k x k per stratum; when PSUs
-    are named, the PSUs' centred totals (``units`` x k, twice with strata). On the
+    it: when PSUs are named, the PSUs' centred totals (``units`` x k, twice
+    with strata); when the rows act as PSUs, what the kernel's rows road
+    holds (`kernel_bytes`: a few doubles per stratum and cell). On the
     replicate road (``replicates`` weights): the covariance, its copy, and
     the replicate totals and estimates (k per replicate, four times).
     """
@@ -425,7 +427,7 @@ def _kernel_bytes(k: int, *, units: int, strata: int, replicates: int | None) ->
         return 8 * (2 * k * k + 4 * replicates * k)
     if units:
         return 8 * (2 * k * k + (2 if strata else 1) * units * k)
-    return 8 * (1 + max(strata, 1)) * k * k
+    return 8 * k * k + kernel_bytes("share", domains=1, categories=k, units=0, strata=strata, psus=False)
 
 
 def _check_table_memory(varnames: list[str], nr: int, nc: int, need: int) -> None:

@@ -41,7 +41,7 @@ from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit, undefined_mask
 from orvan.errors import DimensionError
-from orvan.utils.checks import available_memory
+from orvan.utils.checks import available_memory, memory_refusal
 
 __all__ = [
     "CODE_DTYPE",
@@ -299,27 +299,74 @@ def _size_text(n: int) -> str:
     return f"{value:,.1f} {unit}"
 
 
-def _check_kernel_memory(kw: Mapping[str, Any]) -> None:
-    """Refuse a kernel call whose covariance cannot fit in the machine's memory, before it is made.
+# Bytes that the kernel's passes over fixed blocks of rows may hold beside
+# their table: one table per block, the blocks' tables kept within 64 MiB.
+_BLOCK_TABLES = 64 << 20
 
-    With C = domains x categories estimates, the kernel holds at least (doubles)
-    the C x C covariance and beside it the PSUs' centred totals (PSUs x C)
-    when PSUs are named, else the products of the rows of every domain (one
-    categories x categories block each)."""
-    if not kw.get("want_cov"):
-        return
+
+def kernel_bytes(
+    kind: str | _native.TaylorKind, *, domains: int, categories: int, units: int, strata: int, psus: bool
+) -> int:
+    """Peak bytes of one call of the fused kernel beside its inputs, as the road it takes holds them.
+
+    Doubles, with C = domains x categories estimates: the C x C covariance,
+    and beside it
+    - with PSUs: the PSUs' centred totals (``units`` x C);
+    - without PSUs (every row a unit of its stratum), the rows road:
+      means, totals and ratios eight sums per (stratum, domain) cell (four
+      copies when the cells are few), shares and counts four per (stratum,
+      domain, category) and two more for their centres and totals, a C x
+      categories block of the covariance being formed, the strata's totals
+      (strata x C) with domains; each pass's tables of blocks of rows beside
+      its table, up to 64 MiB. A share of a ratio (``ratio_share``) keeps one
+      categories x categories block per (stratum, domain) cell.
+    """
+    c = domains * categories
+    if psus:
+        return 8 * (c * c + units * c)
+    cells = max(strata, 1) * domains
+    k = _native.TaylorKind
+    kd = kernel_kind(kind)
+    if kd == k.ratio_share:
+        return 8 * (c * c + cells * categories * categories)
+    if kd in (k.share, k.count):
+        slots = cells * categories
+        table = 8 * slots * 4 * (4 if slots < 64 else 1)
+        rest = c * c + 2 * slots + 4 * cells + c * categories + (max(strata, 1) * c if domains > 1 else 0)
+    else:
+        table = 8 * cells * 8 * (4 if cells < 64 else 1)
+        rest = c * c + 4 * cells
+    return table + min(15 * table, _BLOCK_TABLES) + 8 * rest
+
+
+def _kernel_need(kind: str | _native.TaylorKind, kw: Mapping[str, Any]) -> tuple[int, int, int]:
+    """The bytes a kernel call with arguments ``kw`` needs, its domains and its categories."""
     k = int(kw.get("n_cat") or 1) if kw.get("cat") is not None else 1
     g = int(kw.get("n_domains") or 1) if kw.get("domain") is not None else 1
-    c = g * k
+    psus = kw.get("unit") is not None or kw.get("psu") is not None
     units = int(kw.get("n_units") or 0) if kw.get("unit") is not None else int(kw.get("n_psu") or 0)
-    need = 8 * (c * c + (units * c if kw.get("unit") is not None or kw.get("psu") is not None else g * k * k))
+    strata = int(kw.get("n_strata") or 1) if kw.get("stratum") is not None else 1
+    need = kernel_bytes(kind, domains=g, categories=k, units=units, strata=strata, psus=psus)
+    return need, g, k
+
+
+def _shape_text(g: int, k: int) -> str:
+    if g > 1 and k > 1:
+        return f"{g * k:,} estimates ({g:,} domains x {k:,} categories)"
+    return f"{g:,} domains" if g > 1 else f"{k:,} categories"
+
+
+def _check_kernel_memory(kind: str | _native.TaylorKind, kw: Mapping[str, Any]) -> None:
+    """Refuse a kernel call whose covariance cannot fit in the machine's memory, before it is made.
+
+    The need is what the road the call takes holds (see `kernel_bytes`)."""
+    if not kw.get("want_cov"):
+        return
+    need, g, k = _kernel_need(kind, kw)
     fits, mem = fits_memory(need)
     if fits:
         return
-    if g > 1 and k > 1:
-        shape = f"{c:,} estimates ({g:,} domains x {k:,} categories)"
-    else:
-        shape = f"{g:,} domains" if g > 1 else f"{k:,} categories"
+    shape = _shape_text(g, k)
     raise DimensionError(
         title="Estimates too large for memory",
         detail=(
@@ -348,8 +395,12 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
     Rows that all weigh 0 are refused (``no_weight_error``); the variances of
     a single unit (``single_unit``) are NaN.
     """
-    _check_kernel_memory(kw)
-    res = _native.taylor_domain(kernel_kind(kind), wgt, want_z=True, **kw)
+    _check_kernel_memory(kind, kw)
+    need, g, k = _kernel_need(kind, kw)
+    name = kind if isinstance(kind, str) else kind.name
+    what = f"the estimates and covariance of {_shape_text(g, k)}"
+    with memory_refusal(param="kind", value=name, what=what, needed=need if kw.get("want_cov") else None):
+        res = _native.taylor_domain(kernel_kind(kind), wgt, want_z=True, **kw)
     if len(wgt) and float(np.sum(res.wsum)) == 0.0:
         refuse_without_weight(wgt)
     cov = None if res.cov is None else LazyCov(res.cov, res.z, res.exps)
