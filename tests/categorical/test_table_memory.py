@@ -12,7 +12,7 @@ import pytest
 from orvan import Design, EstMethod, RepWeights, Sample, TableUnits
 from orvan.engine.categorical import tabulation as T
 from orvan.engine.estimation import taylor_request as TR
-from orvan.errors import DimensionError
+from orvan.errors import DimensionError, NotEnoughMemoryError
 
 
 @pytest.fixture(autouse=True)
@@ -51,6 +51,7 @@ def test_id_like_two_way_table_is_refused_naming_shape_and_memory(monkeypatch, i
         s.categorical.tabulate("u", "v")
     err = info.value
     assert err.code == "TABLE_TOO_LARGE"
+    assert isinstance(err, NotEnoughMemoryError)  # the class every memory refusal shares
     text = str(err)
     assert "'u' x 'v'" in text and "300 x 300 levels (90,000 cells)" in text
     assert "the 64.0 MiB of memory this process has left" in text  # as patched

@@ -9,8 +9,7 @@ import pytest
 
 from orvan import Design, Sample
 from orvan.engine.estimation import taylor_request as TR
-from orvan.errors import DimensionError
-from orvan.utils.checks import NotEnoughMemoryError
+from orvan.errors import DimensionError, NotEnoughMemoryError
 
 
 @pytest.fixture(autouse=True)
@@ -44,6 +43,7 @@ def test_prop_of_id_like_categories_is_refused_naming_its_size(monkeypatch, desi
         Sample(IDS, design).estimation.prop("u", by=by)
     err = info.value
     assert err.code == "TOO_LARGE_FOR_MEMORY"
+    assert isinstance(err, NotEnoughMemoryError)  # the class every memory refusal shares
     assert shape in str(err) and "the 64.0 MiB of memory" in str(err) and "collapse" in err.hint
 
 

@@ -300,6 +300,9 @@ def test_a_level_na_is_named_once_with_the_reader_fix(hh, where, call):
     assert len(named) == 1
     assert named[0].startswith(f"{where}: column 'area' holds the text 'NA'")
     assert NA_FIX in named[0]
+    # a second request over the same data says it again (each column is searched once per frame)
+    with pytest.warns(UserWarning, match="holds the text 'NA'"):
+        call(s)
 
 
 def test_a_level_na_of_a_category_r_wrote(api):
@@ -313,6 +316,7 @@ def test_words_without_na_pass_without_warning(sample):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         sample.estimation.mean("income", by="area")
+        sample.estimation.mean("income", by="area")  # the column's search remembered
         sample.categorical.tabulate("employment", "area")
 
 

@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+from orvan.errors.dimension_errors import DimensionError
 from orvan.errors.method_errors import MethodError
 from orvan.errors.model_errors import ModelError
 
@@ -23,6 +24,19 @@ class ModelMemoryError(NotEnoughMemoryError, ModelError):
 
     A `NotEnoughMemoryError` like every memory refusal, and a `ModelError`
     like every refusal of a model fit.
+
+    Parameters
+    ----------
+    title, detail, code, where, param, got, expected, hint, docs_url, extra, http_status
+        As for `OrvanError`.
+    """
+
+
+class EstimatesMemoryError(NotEnoughMemoryError, DimensionError):
+    """Estimates or a table whose covariance is too large for the memory left.
+
+    A `NotEnoughMemoryError` like every memory refusal, and a `DimensionError`
+    (the request asks for too many estimates) as it has always been.
 
     Parameters
     ----------

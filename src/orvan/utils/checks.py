@@ -18,6 +18,7 @@ import functools
 import inspect
 import math
 import os
+import weakref
 from collections.abc import Callable, Collection, Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from contextvars import ContextVar
@@ -209,13 +210,26 @@ _NA_TEXT = "NA"
 
 
 def _holds_na_text(s: pl.Series) -> bool:
-    if s.dtype == pl.String:
-        return bool((s == _NA_TEXT).any())
     if isinstance(s.dtype, pl.Enum) and _NA_TEXT not in s.dtype.categories.to_list():
         return False
-    if isinstance(s.dtype, (pl.Categorical, pl.Enum)):
-        return bool((s.cast(pl.String) == _NA_TEXT).any())
+    if s.dtype == pl.String or isinstance(s.dtype, (pl.Categorical, pl.Enum)):
+        # a categorical column is compared by its codes, without a copy as text
+        return bool((s == _NA_TEXT).any())
     return False
+
+
+# Per data frame (frames do not change), whether each of its text columns
+# holds "NA": a column is searched once however many requests read it.
+_NA_FOUND: dict[int, dict[str, bool]] = {}
+
+
+def _na_found(frame: pl.DataFrame) -> dict[str, bool]:
+    key = id(frame)
+    found = _NA_FOUND.get(key)
+    if found is None:
+        found = _NA_FOUND[key] = {}
+        weakref.finalize(frame, _NA_FOUND.pop, key, None)
+    return found
 
 
 def warn_na_levels(data: pl.DataFrame | pl.LazyFrame, cols: Iterable[str | None], *, where: str) -> None:
@@ -231,8 +245,15 @@ def warn_na_levels(data: pl.DataFrame | pl.LazyFrame, cols: Iterable[str | None]
     ]
     if not texts:
         return
-    frame = data.select(cs.by_name(texts)).collect() if isinstance(data, pl.LazyFrame) else data
-    found = [c for c in texts if _holds_na_text(frame.get_column(c))]
+    if isinstance(data, pl.LazyFrame):
+        frame = data.select(cs.by_name(texts)).collect()
+        found = [c for c in texts if _holds_na_text(frame.get_column(c))]
+    else:
+        seen = _na_found(data)
+        for c in texts:
+            if c not in seen:
+                seen[c] = _holds_na_text(data.get_column(c))
+        found = [c for c in texts if seen[c]]
     if not found:
         return
     listed = ", ".join(repr(c) for c in found)

@@ -50,7 +50,7 @@ from orvan.engine.estimation.taylor_request import (
 from orvan.engine.estimation.undefined import refuse_without_weight
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
-from orvan.errors import DimensionError
+from orvan.errors.memory_errors import EstimatesMemoryError
 from orvan.utils._columns import name_col, select_names
 
 _KEY_SEP = "__by__"
@@ -440,7 +440,7 @@ def _check_table_memory(varnames: list[str], nr: int, nc: int, need: int) -> Non
     two_way = len(varnames) == 2
     shape = f"{nr:,} x {nc:,} levels ({nr * nc:,} cells)" if two_way else f"{nr:,} levels"
     what = "the covariance of its cells and its tests of independence" if two_way else "the covariance of its cells"
-    raise DimensionError(
+    raise EstimatesMemoryError(
         title="Table too large for memory",
         detail=(
             f"The table of {names} has {shape}: {what} would need about {_size_text(need)}, "

@@ -41,6 +41,7 @@ from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit, undefined_mask
 from orvan.errors import DimensionError
+from orvan.errors.memory_errors import EstimatesMemoryError
 from orvan.utils.checks import available_memory, memory_refusal
 
 __all__ = [
@@ -367,7 +368,7 @@ def _check_kernel_memory(kind: str | _native.TaylorKind, kw: Mapping[str, Any]) 
     if fits:
         return
     shape = _shape_text(g, k)
-    raise DimensionError(
+    raise EstimatesMemoryError(
         title="Estimates too large for memory",
         detail=(
             f"The covariance of {shape} would need at least {_size_text(need)}, "
