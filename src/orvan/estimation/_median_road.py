@@ -73,6 +73,7 @@ class MedianRoad(EstimationCore):
                     q_method=q_method,
                     alpha=alpha,
                     y_all=frame.get_column(y).cast(pl.Float64).to_numpy(),
+                    df=df,
                 )
         warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
         estimate = self._build_estimate_result_light(est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor)

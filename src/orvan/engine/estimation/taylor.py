@@ -777,13 +777,25 @@ def median_on_design(
     return _median_row(yf, wgt, design.kernel_args(), df, y_name, None, q_method, alpha)
 
 
-def _window_read(yf: np.ndarray, wf: np.ndarray, total: float, p: float, reach: float = 0.002) -> float | None:
+_WINDOW_REACH = 0.002
+
+
+def _window_ends(yf: np.ndarray, wf: np.ndarray, shares: tuple[float, ...]) -> list[tuple[float, float]]:
+    """The ends of the window of each share of ``shares`` (see `_window_read`),
+    read from one placing of the rows."""
+    ps = [q for p in shares for q in (max(p - _WINDOW_REACH, 0.0), min(p + _WINDOW_REACH, 1.0))]
+    rules = [_rule_code(QuantileMethod.LOWER), _rule_code(QuantileMethod.HIGHER)] * len(shares)
+    reads = _native.weighted_quantiles(yf, wf, np.array(ps), np.array(rules, dtype=np.int64)).tolist()
+    return [(float(reads[2 * j]), float(reads[2 * j + 1])) for j in range(len(shares))]
+
+
+def _window_read(yf: np.ndarray, wf: np.ndarray, total: float, p: float, ends: tuple[float, float]) -> float | None:
     """The read of `_rstyle_quantile_ci_from_p` at share ``p``, from the rows
-    whose values lie near its quantile only (whole ties kept together, the
-    weight below them added in): None where the window cannot tell (its ends
-    reached without the smallest or largest value in it)."""
-    lo = float(_native.weighted_quantile(yf, wf, max(p - reach, 0.0), _rule_code(QuantileMethod.LOWER)))
-    hi = float(_native.weighted_quantile(yf, wf, min(p + reach, 1.0), _rule_code(QuantileMethod.HIGHER)))
+    whose values lie near its quantile only, between ``ends`` (the quantiles
+    at shares ``p`` less and plus a reach: `_window_ends`; whole ties kept
+    together, the weight below them added in): None where the window cannot
+    tell (its ends reached without the smallest or largest value in it)."""
+    lo, hi = ends
     if not (math.isfinite(lo) and math.isfinite(hi)):
         return None
     under, over = yf < lo, yf > hi
@@ -814,10 +826,18 @@ def _interpolated_limits(
     cannot tell."""
     lo, hi = 0.5 - tcrit * se_b, 0.5 + tcrit * se_b
     total = float(np.sum(wf))
-    reads = [_window_read(yf, wf, total, p) for p in (lo if lo > 0.0 else 0.0, hi if hi < 1.0 else 1.0)]
+    shares = (lo if lo > 0.0 else 0.0, hi if hi < 1.0 else 1.0)
+    ends = _window_ends(yf, wf, shares)
+    reads = [_window_read(yf, wf, total, p, e) for p, e in zip(shares, ends)]
     if reads[0] is None or reads[1] is None:
         return _rstyle_quantile_ci_from_p(yf, wf, 0.5, se_b, tcrit, q_method)
     return reads[0], reads[1]
+
+
+def _quantiles(yf: np.ndarray, wf: np.ndarray, shares: tuple[float, float], rules: tuple[int, int]) -> tuple[float, float]:
+    """Two quantiles (each share under its rule) from one placing of the rows."""
+    a, b = _native.weighted_quantiles(yf, wf, np.array(shares), np.array(rules, dtype=np.int64)).tolist()
+    return float(a), float(b)
 
 
 def median_of_kept_rows(
@@ -830,6 +850,7 @@ def median_of_kept_rows(
     q_method: QuantileMethod,
     alpha: float,
     y_all: np.ndarray | None = None,
+    df: int | None = None,
 ) -> tuple[list[ParamEst], FloatArray, int]:
     """The whole-sample median of the rows where ``kept`` is true (``y`` and
     ``wgt`` hold those rows; ``design`` all of them), read as `median_on_design`
@@ -838,12 +859,14 @@ def median_of_kept_rows(
     stay in the design with zero scores (the domain variance of the shares,
     as R's ``na.rm=TRUE``), and the degrees of freedom are those of the rows
     kept (returned third). ``y_all``, when given, holds the values of every
-    row of the design (any value, NaN too, at the rows left out)."""
+    row of the design (any value, NaN too, at the rows left out); ``df`` the
+    degrees of freedom of the rows kept where the caller counted them."""
     yf = np.ascontiguousarray(y, dtype=np.float64)
     wf = np.ascontiguousarray(wgt, dtype=np.float64)
     if wf.shape[0] != yf.shape[0]:
         raise ValueError("wgt must have one weight per value of y.")
-    df = design.degrees_of_freedom(kept)
+    if df is None:
+        df = design.degrees_of_freedom(kept)
     df_eff = max(df, 1)
     zcrit = t_ppf(0.975, df_eff)
     tcrit = _t_quantile(df_eff, alpha)
@@ -852,19 +875,15 @@ def median_of_kept_rows(
     if not total > 0.0:
         raise ValueError("Weights must sum to a positive value.")
     rule = _rule_code(q_method)
-    est = float(_native.weighted_quantile(yf, wf, 0.5, rule))
-    # the share strictly below the linearly interpolated median
-    qhat = float(_native.weighted_quantile(yf, wf, 0.5, _rule_code(QuantileMethod.LINEAR)))
+    # the median and (the share strictly below it) the linearly interpolated median
+    est, qhat = _quantiles(yf, wf, (0.5, 0.5), (rule, _rule_code(QuantileMethod.LINEAR)))
     below = yf < qhat
     share_below = float(np.sum(wf[below])) / total
-    keep = np.asarray(kept, dtype=bool)
+    keep = np.ascontiguousarray(kept, dtype=bool)
     # every row of the design: the rows left out weigh 0 in a domain of their own
-    w_all = np.zeros(keep.shape[0])
-    w_all[keep] = wf
-    codes = np.logical_not(keep).astype(CODE_DTYPE)
+    w_all, spread_y, _x, _cat, codes = _native.spread_kept(keep, wf, y=yf if y_all is None else None)
     if y_all is None:
-        y_all = np.zeros(keep.shape[0])
-        y_all[keep] = yf
+        y_all = spread_y
 
     def share_variance(values: np.ndarray) -> float:
         res = run_taylor(taylor_request("total", w_all, design, y=values, domain=codes, n_domains=2))
@@ -878,8 +897,7 @@ def median_of_kept_rows(
         var_p = 0.0
     se_p = math.sqrt(var_p)
     p_lo, p_hi = max(0.5 - zcrit * se_p, 0.0), min(0.5 + zcrit * se_p, 1.0)
-    q_lo = float(_native.weighted_quantile(yf, wf, p_lo, rule))
-    q_hi = float(_native.weighted_quantile(yf, wf, p_hi, rule))
+    q_lo, q_hi = _quantiles(yf, wf, (p_lo, p_hi), (rule, rule))
     width = q_hi - q_lo
     se = (q_hi / 2 - q_lo / 2) / zcrit if math.isinf(width) else width / (2.0 * zcrit)
     var_b = share_variance(below_all)
