@@ -54,8 +54,8 @@ void spread_codes(const KeptRows& rows, const code_t* src, std::int64_t shift, c
         place<code_t>(rows, [](std::size_t) { return code_t{0}; }, fill, out);
         return;
     }
-    place<code_t>(rows, [src, shift](std::size_t j) { return static_cast<code_t>(src[j] - shift); }, fill,
-                  out);
+    place<code_t>(
+        rows, [src, shift](std::size_t j) { return static_cast<code_t>(src[j] - shift); }, fill, out);
 }
 
 }  // namespace orvan::spread

@@ -174,6 +174,23 @@ def weighted_quantiles(
     number weighted_quantile(y, w, p[j], rule[j]) gives, the rows placed in
     buckets once for all of them."""
 
+def weights_below(y: npt.ArrayLike, w: npt.ArrayLike, q: float) -> npt.NDArray[np.float64]:
+    """The weights of the rows whose value y is below q, in row order."""
+
+def window_rows(
+    y: npt.ArrayLike, w: npt.ArrayLike, lo: float, hi: float
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64], int]:
+    """The rows whose value lies in [lo, hi] or is NaN: (their values, their
+    weights, the weights of the rows below lo, the count of rows above hi),
+    rows in row order."""
+
+def share_scores(
+    y: npt.ArrayLike, above: float, below: float, share: float, kept: npt.ArrayLike | None = None
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Per row, (0.5 where y > above else -0.5, 1 - share where y < below else
+    -share); NaN is neither above nor below. With kept (one bool per row), y
+    holds the rows kept alone and the rows left out score as NaN does."""
+
 def median_taylor(
     y: npt.ArrayLike,
     w: npt.ArrayLike,
