@@ -68,15 +68,18 @@ nb::tuple share_scores(const CVec& y, double above, double below, double share, 
     const std::size_t m = need("y", y).shape(0);
     const std::uint8_t* k = kept ? need("kept", *kept).data() : nullptr;
     const std::size_t n = kept ? kept->shape(0) : m;
+    std::optional<spread::KeptRows> rows;
     if (k) {
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < n; ++i) count += k[i] ? 1 : 0;
-        check_len("y", m, count);
+        {
+            nb::gil_scoped_release release;
+            rows.emplace(k, n);
+        }
+        check_len("y", m, rows->count);
     }
     std::vector<double> a(n), b(n);
     {
         nb::gil_scoped_release release;
-        if (k) quantile::kept_share_scores(k, n, y.data(), above, below, share, a.data(), b.data());
+        if (rows) quantile::kept_share_scores(*rows, y.data(), above, below, share, a.data(), b.data());
         else quantile::share_scores(y.data(), n, above, below, share, a.data(), b.data());
     }
     return nb::make_tuple(vec_out(std::move(a)), vec_out(std::move(b)));

@@ -30,11 +30,12 @@ nb::tuple spread_kept(const CBytes& kept, std::optional<CVec> w, std::optional<C
         return static_cast<code_t>(v);
     };
     const code_t fill = code_of("cat_fill", cat_fill), out_code = code_of("outside", outside);
-    std::size_t m = 0;
+    std::optional<spread::KeptRows> rows;
     {
         nb::gil_scoped_release release;
-        for (std::size_t i = 0; i < n; ++i) m += k[i] ? 1 : 0;
+        rows.emplace(k, n);
     }
+    const std::size_t m = rows->count;
     if (w) check_len("w", w->shape(0), m);
     if (y) check_len("y", y->shape(0), m);
     if (x) check_len("x", x->shape(0), m);
@@ -49,12 +50,11 @@ nb::tuple spread_kept(const CBytes& kept, std::optional<CVec> w, std::optional<C
     FreshArray<code_t> dom(n);
     {
         nb::gil_scoped_release release;
-        const spread::KeptRows rows(k, n);
-        if (wp) spread::spread_floats(rows, wp, wo->p);
-        if (yp) spread::spread_floats(rows, yp, yo->p);
-        if (xp) spread::spread_floats(rows, xp, xo->p);
-        if (cp) spread::spread_codes(rows, cp, 0, fill, co->p);
-        spread::spread_codes(rows, dp, domain_shift, out_code, dom.p);
+        if (wp) spread::spread_floats(*rows, wp, wo->p);
+        if (yp) spread::spread_floats(*rows, yp, yo->p);
+        if (xp) spread::spread_floats(*rows, xp, xo->p);
+        if (cp) spread::spread_codes(*rows, cp, 0, fill, co->p);
+        spread::spread_codes(*rows, dp, domain_shift, out_code, dom.p);
     }
     const auto opt_float = [](std::optional<FreshArray<double>>& a) -> nb::object {
         return a ? nb::cast(a->release()) : nb::none();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvan/spread.hpp"
+
 namespace orvan::quantile {
 
 // The weights of the rows whose value is below q, in row order.
@@ -28,10 +30,10 @@ Window window_rows(const double* y, const double* w, std::size_t n, double lo, d
 void share_scores(const double* y, std::size_t n, double above, double below, double share, double* a,
                   double* b);
 
-// The same over the n rows of a design of which only the rows kept (`kept`,
-// one byte a row, not 0 where kept) hold a value in y (in row order): the
-// rows left out score as a value that is not a number.
-void kept_share_scores(const std::uint8_t* kept, std::size_t n, const double* y, double above, double below,
+// The same over the rows of a design of which only the rows kept (`rows`)
+// hold a value in y (in row order): the rows left out score as a value that
+// is not a number.
+void kept_share_scores(const spread::KeptRows& rows, const double* y, double above, double below,
                        double share, double* a, double* b);
 
 }  // namespace orvan::quantile
