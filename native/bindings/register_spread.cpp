@@ -50,11 +50,22 @@ nb::tuple spread_kept(const CBytes& kept, std::optional<CVec> w, std::optional<C
     FreshArray<code_t> dom(n);
     {
         nb::gil_scoped_release release;
-        if (wp) spread::spread_floats(*rows, wp, wo->p);
-        if (yp) spread::spread_floats(*rows, yp, yo->p);
-        if (xp) spread::spread_floats(*rows, xp, xo->p);
-        if (cp) spread::spread_codes(*rows, cp, 0, fill, co->p);
-        spread::spread_codes(*rows, dp, domain_shift, out_code, dom.p);
+        spread::Spread job;
+        const double* src[3] = {wp, yp, xp};
+        std::optional<FreshArray<double>>* outs[3] = {&wo, &yo, &xo};
+        for (int a = 0; a < 3; ++a)
+            if (src[a]) {
+                job.floats[a] = src[a];
+                job.floats_out[a] = (*outs[a])->p;
+            }
+        job.cat = cp;
+        job.cat_out = co ? co->p : nullptr;
+        job.cat_fill = fill;
+        job.domain = dp;
+        job.domain_shift = domain_shift;
+        job.outside = out_code;
+        job.domain_out = dom.p;
+        spread::spread_rows(*rows, job);
     }
     const auto opt_float = [](std::optional<FreshArray<double>>& a) -> nb::object {
         return a ? nb::cast(a->release()) : nb::none();

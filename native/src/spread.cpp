@@ -1,6 +1,6 @@
 #include "orvan/spread.hpp"
 
-#include <cstdint>
+#include <cstring>
 
 #include "orvan/parallel.hpp"
 
@@ -11,19 +11,16 @@ namespace {
 // Rows per block: long enough that a thread pays, few enough blocks to count.
 constexpr std::size_t kSpreadRows = std::size_t{1} << 18;
 
-template <class T, class F>
-void place(const KeptRows& rows, F&& value_of, T fill, T* out) {
-    const std::size_t n = rows.n, size = rows.block_rows;
-    parallel::for_each_block(rows.blocks(), parallel::threads_for(n), [&](std::size_t b) {
-        const std::size_t i0 = b * size, i1 = i0 + size < n ? i0 + size : n;
-        const std::uint8_t* __restrict k = rows.kept;
-        T* __restrict o = out;
-        std::size_t j = rows.offsets[b];
-        for (std::size_t i = i0; i < i1; ++i) {
-            o[i] = k[i] ? value_of(j) : fill;
-            j += k[i] ? 1 : 0;
-        }
-    });
+// Rows kept among k[i0..i1) (bytes 0 or 1), eight bytes at a time.
+std::size_t count_kept(const std::uint8_t* k, std::size_t i0, std::size_t i1) {
+    std::size_t c = 0, i = i0;
+    for (; i + 8 <= i1; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, k + i, sizeof v);
+        c += static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
+    }
+    for (; i < i1; ++i) c += k[i] ? 1 : 0;
+    return c;
 }
 
 }  // namespace
@@ -35,9 +32,7 @@ KeptRows::KeptRows(const std::uint8_t* kept_rows, std::size_t n_rows) : kept(kep
     std::vector<std::size_t> per(nb, 0);
     parallel::for_each_block(nb, parallel::threads_for(n_rows), [&](std::size_t b) {
         const std::size_t i0 = b * kSpreadRows, i1 = i0 + kSpreadRows < n_rows ? i0 + kSpreadRows : n_rows;
-        std::size_t c = 0;
-        for (std::size_t i = i0; i < i1; ++i) c += kept_rows[i] ? 1 : 0;
-        per[b] = c;
+        per[b] = count_kept(kept_rows, i0, i1);
     });
     for (std::size_t b = 0; b < nb; ++b) {
         offsets[b] = count;
@@ -45,17 +40,27 @@ KeptRows::KeptRows(const std::uint8_t* kept_rows, std::size_t n_rows) : kept(kep
     }
 }
 
-void spread_floats(const KeptRows& rows, const double* src, double* out) {
-    place<double>(rows, [src](std::size_t j) { return src[j]; }, 0.0, out);
-}
-
-void spread_codes(const KeptRows& rows, const code_t* src, std::int64_t shift, code_t fill, code_t* out) {
-    if (!src) {
-        place<code_t>(rows, [](std::size_t) { return code_t{0}; }, fill, out);
-        return;
-    }
-    place<code_t>(
-        rows, [src, shift](std::size_t j) { return static_cast<code_t>(src[j] - shift); }, fill, out);
+void spread_rows(const KeptRows& rows, const Spread& s) {
+    const std::size_t n = rows.n, size = rows.block_rows;
+    parallel::for_each_block(rows.blocks(), parallel::threads_for(n), [&](std::size_t b) {
+        const std::size_t i0 = b * size, i1 = i0 + size < n ? i0 + size : n;
+        const std::uint8_t* __restrict k = rows.kept;
+        std::size_t j = rows.offsets[b];
+        for (std::size_t i = i0; i < i1; ++i) {
+            if (k[i]) {
+                for (int a = 0; a < 3; ++a)
+                    if (s.floats[a]) s.floats_out[a][i] = s.floats[a][j];
+                if (s.cat) s.cat_out[i] = s.cat[j];
+                s.domain_out[i] = s.domain ? static_cast<code_t>(s.domain[j] - s.domain_shift) : code_t{0};
+                ++j;
+            } else {
+                for (int a = 0; a < 3; ++a)
+                    if (s.floats[a]) s.floats_out[a][i] = 0.0;
+                if (s.cat) s.cat_out[i] = s.cat_fill;
+                s.domain_out[i] = s.outside;
+            }
+        }
+    });
 }
 
 }  // namespace orvan::spread

@@ -15,7 +15,7 @@ namespace orvan::spread {
 
 // Where each block of rows starts among the rows kept.
 struct KeptRows {
-    const std::uint8_t* kept = nullptr;  // one byte a row: 0 left out, else kept
+    const std::uint8_t* kept = nullptr;  // one byte a row: 0 left out, 1 kept
     std::size_t n = 0;
     std::size_t count = 0;             // rows kept
     std::size_t block_rows = 1;        // rows per block
@@ -25,11 +25,23 @@ struct KeptRows {
     std::size_t blocks() const { return offsets.size(); }
 };
 
-// out[i] = the next value of src where row i is kept, else 0.
-void spread_floats(const KeptRows& rows, const double* src, double* out);
+// The arrays of one request: each source holds one value per row kept (null:
+// none), each output one per row. A row left out weighs 0, holds 0 in the
+// values and `cat_fill` in the categories; its domain code is `outside`, that
+// of a row kept its domain less `domain_shift` (0 without domains).
+struct Spread {
+    const double* floats[3] = {nullptr, nullptr, nullptr};
+    double* floats_out[3] = {nullptr, nullptr, nullptr};
+    const code_t* cat = nullptr;
+    code_t* cat_out = nullptr;
+    code_t cat_fill = 0;
+    const code_t* domain = nullptr;
+    std::int64_t domain_shift = 0;
+    code_t outside = 1;
+    code_t* domain_out = nullptr;
+};
 
-// out[i] = the next value of src less `shift` where row i is kept (0 where
-// src is null), else `fill`.
-void spread_codes(const KeptRows& rows, const code_t* src, std::int64_t shift, code_t fill, code_t* out);
+// Every array of `s` in one pass over the rows.
+void spread_rows(const KeptRows& rows, const Spread& s);
 
 }  // namespace orvan::spread
