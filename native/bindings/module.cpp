@@ -13,4 +13,6 @@ NB_MODULE(_native, m) {
     orvan::bind::register_index(m);
     orvan::bind::register_copy(m);
     orvan::bind::register_scale(m);
+    orvan::bind::register_spread(m);
+    orvan::bind::register_quantile(m);
 }

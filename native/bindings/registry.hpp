@@ -15,4 +15,6 @@ void register_select(nanobind::module_& m);
 void register_index(nanobind::module_& m);
 void register_copy(nanobind::module_& m);
 void register_scale(nanobind::module_& m);
+void register_spread(nanobind::module_& m);
+void register_quantile(nanobind::module_& m);
 }  // namespace orvan::bind

@@ -410,6 +410,16 @@ class Bucketed {
     double total() const { return total_; }
     double min_value() const { return first_.y; }
 
+    // Reads the bucket that the share p falls in, as a distribution that has
+    // read no other (so that every reading is that of a fresh one): the
+    // buckets read before are forgotten unless they are that one alone.
+    void prepare_alone(double p) {
+        const std::size_t b = bucket_for(p);
+        if (buckets_.ids.size() == 1 && buckets_.ids[0] == b) return;
+        buckets_ = Store{};
+        prepare({p});
+    }
+
     // Reads the buckets that the shares `ps` fall in (one pass over the rows
     // for those not read yet), with their nearest neighbours' values.
     void prepare(const std::vector<double>& ps) {
@@ -940,6 +950,37 @@ double weighted_quantile(const double* y, const double* w, std::size_t n, double
     if (!sum_safe(all.total()) && quantile_scaled(y, w, n, p, rule, out)) return out;
     if (all.total() == 0.0) return kNaN;
     return read_rule(all.probe(p), p, rule);
+}
+
+void weighted_quantiles(const double* y, const double* w, std::size_t n, const double* ps, const Rule* rules,
+                        std::size_t k, double* out) {
+    for (std::size_t j = 0; j < k; ++j) out[j] = kNaN;
+    if (n == 0) return;
+    std::unique_ptr<Bucketed> bucketed;
+    if (n > kSortAll && k > 0) {
+        bucketed = std::make_unique<Bucketed>(y, w, n);
+        if (!bucketed->ok()) bucketed.reset();
+    }
+    std::unique_ptr<SortedAll> all;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double p = ps[j];
+        const Rule rule = rules[j];
+        if (bucketed) {
+            Bucketed& b = *bucketed;
+            if (!sum_safe(b.total()) && quantile_scaled(y, w, n, p, rule, out[j])) continue;
+            if (b.total() == 0.0) continue;
+            try {
+                b.prepare_alone(p);
+                out[j] = read_rule(b.probe(p), p, rule);
+                continue;
+            } catch (const NeedsFullSort&) {
+            }
+        }
+        if (!all) all = std::make_unique<SortedAll>(y, w, n);
+        if (!sum_safe(all->total()) && quantile_scaled(y, w, n, p, rule, out[j])) continue;
+        if (all->total() == 0.0) continue;
+        out[j] = read_rule(all->probe(p), p, rule);
+    }
 }
 
 MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,

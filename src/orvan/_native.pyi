@@ -61,6 +61,29 @@ def column_exponents(top: npt.ArrayLike) -> npt.NDArray[np.int32]:
     -1022 .. 1022. The one statement of the rule: the kernels scale their columns
     by it and the Python side reads it from here."""
 
+def spread_kept(
+    kept: npt.ArrayLike,
+    w: npt.ArrayLike | None = None,
+    y: npt.ArrayLike | None = None,
+    x: npt.ArrayLike | None = None,
+    cat: npt.NDArray[np.int32] | None = None,
+    cat_fill: int = 0,
+    domain: npt.NDArray[np.int32] | None = None,
+    domain_shift: int = 0,
+    outside: int = 1,
+) -> tuple[
+    npt.NDArray[np.float64] | None,
+    npt.NDArray[np.float64] | None,
+    npt.NDArray[np.float64] | None,
+    npt.NDArray[np.int32] | None,
+    npt.NDArray[np.int32],
+]:
+    """The arrays of the rows kept (one value per row kept) over every row of the
+    design (`kept`: one bool per row): (w, y, x, cat, domain). A row left out
+    weighs 0, holds 0 in y and x and `cat_fill` in cat; the domain code of a row
+    kept is its domain less `domain_shift` (0 without domains), of a row left
+    out `outside`. None where an array was not given (the domain codes always)."""
+
 def factorize_float(
     values: npt.ArrayLike,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64], npt.NDArray[np.int64]]:
@@ -143,6 +166,30 @@ def weighted_quantile(y: npt.ArrayLike, w: npt.ArrayLike, p: float, rule: int) -
     rows of different weights share their tie's weight evenly); rule 0 lower,
     1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights
     sum to 0."""
+
+def weighted_quantiles(
+    y: npt.ArrayLike, w: npt.ArrayLike, p: npt.ArrayLike, rule: npt.ArrayLike
+) -> npt.NDArray[np.float64]:
+    """The quantiles of y at the shares p[j] under the rules rule[j]: each the very
+    number weighted_quantile(y, w, p[j], rule[j]) gives, the rows placed in
+    buckets once for all of them."""
+
+def weights_below(y: npt.ArrayLike, w: npt.ArrayLike, q: float) -> npt.NDArray[np.float64]:
+    """The weights of the rows whose value y is below q, in row order."""
+
+def window_rows(
+    y: npt.ArrayLike, w: npt.ArrayLike, lo: float, hi: float
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64], int]:
+    """The rows whose value lies in [lo, hi] or is NaN: (their values, their
+    weights, the weights of the rows below lo, the count of rows above hi),
+    rows in row order."""
+
+def share_scores(
+    y: npt.ArrayLike, above: float, below: float, share: float, kept: npt.ArrayLike | None = None
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Per row, (0.5 where y > above else -0.5, 1 - share where y < below else
+    -share); NaN is neither above nor below. With kept (one bool per row), y
+    holds the rows kept alone and the rows left out score as NaN does."""
 
 def median_taylor(
     y: npt.ArrayLike,

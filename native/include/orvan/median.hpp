@@ -33,6 +33,12 @@ enum class Rule : int { Lower = 0, Higher = 1, Middle = 2, Nearest = 3, Linear =
 // 0 or the weights sum to 0.
 double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule);
 
+// The quantiles at the shares ps[j] under rules[j] (j < k) into out: each
+// the very number weighted_quantile gives, from one pass over the rows that
+// places them in buckets (the reads of each share apart).
+void weighted_quantiles(const double* y, const double* w, std::size_t n, const double* ps, const Rule* rules,
+                        std::size_t k, double* out);
+
 struct MedianRequest {
     Rule rule = Rule::Higher;
     double zcrit = 0.0;  // Student t at 0.975 with the design's degrees of freedom (at least 1)

@@ -72,7 +72,8 @@ class MedianRoad(EstimationCore):
                     kept=mask,
                     q_method=q_method,
                     alpha=alpha,
-                    y_all=frame.get_column(y).cast(pl.Float64).to_numpy(),
+                    left=_left_with_values(frame.get_column(y), mask),
+                    df=df,
                 )
         warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
         estimate = self._build_estimate_result_light(est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor)
@@ -80,3 +81,13 @@ class MedianRoad(EstimationCore):
             # rows left out: the counts of the rows kept, as the limits read them
             estimate.degrees_freedom, estimate.n_psus = df, n_psus
         return estimate
+
+
+def _left_with_values(column: pl.Series, mask: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The rows left out (``mask`` false) whose value is not null, and their
+    values as floats: none when every row left out is null (one count)."""
+    left = int(mask.shape[0]) - int(np.count_nonzero(mask))
+    if column.null_count() == left:
+        return np.zeros(0, dtype=np.int64), np.zeros(0)
+    at = np.flatnonzero(~mask & column.is_not_null().to_numpy())
+    return at, column.gather(at).cast(pl.Float64).to_numpy()

@@ -16,7 +16,7 @@ effect) are those of every Taylor road (``taylor_request``).
 
 import math
 import sys
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple, SupportsFloat, cast
 
@@ -777,26 +777,44 @@ def median_on_design(
     return _median_row(yf, wgt, design.kernel_args(), df, y_name, None, q_method, alpha)
 
 
-def _window_read(yf: np.ndarray, wf: np.ndarray, total: float, p: float, reach: float = 0.002) -> float | None:
+_WINDOW_REACH = 0.002
+
+
+def _window_reads(shares: tuple[float, ...]) -> tuple[list[float], list[int]]:
+    """The shares and rules of the quantiles that end the window of each share
+    of ``shares`` (see `_window_read`): its share less the reach (lower) and
+    plus the reach (higher)."""
+    ps = [q for p in shares for q in (max(p - _WINDOW_REACH, 0.0), min(p + _WINDOW_REACH, 1.0))]
+    rules = [_rule_code(QuantileMethod.LOWER), _rule_code(QuantileMethod.HIGHER)] * len(shares)
+    return ps, rules
+
+
+def _limit_shares(se_b: float, tcrit: float) -> tuple[float, float]:
+    """The shares at which `_interpolated_limits` reads the limits."""
+    lo, hi = 0.5 - tcrit * se_b, 0.5 + tcrit * se_b
+    return (lo if lo > 0.0 else 0.0, hi if hi < 1.0 else 1.0)
+
+
+def _window_read(yf: np.ndarray, wf: np.ndarray, total: float, p: float, ends: tuple[float, float]) -> float | None:
     """The read of `_rstyle_quantile_ci_from_p` at share ``p``, from the rows
-    whose values lie near its quantile only (whole ties kept together, the
-    weight below them added in): None where the window cannot tell (its ends
-    reached without the smallest or largest value in it)."""
-    lo = float(_native.weighted_quantile(yf, wf, max(p - reach, 0.0), _rule_code(QuantileMethod.LOWER)))
-    hi = float(_native.weighted_quantile(yf, wf, min(p + reach, 1.0), _rule_code(QuantileMethod.HIGHER)))
+    whose values lie near its quantile only, between ``ends`` (the quantiles
+    at shares ``p`` less and plus a reach: `_window_ends`; whole ties kept
+    together, the weight below them added in): None where the window cannot
+    tell (its ends reached without the smallest or largest value in it)."""
+    lo, hi = ends
     if not (math.isfinite(lo) and math.isfinite(hi)):
         return None
-    under, over = yf < lo, yf > hi
-    inside = ~(under | over)
-    if not inside.any():
+    # the rows inside the window, the weights of those below it, the rows above it (one pass)
+    y_in, w_in, w_under, over = _native.window_rows(yf, wf, lo, hi)
+    if not y_in.shape[0]:
         return None
-    _order, ys, _ws, run = _sorted_running_weights(yf[inside], wf[inside])
-    cdf = (float(np.sum(wf[under])) + run) / total
+    _order, ys, _ws, run = _sorted_running_weights(y_in, w_in)
+    cdf = (float(np.sum(w_under)) + run) / total
     n = ys.shape[0]
     if p <= cdf[0]:
-        return float(ys[0]) if not under.any() else None
+        return float(ys[0]) if not w_under.shape[0] else None
     if p >= cdf[n - 1]:
-        return float(ys[n - 1]) if not over.any() else None
+        return float(ys[n - 1]) if not over else None
     idx = int(np.searchsorted(cdf, p, side="right"))
     x0, x1 = float(cdf[idx - 1]), float(cdf[idx])
     y0, y1 = float(ys[idx - 1]), float(ys[idx])
@@ -807,17 +825,32 @@ def _window_read(yf: np.ndarray, wf: np.ndarray, total: float, p: float, reach: 
 
 
 def _interpolated_limits(
-    yf: np.ndarray, wf: np.ndarray, se_b: float, tcrit: float, q_method: QuantileMethod
+    yf: np.ndarray,
+    wf: np.ndarray,
+    se_b: float,
+    tcrit: float,
+    q_method: QuantileMethod,
+    ends: list[tuple[float, float]] | None = None,
 ) -> tuple[float, float]:
     """`_rstyle_quantile_ci_from_p` at 1/2 with ``se_b``: each limit read from
-    the rows near it (`_window_read`), every row sorted only where a window
-    cannot tell."""
-    lo, hi = 0.5 - tcrit * se_b, 0.5 + tcrit * se_b
+    the rows near it (`_window_read`, between the ``ends`` of its window, the
+    quantiles `_window_reads` names; None: read here), every row sorted only
+    where a window cannot tell."""
     total = float(np.sum(wf))
-    reads = [_window_read(yf, wf, total, p) for p in (lo if lo > 0.0 else 0.0, hi if hi < 1.0 else 1.0)]
+    shares = _limit_shares(se_b, tcrit)
+    if ends is None:
+        q = _quantiles(yf, wf, *_window_reads(shares))
+        ends = [(q[0], q[1]), (q[2], q[3])]
+    reads = [_window_read(yf, wf, total, p, e) for p, e in zip(shares, ends)]
     if reads[0] is None or reads[1] is None:
         return _rstyle_quantile_ci_from_p(yf, wf, 0.5, se_b, tcrit, q_method)
     return reads[0], reads[1]
+
+
+def _quantiles(yf: np.ndarray, wf: np.ndarray, shares: Sequence[float], rules: Sequence[int]) -> list[float]:
+    """Quantiles (each share under its rule) from one placing of the rows."""
+    reads = _native.weighted_quantiles(yf, wf, np.array(shares, dtype=np.float64), np.array(rules, dtype=np.int64))
+    return [float(q) for q in reads.tolist()]
 
 
 def median_of_kept_rows(
@@ -830,6 +863,8 @@ def median_of_kept_rows(
     q_method: QuantileMethod,
     alpha: float,
     y_all: np.ndarray | None = None,
+    left: tuple[np.ndarray, np.ndarray] | None = None,
+    df: int | None = None,
 ) -> tuple[list[ParamEst], FloatArray, int]:
     """The whole-sample median of the rows where ``kept`` is true (``y`` and
     ``wgt`` hold those rows; ``design`` all of them), read as `median_on_design`
@@ -838,12 +873,16 @@ def median_of_kept_rows(
     stay in the design with zero scores (the domain variance of the shares,
     as R's ``na.rm=TRUE``), and the degrees of freedom are those of the rows
     kept (returned third). ``y_all``, when given, holds the values of every
-    row of the design (any value, NaN too, at the rows left out)."""
+    row of the design (any value, NaN too, at the rows left out); in its
+    place ``left`` may give the rows left out that hold a value (their
+    indices and values; the others read as NaN). ``df`` is the degrees of
+    freedom of the rows kept where the caller counted them."""
     yf = np.ascontiguousarray(y, dtype=np.float64)
     wf = np.ascontiguousarray(wgt, dtype=np.float64)
     if wf.shape[0] != yf.shape[0]:
         raise ValueError("wgt must have one weight per value of y.")
-    df = design.degrees_of_freedom(kept)
+    if df is None:
+        df = design.degrees_of_freedom(kept)
     df_eff = max(df, 1)
     zcrit = t_ppf(0.975, df_eff)
     tcrit = _t_quantile(df_eff, alpha)
@@ -852,39 +891,45 @@ def median_of_kept_rows(
     if not total > 0.0:
         raise ValueError("Weights must sum to a positive value.")
     rule = _rule_code(q_method)
-    est = float(_native.weighted_quantile(yf, wf, 0.5, rule))
-    # the share strictly below the linearly interpolated median
-    qhat = float(_native.weighted_quantile(yf, wf, 0.5, _rule_code(QuantileMethod.LINEAR)))
-    below = yf < qhat
-    share_below = float(np.sum(wf[below])) / total
-    keep = np.asarray(kept, dtype=bool)
+    # the median and (the share strictly below it) the linearly interpolated median
+    est, qhat = _quantiles(yf, wf, (0.5, 0.5), (rule, _rule_code(QuantileMethod.LINEAR)))
+    share_below = float(np.sum(_native.weights_below(yf, wf, qhat))) / total
+    keep = np.ascontiguousarray(kept, dtype=bool)
     # every row of the design: the rows left out weigh 0 in a domain of their own
-    w_all = np.zeros(keep.shape[0])
-    w_all[keep] = wf
-    codes = np.logical_not(keep).astype(CODE_DTYPE)
-    if y_all is None:
-        y_all = np.zeros(keep.shape[0])
-        y_all[keep] = yf
+    w_all, spread_y, _x, _cat, codes = _native.spread_kept(keep, wf, y=yf if y_all is None and left is None else None)
+    assert w_all is not None  # the weights given are spread
+    if y_all is None and left is None:
+        y_all = spread_y
 
     def share_variance(values: np.ndarray) -> float:
         res = run_taylor(taylor_request("total", w_all, design, y=values, domain=codes, n_domains=2))
         return float(res.var[0]) / (total * total)
 
-    with np.errstate(invalid="ignore"):
-        above_all = np.where(y_all > est, 0.5, -0.5)
-        below_all = (y_all < qhat).astype(np.float64) - share_below
+    if y_all is not None:
+        above_all, below_all = _native.share_scores(
+            np.ascontiguousarray(y_all, dtype=np.float64), est, qhat, share_below
+        )
+    else:
+        # the rows left out score as NaN does, but for those that hold a value
+        above_all, below_all = _native.share_scores(yf, est, qhat, share_below, kept=keep)
+        if left is not None and left[0].size:
+            at, values = left
+            with np.errstate(invalid="ignore"):
+                above_all[at] = np.where(values > est, 0.5, -0.5)
+                below_all[at] = (values < qhat).astype(np.float64) - share_below
     var_p = share_variance(above_all)
     if not math.isfinite(var_p) or var_p < 0:
         var_p = 0.0
     se_p = math.sqrt(var_p)
     p_lo, p_hi = max(0.5 - zcrit * se_p, 0.0), min(0.5 + zcrit * se_p, 1.0)
-    q_lo = float(_native.weighted_quantile(yf, wf, p_lo, rule))
-    q_hi = float(_native.weighted_quantile(yf, wf, p_hi, rule))
-    width = q_hi - q_lo
-    se = (q_hi / 2 - q_lo / 2) / zcrit if math.isinf(width) else width / (2.0 * zcrit)
     var_b = share_variance(below_all)
     se_b = math.sqrt(var_b) if var_b >= 0 else math.nan
-    lci, uci = _interpolated_limits(yf, wf, se_b, tcrit, q_method)
+    # the quantiles at the share's limits and at the ends of the limits' windows, from one placing
+    window_ps, window_rules = _window_reads(_limit_shares(se_b, tcrit))
+    q_lo, q_hi, *ends = _quantiles(yf, wf, [p_lo, p_hi, *window_ps], [rule, rule, *window_rules])
+    width = q_hi - q_lo
+    se = (q_hi / 2 - q_lo / 2) / zcrit if math.isinf(width) else width / (2.0 * zcrit)
+    lci, uci = _interpolated_limits(yf, wf, se_b, tcrit, q_method, [(ends[0], ends[1]), (ends[2], ends[3])])
     row = ParamEst(
         y=y_name,
         est=est,

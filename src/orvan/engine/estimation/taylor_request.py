@@ -678,10 +678,13 @@ def spread_rows(
     finite, at the rows left out). Gives the keywords
     ``w``, ``y``, ``x``, ``cat``, ``domain`` and ``n_domains`` of the
     request (domain codes from 0)."""
-    keep = np.asarray(kept, dtype=bool)
+    keep = np.ascontiguousarray(kept, dtype=bool)
     n = keep.shape[0]
+    m = int(np.count_nonzero(keep))
+    placed = _spread_in_core(keep, m, w, y, x, cat, domain, n_domains, domain_lo)
+    if placed is not None:
+        return placed
     at = np.flatnonzero(keep)  # the rows kept (placing by index is faster than by mask)
-    m = int(at.shape[0])
 
     def spread(a: np.ndarray | None, dtype: Any, fill: Any = 0) -> np.ndarray | None:
         if a is None:
@@ -713,6 +716,61 @@ def spread_rows(
         "domain": codes,
         "n_domains": g + 1,
     }
+
+
+def _spread_in_core(
+    keep: np.ndarray,
+    m: int,
+    w: np.ndarray,
+    y: np.ndarray | None,
+    x: np.ndarray | None,
+    cat: np.ndarray | None,
+    domain: np.ndarray | None,
+    n_domains: int,
+    domain_lo: int,
+) -> dict[str, Any] | None:
+    """`spread_rows` in one pass of the core (``spread_kept``) where the
+    arrays are of the core's types: float64 values, `CODE_DTYPE` categories
+    and domains, each one value per row kept or (values only) one per row of
+    the design, taken as given. None where some array is not: the caller
+    spreads them itself."""
+    n = keep.shape[0]
+    floats: dict[str, np.ndarray | None] = {}
+    given: dict[str, np.ndarray] = {}
+    for name, a in (("w", w), ("y", y), ("x", x)):
+        if a is None:
+            floats[name] = None
+            continue
+        a = np.asarray(a)
+        if a.ndim != 1 or a.dtype != np.float64:
+            return None
+        if a.shape == (n,) and n != m:
+            given[name] = np.ascontiguousarray(a)
+            floats[name] = None
+        elif a.shape == (m,):
+            floats[name] = a
+        else:
+            return None
+    codes = [np.asarray(a) if a is not None else None for a in (cat, domain)]
+    if any(c is not None and (c.dtype != CODE_DTYPE or c.shape != (m,)) for c in codes):
+        return None
+    cat_codes, dom = codes
+    g = max(int(n_domains), 1) if domain is not None else 1
+    out = _native.spread_kept(
+        keep,
+        floats["w"],
+        floats["y"],
+        floats["x"],
+        cat_codes,
+        int(cat_codes[0]) if cat_codes is not None and m else 0,
+        dom,
+        int(domain_lo) if dom is not None else 0,
+        g if dom is not None else 1,
+    )
+    spread: dict[str, Any] = dict(zip(("w", "y", "x", "cat", "domain"), out))
+    spread.update(given)
+    spread["n_domains"] = g + 1
+    return spread
 
 
 def taylor_request(

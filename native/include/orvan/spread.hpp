@@ -1,0 +1,47 @@
+// Arrays of the rows kept spread over every row of a design: the rows kept
+// take their values in order, the rows left out a fill value. One pass counts
+// the rows kept per fixed block, a second places each block's rows; the
+// blocks depend on the row count alone, so the arrays are the same whatever
+// the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "orvan/codes.hpp"
+
+namespace orvan::spread {
+
+// Where each block of rows starts among the rows kept.
+struct KeptRows {
+    const std::uint8_t* kept = nullptr;  // one byte a row: 0 left out, 1 kept
+    std::size_t n = 0;
+    std::size_t count = 0;             // rows kept
+    std::size_t block_rows = 1;        // rows per block
+    std::vector<std::size_t> offsets;  // per block, the rows kept before it
+
+    KeptRows(const std::uint8_t* kept_rows, std::size_t n_rows);
+    std::size_t blocks() const { return offsets.size(); }
+};
+
+// The arrays of one request: each source holds one value per row kept (null:
+// none), each output one per row. A row left out weighs 0, holds 0 in the
+// values and `cat_fill` in the categories; its domain code is `outside`, that
+// of a row kept its domain less `domain_shift` (0 without domains).
+struct Spread {
+    const double* floats[3] = {nullptr, nullptr, nullptr};
+    double* floats_out[3] = {nullptr, nullptr, nullptr};
+    const code_t* cat = nullptr;
+    code_t* cat_out = nullptr;
+    code_t cat_fill = 0;
+    const code_t* domain = nullptr;
+    std::int64_t domain_shift = 0;
+    code_t outside = 1;
+    code_t* domain_out = nullptr;
+};
+
+// Every array of `s` in one pass over the rows.
+void spread_rows(const KeptRows& rows, const Spread& s);
+
+}  // namespace orvan::spread

@@ -1,0 +1,66 @@
+#include "orvan/spread.hpp"
+
+#include <cstring>
+
+#include "orvan/parallel.hpp"
+
+namespace orvan::spread {
+
+namespace {
+
+// Rows per block: long enough that a thread pays, few enough blocks to count.
+constexpr std::size_t kSpreadRows = std::size_t{1} << 18;
+
+// Rows kept among k[i0..i1) (bytes 0 or 1), eight bytes at a time.
+std::size_t count_kept(const std::uint8_t* k, std::size_t i0, std::size_t i1) {
+    std::size_t c = 0, i = i0;
+    for (; i + 8 <= i1; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, k + i, sizeof v);
+        c += static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
+    }
+    for (; i < i1; ++i) c += k[i] ? 1 : 0;
+    return c;
+}
+
+}  // namespace
+
+KeptRows::KeptRows(const std::uint8_t* kept_rows, std::size_t n_rows) : kept(kept_rows), n(n_rows) {
+    const std::size_t nb = n_rows ? (n_rows + kSpreadRows - 1) / kSpreadRows : 0;
+    block_rows = kSpreadRows;
+    offsets.assign(nb, 0);
+    std::vector<std::size_t> per(nb, 0);
+    parallel::for_each_block(nb, parallel::threads_for(n_rows), [&](std::size_t b) {
+        const std::size_t i0 = b * kSpreadRows, i1 = i0 + kSpreadRows < n_rows ? i0 + kSpreadRows : n_rows;
+        per[b] = count_kept(kept_rows, i0, i1);
+    });
+    for (std::size_t b = 0; b < nb; ++b) {
+        offsets[b] = count;
+        count += per[b];
+    }
+}
+
+void spread_rows(const KeptRows& rows, const Spread& s) {
+    const std::size_t n = rows.n, size = rows.block_rows;
+    parallel::for_each_block(rows.blocks(), parallel::threads_for(n), [&](std::size_t b) {
+        const std::size_t i0 = b * size, i1 = i0 + size < n ? i0 + size : n;
+        const std::uint8_t* __restrict k = rows.kept;
+        std::size_t j = rows.offsets[b];
+        for (std::size_t i = i0; i < i1; ++i) {
+            if (k[i]) {
+                for (int a = 0; a < 3; ++a)
+                    if (s.floats[a]) s.floats_out[a][i] = s.floats[a][j];
+                if (s.cat) s.cat_out[i] = s.cat[j];
+                s.domain_out[i] = s.domain ? static_cast<code_t>(s.domain[j] - s.domain_shift) : code_t{0};
+                ++j;
+            } else {
+                for (int a = 0; a < 3; ++a)
+                    if (s.floats[a]) s.floats_out[a][i] = 0.0;
+                if (s.cat) s.cat_out[i] = s.cat_fill;
+                s.domain_out[i] = s.outside;
+            }
+        }
+    });
+}
+
+}  // namespace orvan::spread

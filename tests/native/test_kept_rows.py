@@ -1,0 +1,114 @@
+"""The core's passes over the rows kept of a request and over the rows a
+median reads give the very arrays and numbers of the NumPy steps they stand
+for, on one thread and on several."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from orvan import _native
+from orvan.core.types import CODE_DTYPE
+
+
+def _rows(n, seed, *, ties=False):
+    rng = np.random.default_rng(seed)
+    y = rng.integers(0, 7, n).astype(np.float64) if ties else rng.normal(5.0, 2.0, n)
+    return y, rng.uniform(0.5, 3.0, n), rng.random(n) < 0.7
+
+
+# sizes across the blocks of rows (2**18) and the sorted-all road of the quantiles (2**15 rows)
+@pytest.mark.parametrize(("n", "seed"), [(0, 0), (1, 1), (1000, 2), (70_000, 3), (600_001, 4)])
+def test_spread_of_the_rows_kept_is_numpys(n, seed):
+    y, w, keep = _rows(n, seed)
+    at = np.flatnonzero(keep)
+    m = at.size
+    cat = np.arange(m, dtype=CODE_DTYPE) % 5
+    dom = (np.arange(m, dtype=CODE_DTYPE) % 3) + 10
+    w_all, y_all, x_all, cat_all, codes = _native.spread_kept(
+        keep, w[at], y=y[at], cat=cat, cat_fill=4, domain=dom, domain_shift=10, outside=3
+    )
+    assert x_all is None
+    want_w, want_y = np.zeros(n), np.zeros(n)
+    want_w[at], want_y[at] = w[at], y[at]
+    want_cat, want_dom = np.full(n, 4, dtype=CODE_DTYPE), np.full(n, 3, dtype=CODE_DTYPE)
+    want_cat[at], want_dom[at] = cat, dom - 10
+    np.testing.assert_array_equal(w_all, want_w)
+    np.testing.assert_array_equal(y_all, want_y)
+    np.testing.assert_array_equal(cat_all, want_cat)
+    np.testing.assert_array_equal(codes, want_dom)
+    # without domains: 0 kept, `outside` left out
+    _w, _y, _x, _c, codes = _native.spread_kept(keep, w[at])
+    np.testing.assert_array_equal(codes, np.logical_not(keep).astype(CODE_DTYPE))
+    with pytest.raises(ValueError, match="w has length"):
+        _native.spread_kept(keep, np.zeros(m + 1))
+
+
+@pytest.mark.parametrize(
+    ("n", "seed", "ties"), [(50, 1, False), (5000, 2, True), (200_000, 3, False), (200_000, 4, True)]
+)
+def test_quantiles_read_together_are_those_read_one_by_one(n, seed, ties):
+    y, w, _keep = _rows(n, seed, ties=ties)
+    ps = np.array([0.5, 0.5, 0.0, 1.0, 0.498, 0.502, 0.3, 0.9999])
+    rules = np.array([1, 4, 0, 1, 0, 1, 2, 3])
+    got = _native.weighted_quantiles(y, w, ps, rules)
+    want = [_native.weighted_quantile(y, w, float(p), int(r)) for p, r in zip(ps, rules)]
+    assert got.tolist() == want
+    assert np.isnan(_native.weighted_quantiles(y, np.zeros(n), ps[:1], rules[:1])[0])
+    with pytest.raises(ValueError, match="rule must be"):
+        _native.weighted_quantiles(y, w, ps[:1], np.array([5]))
+
+
+@pytest.mark.parametrize(("n", "seed"), [(0, 0), (1000, 1), (600_001, 2)])
+def test_rows_picked_by_value_and_scores_are_numpys(n, seed):
+    y, w, keep = _rows(n, seed)
+    y[::97] = np.nan
+    lo, hi, q, share = 4.0, 6.0, 5.0, 0.375
+    np.testing.assert_array_equal(_native.weights_below(y, w, q), w[y < q])
+    y_in, w_in, w_under, over = _native.window_rows(y, w, lo, hi)
+    inside = ~((y < lo) | (y > hi))
+    np.testing.assert_array_equal(y_in, y[inside])
+    np.testing.assert_array_equal(w_in, w[inside])
+    np.testing.assert_array_equal(w_under, w[y < lo])
+    assert over == int(np.count_nonzero(y > hi))
+    with np.errstate(invalid="ignore"):
+        above, below = np.where(y > q, 0.5, -0.5), (y < q).astype(np.float64) - share
+    a, b = _native.share_scores(y, q, q, share)
+    np.testing.assert_array_equal(a, above)
+    np.testing.assert_array_equal(b, below)
+    # the rows kept alone: the rows left out score as NaN does
+    missing = np.where(keep, y, np.nan)
+    a, b = _native.share_scores(y[keep], q, q, share, kept=keep)
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_array_equal(a, np.where(missing > q, 0.5, -0.5))
+        np.testing.assert_array_equal(b, (missing < q).astype(np.float64) - share)
+
+
+_SCRIPT = """
+import hashlib
+import numpy as np
+from orvan import _native
+rng = np.random.default_rng(5)
+n = 900_001
+y, w, keep = rng.normal(size=n), rng.uniform(1, 2, n), rng.random(n) < 0.6
+out = [*_native.spread_kept(keep, w[keep], y=y[keep])[:2], *_native.window_rows(y, w, -0.1, 0.2)[:3],
+       *_native.share_scores(y[keep], 0.0, 0.1, 0.25, kept=keep), _native.weights_below(y, w, 0.3),
+       _native.weighted_quantiles(y, w, np.array([0.5, 0.25]), np.array([1, 4]))]
+print(hashlib.sha256(b"".join(a.tobytes() for a in out)).hexdigest())
+"""
+
+
+def test_the_same_arrays_on_one_thread_and_on_eight():
+    runs = [
+        subprocess.run(
+            [sys.executable, "-c", _SCRIPT],
+            env={**os.environ, "ORVAN_NUM_THREADS": t},
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        for t in ("1", "8")
+    ]
+    assert runs[0] == runs[1]
