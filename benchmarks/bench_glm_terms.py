@@ -25,35 +25,9 @@ import os
 import subprocess
 import sys
 
+from bench_glm import _pin, _reset_peak, _rss  # this folder: the GLM benchmark's pinning and memory reads
+
 DESIGNS = ("clustered", "strata", "weights")
-
-
-def _pin(threads: int) -> None:
-    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-        os.environ[var] = "1"
-    os.environ["POLARS_MAX_THREADS"] = str(threads)
-    os.environ["ORVAN_NUM_THREADS"] = str(threads)
-
-
-def _rss() -> tuple[int, int]:
-    """(current, peak) resident memory of this process in bytes."""
-    cur = peak = 0
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                cur = int(line.split()[1]) * 1024
-            elif line.startswith("VmHWM:"):
-                peak = int(line.split()[1]) * 1024
-    return cur, peak
-
-
-def _reset_peak() -> bool:
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 def child(n: int, levels: int, repeat: int, threads: int) -> None:
