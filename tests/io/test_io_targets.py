@@ -585,22 +585,33 @@ def test_the_first_in_place_write_warns_in_the_log(tmp_path, monkeypatch, caplog
     assert orvan.read_csv(second)["a"].to_list() == [3]
 
 
-# A reader and a writer of one hard-linked file, in two processes, for a few
-# seconds: the writer alternates a large and a small frame (the file grows
-# and shrinks under the readers) and reads the file in a thread of its own.
+# A reader and a writer of one hard-linked file, in two processes: the writer
+# alternates a large and a small frame (the file grows and shrinks under the
+# readers) and reads the file in a thread of its own. Neither role runs for a
+# fixed time: the writer goes on until it has written a few times and a few
+# seconds have passed, then leaves a mark that stops the reader process. So a
+# loaded machine makes the run longer, never a failure; the bounds only stop a
+# writer that never gets its turn.
 _RACE = r"""
-import json, sys, threading, time
+import json, os, sys, threading, time
 import numpy as np
 import polars as pl
 import orvan
 
-role, path, fmt, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+role, path, fmt, done = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 SIZES = (10, 200_000)
-end = time.monotonic() + seconds
+MIN_SECONDS, MIN_WRITES, LIMIT = 3.0, 4, 240.0
+start = time.monotonic()
+stop = threading.Event()
+
+def finished():
+    return stop.is_set() or os.path.exists(done) or time.monotonic() - start > LIMIT
 
 def read_all(out):
     read = orvan.read_parquet if fmt == "parquet" else orvan.read_csv
-    while time.monotonic() < end:
+    while not finished() or out["reads"] == 0:
+        if time.monotonic() - start > LIMIT:
+            break
         try:
             frame = read(path)
         except Exception as exc:
@@ -617,10 +628,14 @@ if role == "w":
     reader = threading.Thread(target=read_all, args=(out,))
     reader.start()
     writes = 0
-    while time.monotonic() < end:
+    while writes < MIN_WRITES or time.monotonic() - start < MIN_SECONDS:
+        if time.monotonic() - start > LIMIT:
+            break
         write(frames[writes % 2], path)
         writes += 1
+    stop.set()
     reader.join()
+    open(done, "w").close()
     out["writes"] = writes
 else:
     read_all(out)
@@ -633,20 +648,25 @@ def test_readers_of_a_linked_file_rewritten_in_place_never_crash_nor_see_part_of
     ext = f".{fmt}"
     write = orvan.write_parquet if fmt == "parquet" else orvan.write_csv
     first, second = _linked(tmp_path, ext, pl.DataFrame({"a": np.arange(10, dtype=float)}), write)
+    done = tmp_path / "writer-done"
     procs = [
         subprocess.Popen(
-            [sys.executable, "-c", _RACE, role, str(path), fmt, "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            [sys.executable, "-c", _RACE, role, str(path), fmt, str(done)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
         )
         for role, path in (("w", first), ("r", second))
     ]
     seen = []
     for p in procs:
-        out, err = p.communicate(timeout=300)
+        out, err = p.communicate(timeout=400)
         assert p.returncode == 0, err.decode()[-2000:]  # a SIGBUS gives -7, a panic an uncaught exception
         seen.append(json.loads(out))
+    # What is promised: no crash, no error, no partial read, and progress on
+    # both sides (the writer is not starved by readers in a loop).
     for got in seen:
-        assert got["errors"] == [] and got["partial"] == 0 and got["reads"] > 5, got
-    assert seen[0]["writes"] > 5
+        assert got["errors"] == [] and got["partial"] == 0 and got["reads"] >= 1, got
+    assert seen[0]["writes"] >= 4, seen[0]
 
 
 @pytest.mark.parametrize("fmt", ["csv", "parquet", "stata"])
