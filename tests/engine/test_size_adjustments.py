@@ -6,6 +6,8 @@ import pytest
 from orvan.engine.size_and_power.size import (
     _apply_deff,
     _apply_deff_pair,
+    _apply_design,
+    _apply_design_pair,
     _apply_fpc_srswor,
     _apply_fpc_srswor_pair,
     _apply_nonresponse,
@@ -28,10 +30,14 @@ def test_worked_chain():
     [
         (_apply_nonresponse, dict(n=100, resp_rate=1), 100.0),
         (_apply_nonresponse, dict(n=100, resp_rate=0.8), 125.0),
-        (_apply_nonresponse, dict(n=21, resp_rate=0.7), 31.0),  # quotient just above 30
+        (_apply_nonresponse, dict(n=21, resp_rate=0.7), 30.0),  # the binary quotient is just above 30
+        (_apply_nonresponse, dict(n=350, resp_rate=0.35), 1000.0),
+        (_apply_nonresponse, dict(n=21.000001, resp_rate=0.7), 31.0),
         (_apply_deff, dict(n=100, deff=2), 200.0),
         (_apply_deff, dict(n=101, deff=0.5), 51.0),
-        (_apply_deff, dict(n=100, deff=1.1), 111.0),  # product just above 110
+        (_apply_deff, dict(n=100, deff=1.1), 110.0),  # the binary product is just above 110
+        (_apply_deff, dict(n=100, deff=1.1000001), 111.0),
+        (_apply_fpc_srswor, dict(n0=385, pop_size=1000), 279.0),
         (_apply_fpc_srswor, dict(n0=500, pop_size=100), 84.0),
         (_apply_fpc_srswor, dict(n0=0, pop_size=1), 0.0),
         (_apply_fpc_srswor, dict(n0=384.2, pop_size=None), 385.0),
@@ -95,6 +101,54 @@ def test_non_finite_sizes_reach_rounding():
         _apply_deff(n=[1], deff=1.0)
 
 
+def test_exact_rounding_over_usual_planning_values():
+    # every product and quotient of a whole size and a design effect or
+    # response rate that is whole in decimals stays that whole number
+    for n in range(1, 2001):
+        for deff in (1.1, 1.3, 1.7, 2.3):
+            whole = n * round(deff * 10)
+            if whole % 10 == 0:
+                assert _apply_deff(n=n, deff=deff) == whole // 10
+        for rate in (0.7, 0.35):
+            scaled = round(rate * 100)
+            if (n * 100) % scaled == 0:
+                assert _apply_nonresponse(n=n, resp_rate=rate) == n * 100 // scaled
+
+
+@pytest.mark.parametrize(
+    "n0, deff, pop_size, expected",
+    [
+        (385, 1.5, 1000, 367.0),  # 577.5 / (1 + 576.5 / 1000) = 366.3
+        (385, 2, 500, 304.0),  # 770 / 2.538 = 303.4 (Kish)
+        (9604, 1.5, 100, 100.0),  # never more than the population
+        (385, 1.1, None, 424.0),  # no population: deff * n0
+        (385, 1.1, 0, 424.0),
+        (100, 1.1, 0, 110.0),
+        (385, 1, 1000, 279.0),  # a design effect of 1 is the finite population correction
+        (385, 0, 1000, 279.0),  # a design effect not above 0 leaves the size
+        (0, 1.5, 1, 0.0),  # zero denominator: deff * n0
+        (0.4, 0.5, 1000, 1.0),  # deff * n0 below 1
+    ],
+)
+def test_design_effect_inside_the_variance(n0, deff, pop_size, expected):
+    assert _apply_design(n0=n0, deff=deff, pop_size=pop_size) == expected
+
+
+def test_design_adjustment_by_domain():
+    got = _apply_design(n0={"a": 385, "b": 385}, deff={"a": 1.3, "b": 2}, pop_size={"a": 50, "b": None})
+    assert got == {"a": 46.0, "b": 770.0}
+    assert _apply_design(n0=385, deff=1.3, pop_size={"a": 50, "b": 80}) == {"a": 46.0, "b": 70.0}
+    with pytest.raises(ValueError) as ei:
+        _apply_design(n0={"a": 1, "b": 1}, deff={"a": 1, "b": 1}, pop_size={"a": 5, "c": 5})
+    assert str(ei.value) == "Domain key mismatch: missing in pop_size={'b'}, missing in n0={'c'}"
+    with pytest.raises(ValueError, match=r"^Domain key mismatch: missing in deff=\{'b'\}"):
+        _apply_design(n0={"a": 1, "b": 1}, deff={"a": 1}, pop_size=None)
+    with pytest.raises(OverflowError):
+        _apply_design(n0=math.inf, deff=1.5, pop_size=0)
+    with pytest.raises(ValueError):
+        _apply_design(n0=math.inf, deff=1.5, pop_size=100)
+
+
 # --- pairs ---------------------------------------------------------------------
 
 
@@ -105,12 +159,22 @@ def test_pair_worked_chain():
     assert (n1, n2, n) == ((84.0, 116.0), (126.0, 174.0), (158.0, 218.0))
 
 
+def test_pair_design_chain():
+    n2 = _apply_design_pair(n0=(100, 150), deff=1.5, pop_size=500)
+    assert n2 == (116.0, 156.0)  # 150 / (1 + 149/500) and 225 / (1 + 224/500)
+    assert _apply_nonresponse_pair(n=n2, resp_rate=0.8) == (145.0, 195.0)
+    assert _apply_design_pair(n0=(100, 100), deff=(1.0, 1.1), pop_size=0) == (100.0, 110.0)
+    assert _apply_design_pair(n0={"a": (385, 385)}, deff=2, pop_size={"a": (500, 0)}) == {"a": (304.0, 770.0)}
+    with pytest.raises(TypeError, match=r"^n0\['a'\] must be a 2-tuple"):
+        _apply_design_pair(n0={"a": 5}, deff=1.0, pop_size=0)
+
+
 def test_pair_values():
     assert _apply_deff_pair(n=(100, 150), deff=2) == (200.0, 300.0)
     assert _apply_deff_pair(n=100, deff=(1.0, 2.0)) == (100.0, 200.0)
-    assert _apply_deff_pair(n=100, deff=1.1) == (111.0, 111.0)
+    assert _apply_deff_pair(n=100, deff=1.1) == (110.0, 110.0)
     assert _apply_deff_pair(n=(101, 101), deff=(0, 0.5)) == (101.0, 51.0)
-    assert _apply_nonresponse_pair(n=21, resp_rate=0.7) == (31.0, 31.0)
+    assert _apply_nonresponse_pair(n=21, resp_rate=0.7) == (30.0, 30.0)
     assert _apply_nonresponse_pair(n=(100, 100), resp_rate=(0.8, 1.2)) == (125.0, 100.0)
     assert _apply_fpc_srswor_pair(n0=(500, 0), pop_size=(100, 1)) == (84.0, 0.0)
     assert _apply_fpc_srswor_pair(n0=(10, 10), pop_size=(0, -3)) == (10.0, 10.0)

@@ -146,6 +146,8 @@ def test_mean_precision_sizes():
         (True, 0.1, 0.8, 54.0),
         (True, -0.1, 0.8, 54.0),
         (True, 0, 0.0, 11.0),
+        (False, 0.1, 0.8, 18.0),  # one-sided margin: distance 0.1 + 0.5
+        (False, -0.1, 0.8, 39.0),  # distance -0.1 + 0.5
     ],
 )
 def test_one_mean_test_based(two_sides, epsilon, power, expected):
@@ -219,7 +221,14 @@ _TP = dict(two_sides=True, epsilon=0.1, prop_1=0.5, prop_2=0.6, delta=0.0, kappa
         ({"var_mode": "Pooled Proportion"}, (389, 389)),
         ({"var_mode": PropVarMode.MAX_VAR}, (393, 393)),
         ({"kappa": 2.0}, (574, 287)),
-        ({"two_sides": False, "delta": -0.05}, (137, 134)),
+        # one-sided with a margin: the signed difference 0.1 plus the margin
+        ({"two_sides": False, "delta": -0.05}, (1225, 1200)),  # superiority by 0.05: distance 0.05
+        ({"two_sides": False, "delta": 0.05}, (137, 134)),  # non-inferiority: distance 0.15
+        ({"two_sides": False, "delta": 0.15, "epsilon": -0.1, "prop_2": 0.4}, (1225, 1200)),  # distance 0.05
+        ({"two_sides": False}, (307, 300)),  # no margin: the test's side follows the difference
+        ({"two_sides": False, "epsilon": -0.1, "prop_2": 0.4}, (307, 300)),
+        # n1 = 1.1 * 100 exactly, not the binary 110.00000000000001
+        ({"epsilon": 0.194, "prop_2": 0.694, "kappa": 1.1, "var_mode": PropVarMode.MAX_VAR}, (110, 100)),
         ({"delta": 0.2, "epsilon": 0.05, "prop_2": 0.55}, (190, 189)),
         ({"prop_1": 0, "prop_2": 1}, (2, 1)),
         ({"prop_1": 0, "prop_2": 1, "var_mode": PropVarMode.POOLED_PROP}, (393, 393)),
@@ -228,6 +237,18 @@ _TP = dict(two_sides=True, epsilon=0.1, prop_1=0.5, prop_2=0.6, delta=0.0, kappa
 def test_two_props_sizes(changes, expected):
     got = S._wald_sample_size_two_props(**{**_TP, **changes})
     assert got == expected and all(type(v) is int for v in got)
+
+
+def test_one_sided_margin_beyond_the_difference_has_no_size():
+    # the expected difference -0.1 lies below -delta = -0.05, inside the hypothesis to reject
+    with pytest.raises(ValueError, match=r"expected difference \(-0\.1\) is below -delta \(-0\.05\)"):
+        S._wald_sample_size_two_props(**{**_TP, "two_sides": False, "epsilon": -0.1, "delta": 0.05})
+    with pytest.raises(ValueError, match="No sample size reaches the power"):
+        S._wald_sample_size_two_means_scalar(two_sides=False, epsilon=-5, delta=3, sigma_1=10, alpha=0.05, power=0.8)
+    with pytest.raises(OverflowError):  # on the bound: an infinite size
+        S._wald_sample_size_two_props(**{**_TP, "two_sides": False, "epsilon": -0.05, "delta": 0.05})
+    # two-sided equivalence still reads the magnitude: delta - |epsilon|
+    assert S._wald_sample_size_two_props(**{**_TP, "delta": 0.2, "epsilon": -0.05, "prop_2": 0.45}) == (190, 189)
 
 
 def test_two_props_degenerate():

@@ -3,12 +3,14 @@
 The R script and its stored numbers live in tests/reference/size_reference.{R,json}.
 """
 
+import contextlib
 import json
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+from orvan import SampSize
 from orvan.engine.size_and_power import power as P
 from orvan.engine.size_and_power import size as S
 
@@ -54,6 +56,36 @@ def test_two_means_equal_variances(case):
         power=case["power"],
     )
     assert got == (case["n"], case["n"])
+
+
+@pytest.mark.parametrize("case", REF["design_sizes"])
+def test_sizes_under_a_design(case):
+    # the design effect inside the variance, the finite population after it,
+    # each step rounding its exact value up once
+    calc = SampSize(pop_size=case["N"], deff=case["deff"], resp_rate=case["resp"])
+    census = case["N"] > 0 and case["n"] >= case["N"]
+    with pytest.warns(UserWarning, match="whole population") if census else contextlib.nullcontext():
+        got = calc.estimate_prop(p=case["p"], moe=case["d"]).size
+    assert (got.n0, got.n1_fpc, got.n2_deff, got.n) == (case["n0"], case["n1_fpc"], case["n2_deff"], case["n"])
+
+
+@pytest.mark.parametrize("case", REF["one_sided_margin"])
+def test_one_sided_margin_keeps_the_sign(case):
+    got = S._wald_sample_size_two_props(
+        two_sides=False,
+        epsilon=case["p2"] - case["p1"],
+        prop_1=case["p1"],
+        prop_2=case["p2"],
+        delta=case["delta"],
+        kappa=1.0,
+        alpha=case["alpha"],
+        power=case["power"],
+    )
+    assert got == (case["n"], case["n"])
+    calc = SampSize().compare_props(
+        case["p1"], case["p2"], two_sides=False, delta=case["delta"], alpha=case["alpha"], power=case["power"]
+    )
+    assert calc.size.n == (case["n"], case["n"])
 
 
 @pytest.mark.parametrize("case", REF["generic_power"])

@@ -31,6 +31,33 @@ tm <- data.frame(sigma = c(10, 4), diff = c(5, 1.5), alpha = c(0.05, 0.05),
 tm$n <- ceiling(2 * tm$sigma^2 * (qnorm(1 - tm$alpha / 2) + qnorm(tm$power))^2 / tm$diff^2)
 out$two_means <- tm
 
+# Sizes under a design: n0 = z^2 p (1 - p) / d^2 rounded up; the design effect
+# multiplies the variance, so deff * n0 takes the finite population correction
+# (Kish): n = deff n0 / (1 + (deff n0 - 1) / N), then n / response rate.
+# Each step rounds up the exact value: round(x, 9) drops the binary noise of
+# products such as 1.1 * 100 before the ceiling. N = 0 means no population.
+up <- function(x) ceiling(round(x, 9))
+ds <- data.frame(p = c(0.5, 0.5, 0.5, 0.5, 0.3, 0.5, 0.2, 0.5),
+                 d = c(0.05, 0.05, 0.05, 0.01, 0.03, 0.05, 0.04, 0.05),
+                 N = c(1000, 500, 0, 100, 0, 50, 2000, 1000),
+                 deff = c(1.5, 2, 1.1, 1.5, 1.8, 1.3, 1.1, 1),
+                 resp = c(0.8, 1, 0.7, 1, 0.85, 1, 0.35, 0.8))
+ds$n0 <- up(qnorm(0.975)^2 * ds$p * (1 - ds$p) / ds$d^2)
+ds$n1_fpc <- ifelse(ds$N > 0, up(ds$N * ds$n0 / (ds$N + ds$n0 - 1)), ds$n0)
+m <- ds$deff * ds$n0
+ds$n2_deff <- ifelse(ds$N > 0, up(m / (1 + (m - 1) / pmax(ds$N, 1))), up(m))
+ds$n <- up(ds$n2_deff / ds$resp)
+out$design_sizes <- ds
+
+# one-sided test with a margin delta, equal allocation, unpooled variances:
+# H0: p2 - p1 <= -delta; n per group = (z_{1-a} + z_power)^2 (p1 q1 + p2 q2) / (p2 - p1 + delta)^2
+om <- data.frame(p1 = c(0.30, 0.5, 0.6, 0.2), p2 = c(0.35, 0.6, 0.6, 0.15),
+                 delta = c(0.10, -0.05, 0.1, 0.15), alpha = c(0.05, 0.05, 0.025, 0.05),
+                 power = c(0.8, 0.8, 0.9, 0.8))
+om$n <- ceiling((qnorm(1 - om$alpha) + qnorm(om$power))^2 *
+                  (om$p1 * (1 - om$p1) + om$p2 * (1 - om$p2)) / (om$p2 - om$p1 + om$delta)^2)
+out$one_sided_margin <- om
+
 # z-test power for an effect delta, sd sigma, n observations
 gp <- data.frame(delta = c(0.5, 0.2, -0.3), sigma = c(1, 2, 1.5), n = c(30, 100, 50),
                  alpha = c(0.05, 0.01, 0.05))

@@ -207,7 +207,7 @@ def test_str_with_panel(console_env, strip_ansi):
     assert all(ln.startswith("  ") for ln in lines)
     assert "Sample Size" in lines[0] and lines[0].strip().startswith("╭")
     assert len(lines[0]) == 2 + 88
-    assert "n1_fpc" in text and "524" in text and "385" in text
+    assert "n1_fpc" in text and "459" in text and "385" in text
     calc = SampSize().estimate_prop(0.5, 0.05)
     assert repr(calc) == str(calc)
 

@@ -110,7 +110,8 @@ def test_stratified_construction_errors():
 def test_estimate_prop_worked_example():
     s = SampSize(pop_size=1000, deff=1.5, resp_rate=0.8)
     assert s.estimate_prop(0.5, 0.05) is s
-    assert s.size == Size(stratum=None, n0=385.0, n1_fpc=279.0, n2_deff=419.0, n=524.0)
+    # 1.5 * 385 = 577.5 units of variance, 577.5 / (1 + 576.5/1000) = 366.3, / 0.8 = 458.75
+    assert s.size == Size(stratum=None, n0=385.0, n1_fpc=279.0, n2_deff=367.0, n=459.0)
     assert s.param is PopParam.PROP
     assert SampSize().estimate_prop(0.5, 0.05).size == Size(n0=385.0, n1_fpc=385.0, n2_deff=385.0, n=385.0)
     assert SampSize().estimate_prop(0.5, 0.05, method=OnePropSizeMethod.FLEISS).size.n0 == 401.0
@@ -203,7 +204,7 @@ def test_unstratified_scalar_check(alpha, message):
 def test_numpy_number_scalars_are_numbers():
     s = SampSize(pop_size=np.int64(1000), deff=np.float32(1.5), resp_rate=np.float64(0.8))
     s.estimate_prop(np.float32(0.5), np.float64(0.05), alpha=np.float32(0.05))
-    assert s.size == Size(n0=385.0, n1_fpc=279.0, n2_deff=419.0, n=524.0)
+    assert s.size == Size(n0=385.0, n1_fpc=279.0, n2_deff=367.0, n=459.0)
     assert SampSize().estimate_mean(np.int64(10), np.int32(2)).size.n == 97.0
     assert SampSize().compare_props(np.float32(0.3), np.float64(0.4), alloc_ratio=np.int64(2)).size.n0 == (542, 271)
 
@@ -414,7 +415,11 @@ def test_impossible_inputs_and_settings_are_refused(make, request_, exc, msg):
 def test_accepted_edge_settings_and_inputs():
     assert SampSize(deff=0.5).estimate_prop(0.5, 0.05).size.n == 193.0  # a design effect below 1 stays allowed
     assert SampSize(pop_size=0, resp_rate=1).estimate_prop(0.5, 0.05).size.n == 385.0
-    assert SampSize().estimate_prop(0.0, 0.05).size.n == 0.0 and SampSize().estimate_prop(1, 0.05).size.n == 0.0
+    for p in (0.0, 1):
+        with pytest.warns(
+            UserWarning, match=r"the Wald size of a proportion of 0 or 1 is 0.*OnePropSizeMethod\.FLEISS"
+        ):
+            assert SampSize().estimate_prop(p, 0.05).size.n == 0.0
     assert SampSize(alloc_unit=1.0).configs.alloc_unit == 1.0
 
 
@@ -460,3 +465,100 @@ def test_repr_falls_back_to_plain_table_when_rich_rendering_fails():
     text = repr(s)
     assert text.splitlines()[0].split() == ["n0", "n1_fpc", "n2_deff", "n"]
     assert text.splitlines()[-1].split() == ["385", "385", "385", "385"]
+
+
+# --- the design effect, the population and the rounding of planned sizes ------------------
+
+
+@pytest.mark.parametrize(
+    "settings, request_, expected",
+    [
+        # (calculator settings, request, (n0, n1_fpc, n2_deff, n))
+        # 1.1 * 100 is 110 units, not the binary 110.00000000000001
+        (dict(deff=1.1), lambda s: s.estimate_mean(sigma=10, moe=1.96), (100, 100, 110, 110)),
+        (dict(resp_rate=0.7), lambda s: s.estimate_mean(sigma=10, moe=4.2), (22, 22, 22, 32)),
+        (dict(deff=1.1, resp_rate=0.35), lambda s: s.estimate_prop(p=0.2, moe=0.04), (385, 385, 424, 1212)),
+        # the design effect inside the variance: deff*n0 / (1 + (deff*n0 - 1)/N) (Kish)
+        (dict(pop_size=500, deff=2), lambda s: s.estimate_prop(p=0.5, moe=0.05), (385, 218, 304, 304)),
+        (dict(pop_size=1000, deff=1.5, resp_rate=0.8), lambda s: s.estimate_prop(0.5, 0.05), (385, 279, 367, 459)),
+        (dict(pop_size=5000, deff=1.8), lambda s: s.estimate_mean(sigma=12, moe=2), (139, 136, 239, 239)),
+        # without a population size or a design effect nothing moves
+        (dict(deff=1.8, resp_rate=0.85), lambda s: s.estimate_prop(p=0.3, moe=0.03), (897, 897, 1615, 1900)),
+        (dict(pop_size=1000), lambda s: s.estimate_prop(0.5, 0.05), (385, 279, 279, 279)),
+    ],
+)
+def test_planned_sizes(settings, request_, expected):
+    z = request_(SampSize(**settings)).size
+    assert (z.n0, z.n1_fpc, z.n2_deff, z.n) == expected
+    assert all(type(v) is float for v in (z.n0, z.n1_fpc, z.n2_deff, z.n))
+
+
+def test_no_size_passes_the_population():
+    with pytest.warns(UserWarning, match=r"^The sample size reaches the population size \(100\): the whole population"):
+        z = SampSize(pop_size=100, deff=1.5).estimate_prop(p=0.5, moe=0.01).size
+    assert (z.n1_fpc, z.n2_deff, z.n) == (99.0, 100.0, 100.0)
+    # nonresponse would ask for more units than exist
+    with pytest.warns(UserWarning, match=r"\(182 units were asked for; the size is set to 100\)\.$"):
+        z = SampSize(pop_size=100, deff=1.5, resp_rate=0.55).estimate_prop(p=0.5, moe=0.01).size
+    assert z.n == 100.0
+    # a population size that is not whole: no more than its whole units
+    with pytest.warns(UserWarning, match="whole population"):
+        assert SampSize(pop_size=99.5, resp_rate=0.5).estimate_prop(0.5, 0.05).size.n == 99.0
+
+
+def test_no_stratum_passes_its_population():
+    s = SampSize(pop_size={"a": 50, "b": 200, "c": None}, deff=1.3, resp_rate=0.8, stratified=True)
+    with pytest.warns(UserWarning) as caught:
+        s.estimate_prop(p={"a": 0.5, "b": 0.5, "c": 0.5}, moe=0.05)
+    assert [str(w.message) for w in caught] == [
+        "The sample size for stratum 'a' reaches the population size (50): the whole population is needed "
+        "(58 units were asked for; the size is set to 50)."
+    ]
+    assert [(z.stratum, z.n2_deff, z.n) for z in s.size] == [
+        ("a", 46.0, 50.0),
+        ("b", 144.0, 180.0),
+        ("c", 501.0, 627.0),
+    ]
+
+
+def test_no_group_passes_its_population():
+    with pytest.warns(UserWarning) as caught:
+        z = SampSize(pop_size=300, resp_rate=0.5).compare_props(0.3, 0.4).size
+    assert [str(w.message).split(" reaches")[0] for w in caught] == [
+        "The sample size for group 1",
+        "The sample size for group 2",
+    ]
+    assert z.n1_fpc == (163.0, 163.0) and z.n == (300.0, 300.0)
+    s = SampSize(pop_size={"a": 300, "b": 10_000}, resp_rate=0.5, stratified=True)
+    with pytest.warns(UserWarning) as caught:
+        s.compare_props({"a": 0.3, "b": 0.3}, 0.4, alloc_ratio=2)
+    assert [str(w.message).split(" reaches")[0] for w in caught] == ["The sample size for group 1 of stratum 'a'"]
+    assert [z.n for z in s.size] == [(300.0, 286.0), (1030.0, 528.0)]
+
+
+def test_one_sided_margins_keep_the_sign_of_the_difference():
+    # non-inferiority: p2 - p1 = 0.05 lies 0.15 above the bound -0.10
+    assert SampSize().compare_props(0.30, 0.35, two_sides=False, delta=0.10).size.n0 == (121, 121)
+    # superiority by 0.05 with p2 - p1 = 0.1: 0.05 from the bound
+    assert SampSize().compare_props(0.5, 0.6, two_sides=False, delta=-0.05).size.n0 == (1212, 1212)
+    # a margin equal to |p2 - p1| is no bound for a one-sided test
+    assert SampSize().compare_props(0.3, 0.4, two_sides=False, delta=0.1).size.n0 == (70, 70)
+    # two-sided equivalence keeps delta - |p2 - p1|
+    assert (
+        SampSize().compare_props(0.5, 0.45, delta=0.2).size.n0 == SampSize().compare_props(0.5, 0.55, delta=0.2).size.n0
+    )
+    for p1, p2, delta in ((0.40, 0.25, 0.10), (0.3, 0.35, -0.05), (0.3, 0.2, 0.1)):
+        with pytest.raises(ValueError, match=r"^No finite sample size reaches the power: a one-sided test with"):
+            SampSize().compare_props(p1, p2, two_sides=False, delta=delta)
+    s = SampSize(stratified=True, n_strata=2)
+    with pytest.raises(ValueError, match=r"power for stratum 1: a one-sided test .*\(-0\.15\) above -delta \(-0\.1\)$"):
+        s.compare_props({0: 0.3, 1: 0.4}, {0: 0.35, 1: 0.25}, two_sides=False, delta=0.1)
+    assert s.size is None
+
+
+def test_wald_size_of_a_certain_proportion_warns_by_stratum():
+    s = SampSize(deff={"a": 1.0, "b": 1.0, "c": 1.0}, stratified=True)
+    with pytest.warns(UserWarning) as caught:
+        s.estimate_prop({"a": 0.0, "b": 0.5, "c": 1.0}, 0.05, method={"a": "Wald", "b": "Wald", "c": "Fleiss"})
+    assert [str(w.message).split(":")[0] for w in caught] == ["p for stratum 'a' is 0.0"]
+    assert [z.n0 for z in s.size] == [0.0, 385.0, 162.0]

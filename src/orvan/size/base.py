@@ -14,8 +14,8 @@ import numpy as np
 from orvan.core.enumerations import OnePropSizeMethod, PopParam, PropVarMode, TwoPropsSizeMethod
 from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.size_and_power.size import (
-    _apply_deff,
-    _apply_deff_pair,
+    _apply_design,
+    _apply_design_pair,
     _apply_fpc_srswor,
     _apply_fpc_srswor_pair,
     _apply_nonresponse,
@@ -29,6 +29,7 @@ from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.ui.safe_text import data_text, escaped
 from orvan.utils.helpers import _get_keys_from_maps
+from orvan.utils.warn import warn_user
 
 log = logging.getLogger(__name__)
 
@@ -80,7 +81,9 @@ class SampSizeConfigs(msgspec.Struct):
         Population size (by stratum when stratified); None or 0 applies no
         finite population correction.
     deff : number or dict, default 1.0
-        Design effect that multiplies the simple-random-sampling size.
+        Design effect: the design's variance over that of simple random
+        sampling. It multiplies the size before the finite population
+        correction.
     resp_rate : number or dict, default 1.0
         Expected response rate in (0, 1]; the size is divided by it.
     alloc_unit : number or dict, default 1
@@ -188,12 +191,16 @@ class Size(msgspec.Struct, frozen=True, tag="size"):
         Size under simple random sampling with replacement; a pair (one per
         group) for two-group comparisons.
     n1_fpc : number, pair or None
-        ``n0`` after the finite population correction (``n0`` when no
-        population size is set).
+        ``n0`` after the finite population correction, the size under simple
+        random sampling without replacement (``n0`` when no population size
+        is set).
     n2_deff : number, pair or None
-        ``n1_fpc`` times the design effect.
+        The size under the design: the design effect multiplies the variance,
+        so ``n0`` times the design effect is corrected for the finite
+        population, deff*n0 / (1 + (deff*n0 - 1)/N).
     n : number or pair of numbers
-        The final size: ``n2_deff`` divided by the response rate, rounded up.
+        The final size: ``n2_deff`` divided by the response rate, rounded up,
+        and never more than the population size.
     """
 
     stratum: str | None = None
@@ -450,14 +457,28 @@ def _check_request(
                 raise ValueError(f"{name}{_where(stratum)} must be {text}; got {v!r}")
 
 
-def _check_margin_reachable(p1: Any, p2: Any, delta: Any) -> None:
-    """A margin equal to the expected difference needs an infinite size: refuse it."""
+def _check_margin_reachable(p1: Any, p2: Any, delta: Any, two_sides: bool) -> None:
+    """Refuse a test that no finite size brings to its power.
+
+    A margin equal to the expected difference needs an infinite size. A
+    one-sided test with a margin rejects p2 - p1 <= -delta: an expected
+    difference at or below -delta lies in the hypothesis it rejects.
+    """
     if isinstance(p1, dict):
         pairs = [(k, p1[k], p2[k], delta[k] if isinstance(delta, dict) else delta) for k in p1]
     else:
         pairs = [(_NO_STRATUM, p1, p2, delta)]
     for stratum, a, b, d in pairs:
-        diff = abs(float(b) - float(a))
+        signed = float(b) - float(a)
+        if not two_sides and float(d) != 0.0:
+            if signed + float(d) <= 1e-12:
+                raise ValueError(
+                    f"No finite sample size reaches the power{_where(stratum)}: a one-sided test with the margin "
+                    f"delta ({d!r}) needs the expected difference p2 - p1 ({signed:.12g}) above -delta "
+                    f"({-float(d):.12g})"
+                )
+            continue
+        diff = abs(signed)
         if abs(float(d) - diff) <= 1e-12:
             raise ValueError(
                 f"No finite sample size reaches the power{_where(stratum)}: the margin delta ({d!r}) equals "
@@ -502,6 +523,53 @@ def _strata_origin(configs: SampSizeConfigs) -> str:
     return f"The calculator's strata are {shown} ({where}); the request's dictionaries must use these keys."
 
 
+def _warn_wald_without_variance(p: Any) -> None:
+    """A proportion of 0 or 1 has no variance: its Wald size is 0 units."""
+    for stratum, v in _entries(p):
+        if float(v) in (0.0, 1.0):
+            warn_user(
+                f"p{_where(stratum)} is {v!r}: the Wald size of a proportion of 0 or 1 is 0, since its variance "
+                "p(1 - p) is 0. For a proportion near 0 or 1 use method=OnePropSizeMethod.FLEISS, which sizes "
+                "the interval of a small proportion."
+            )
+
+
+def _population_cap(pop_size: Any) -> float | None:
+    """The most units a population holds, None without a population size."""
+    if pop_size is None or not float(pop_size) > 0.0:
+        return None
+    return float(math.floor(float(pop_size)))
+
+
+def _capped_at_population(n1: Any, n2: Any, n: Any, pop_size: Any, where: str) -> tuple[Any, Any, Any]:
+    """The sizes of one stratum (pairs: of each group) never above the population size.
+
+    A final size that reaches the population size warns that the whole
+    population is needed; one that would pass it is set to it.
+    """
+    cap = _population_cap(pop_size)
+    if cap is None:
+        return n1, n2, n
+    if isinstance(n, tuple):
+        groups = [
+            _capped_at_population(a, b, c, pop_size, f" for group {i + 1}{where.replace(' for', ' of', 1)}")
+            for i, (a, b, c) in enumerate(zip(n1, n2, n))
+        ]
+        first, second = groups
+        return (first[0], second[0]), (first[1], second[1]), (first[2], second[2])
+    if n >= cap:
+        more = f" ({n:g} units were asked for; the size is set to {cap:g})" if n > cap else ""
+        warn_user(
+            f"The sample size{where} reaches the population size ({float(pop_size):g}): the whole population "
+            f"is needed{more}."
+        )
+    return min(n1, cap), min(n2, cap), min(n, cap)
+
+
+def _mapping_value(value: Any, key: Any) -> Any:
+    return value.get(key) if isinstance(value, Mapping) else value
+
+
 def _none_as_zero(pop_size: Any) -> Any:
     """Per-stratum population sizes for the pair correction: an unset stratum counts as 0."""
     if isinstance(pop_size, Mapping):
@@ -515,10 +583,17 @@ class SampSize(ShownAsPrinted):
     Build the calculator with the design settings, then call one request
     (`estimate_prop`, `estimate_mean` or `compare_props`); each request stores
     its result in `size` and returns the calculator, which prints the sizes as a
-    table and converts them with `to_polars`. The size under simple random
-    sampling (``n0``) is corrected for a finite population (``n1_fpc``),
-    multiplied by the design effect (``n2_deff``) and divided by the response
-    rate (``n``), rounding up at each step.
+    table and converts them with `to_polars`.
+
+    The size under simple random sampling with replacement (``n0``) becomes
+    the size without replacement from a population of N units (``n1_fpc``).
+    The design effect multiplies the variance that must reach the margin, so
+    the size under the design is deff*n0 / (1 + (deff*n0 - 1)/N)
+    (``n2_deff``, deff*n0 without a population size), and the response rate
+    divides it (``n``). Each step rounds its exact value up once (a design
+    effect of 1.1 on 100 units asks for 110). No size passes the population
+    size: a size that reaches it warns that the whole population is needed,
+    and one that would pass it is set to it.
 
     Parameters
     ----------
@@ -681,19 +756,21 @@ class SampSize(ShownAsPrinted):
         n2: Any
         n: Any
         fpc: Callable[..., Any]
-        deff_fn: Callable[..., Any]
+        design: Callable[..., Any]
         nonresp: Callable[..., Any]
         if pair:
-            fpc, deff_fn, nonresp = _apply_fpc_srswor_pair, _apply_deff_pair, _apply_nonresponse_pair
+            fpc, design, nonresp = _apply_fpc_srswor_pair, _apply_design_pair, _apply_nonresponse_pair
         else:
-            fpc, deff_fn, nonresp = _apply_fpc_srswor, _apply_deff, _apply_nonresponse
+            fpc, design, nonresp = _apply_fpc_srswor, _apply_design, _apply_nonresponse
         try:
             if cfg.pop_size:
                 pop_size = _none_as_zero(cfg.pop_size) if pair else cfg.pop_size
                 n1 = fpc(n0=n0, pop_size=pop_size)
             else:
+                pop_size = 0.0
                 n1 = n0
-            n2 = deff_fn(n=n1, deff=cfg.deff)
+            # the design effect scales the variance, before the population's correction
+            n2 = design(n0=n0, deff=cfg.deff, pop_size=pop_size)
             n = nonresp(n=n2, resp_rate=cfg.resp_rate)
         except ValueError as exc:
             if cfg.stratified and str(exc).startswith("Domain key mismatch"):
@@ -704,8 +781,13 @@ class SampSize(ShownAsPrinted):
             # stratum labels as the caller keyed them
             order: list[Any] = [k for k in cfg.deff if k in n0] if isinstance(cfg.deff, dict) else []
             order += [k for k in n0 if k not in set(order)]
-            self._size = [Size(stratum=k, n0=n0[k], n1_fpc=n1[k], n2_deff=n2[k], n=n[k]) for k in order]
+            records = []
+            for k in order:
+                n1k, n2k, nk = _capped_at_population(n1[k], n2[k], n[k], _mapping_value(cfg.pop_size, k), _where(k))
+                records.append(Size(stratum=k, n0=n0[k], n1_fpc=n1k, n2_deff=n2k, n=nk))
+            self._size = records
         else:
+            n1, n2, n = _capped_at_population(n1, n2, n, cfg.pop_size, "")
             self._size = Size(stratum=None, n0=n0, n1_fpc=n1, n2_deff=n2, n=n)
         self._param = param
 
@@ -749,6 +831,12 @@ class SampSize(ShownAsPrinted):
             An input that is not a number (a boolean, a text, None), or a
             dictionary given to a calculator that is not stratified.
 
+        Warns
+        -----
+        UserWarning
+            A proportion of 0 or 1 with the Wald method, whose size is 0; the
+            Fleiss method sizes proportions near 0 and 1.
+
         Notes
         -----
         Changes this calculator in place and returns it; a refused request
@@ -770,6 +858,7 @@ class SampSize(ShownAsPrinted):
 
         def run(m: Any, i: dict[str, Any]) -> Any:
             if m == OnePropSizeMethod.WALD:
+                _warn_wald_without_variance(i["p"])
                 return _wald_sample_size_prop(target=i["p"], half_ci=i["moe"], alpha=i["alpha"])
             if m == OnePropSizeMethod.FLEISS:
                 return _fleiss_sample_size_prop(target=i["p"], half_ci=i["moe"], alpha=i["alpha"])
@@ -906,7 +995,15 @@ class SampSize(ShownAsPrinted):
         two_sides : bool, default True
             Two-sided test; False for a one-sided test.
         delta : number or dict, default 0.0
-            Non-inferiority or equivalence margin; 0 tests equality.
+            Margin. 0 tests equality (in the direction of the expected
+            difference when one-sided). Two-sided with a margin, an
+            equivalence test: |p2 - p1| < delta. One-sided with a margin, the
+            test rejects p2 - p1 <= -delta for p2 - p1 > -delta, keeping the
+            sign of the difference: a positive delta protects against group 2
+            being worse than group 1 by more than delta (non-inferiority, larger
+            proportions being better), a negative delta asks group 2 to be
+            better by more than -delta (superiority). Where smaller proportions
+            are better, swap the groups.
         alloc_ratio : number, default 1.0
             Size of the first group over the size of the second (n1 / n2), > 0.
         method : TwoPropsSizeMethod, default TwoPropsSizeMethod.WALD
@@ -929,8 +1026,10 @@ class SampSize(ShownAsPrinted):
         Raises
         ------
         ValueError
-            An input out of range, or a margin ``delta`` equal to the expected
-            difference ``|p2 - p1|`` (no finite size reaches the power).
+            An input out of range, a margin ``delta`` equal to the expected
+            difference ``|p2 - p1|``, or a one-sided test with a margin whose
+            expected difference ``p2 - p1`` is not above ``-delta`` (no finite
+            size reaches the power).
         TypeError
             An input that is not a number (a boolean, a text, None), or a
             dictionary given to a calculator that is not stratified.
@@ -957,7 +1056,7 @@ class SampSize(ShownAsPrinted):
         )
         _check_request({k: inp[k] for k in names}, self._configs.stratified)
         p1, p2 = inp["p1"], inp["p2"]
-        _check_margin_reachable(p1, p2, inp["delta"])
+        _check_margin_reachable(p1, p2, inp["delta"], two_sides)
         if self._configs.stratified:
             epsilon: Any = {k: p2[k] - p1[k] for k in p1}  # type: ignore[index,union-attr]
         else:

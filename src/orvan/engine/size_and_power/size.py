@@ -4,13 +4,22 @@ Sizes for one proportion (Wald, Fleiss, Wilson), one mean (precision- and
 test-based), two means and two proportions (Wald), each as a family of a
 dispatcher, a scalar variant and a per-domain variant; and the finite
 population, design-effect and nonresponse adjustments for one group and for
-two-group pairs. Every size is rounded up with the integer ceiling.
+two-group pairs. Every size is rounded up with the integer ceiling, once per
+step and of the exact value: sizes, design effects, response rates, population
+sizes and allocation ratios are read as the decimals they are written as, so
+that a design effect of 1.1 on 100 units asks for 110 units, not the 111 that
+the binary product 110.00000000000001 would give.
+
+The design effect enters the variance that must reach the margin: with a
+finite population of N units the size is deff*n0 / (1 + (deff*n0 - 1)/N),
+which never passes N.
 """
 
 from __future__ import annotations
 
 import math
 from collections.abc import Callable, Mapping
+from fractions import Fraction
 from typing import Any, TypeGuard, cast
 
 import numpy as np
@@ -31,72 +40,150 @@ def _fmt_keyset(keys: set[Any]) -> str:
     return str(keys) if keys else "{}"
 
 
+def _ceil_exact(rule: Callable[..., Any], *values: Any) -> float:
+    """The integer ceiling of ``rule(*values)`` as a float, computed exactly.
+
+    Each value is taken as the shortest decimal that reads back as the same
+    float (1.1 is 11/10), and the rule runs on those fractions, so the ceiling
+    sees the exact value and not its binary rounding. A value that is not
+    finite goes through the rule as a float: an infinite result then raises
+    OverflowError and a NaN ValueError, the integer ceiling's own errors.
+    """
+    floats = [float(v) for v in values]
+    if all(math.isfinite(v) for v in floats):
+        return float(math.ceil(rule(*(Fraction(repr(v)) for v in floats))))
+    return float(math.ceil(rule(*floats)))
+
+
+def _mapping_at(x: Any, k: Any) -> Any:
+    return x[k] if isinstance(x, Mapping) else x
+
+
+def _domain_keys(s: Any, adjustments: Mapping[str, Any], size_name: str) -> list[Any] | None:
+    """The domains of an adjustment: None when no argument is a mapping.
+
+    The keys are the size argument's, in its order, when it is a mapping, else
+    those of the first adjustment that is one; every other mapping must carry
+    the same key set.
+    """
+    maps = [(name, a) for name, a in adjustments.items() if isinstance(a, Mapping)]
+    if isinstance(s, Mapping):
+        ref_name, ref = size_name, s
+    elif maps:
+        (ref_name, ref), maps = maps[0], maps[1:]
+    else:
+        return None
+    ref_keys = set(ref.keys())
+    for name, a in maps:
+        a_keys = set(a.keys())
+        if a_keys != ref_keys:
+            raise ValueError(
+                f"Domain key mismatch: missing in {name}={_fmt_keyset(ref_keys - a_keys)}"
+                f", missing in {ref_name}={_fmt_keyset(a_keys - ref_keys)}"
+            )
+    return list(ref.keys())
+
+
 def _domain_apply(
     s: Any,
-    a: Any,
-    rule: Callable[[Any, Any], float],
+    rule: Callable[..., float],
     *,
-    adj_name: str,
     size_name: str,
+    **adjustments: Any,
 ) -> Number | DomainScalarMap:
-    """Apply ``rule(size, adjustment)`` to single values or to every domain."""
-    s_map = isinstance(s, Mapping)
-    a_map = isinstance(a, Mapping)
-    if not s_map and not a_map:
-        return rule(s, a)
-    if s_map and a_map:
-        s_keys = set(s.keys())
-        a_keys = set(a.keys())
-        if s_keys != a_keys:
-            raise ValueError(
-                f"Domain key mismatch: missing in {adj_name}={_fmt_keyset(s_keys - a_keys)}"
-                f", missing in {size_name}={_fmt_keyset(a_keys - s_keys)}"
-            )
-        keys = list(s_keys)
-        return {k: rule(s[k], a[k]) for k in keys}
-    if s_map:
-        return {k: rule(s[k], a) for k in list(s.keys())}
-    return {k: rule(s, a[k]) for k in list(a.keys())}
+    """Apply ``rule(size, *adjustments)`` to single values or to every domain."""
+    keys = _domain_keys(s, adjustments, size_name)
+    if keys is None:
+        return rule(s, *adjustments.values())
+    return {k: rule(_mapping_at(s, k), *(_mapping_at(a, k) for a in adjustments.values())) for k in keys}
+
+
+def _nonresponse_rule(strict: bool, message: str) -> Callable[[Any, Any], float]:
+    """Size over response rate, rounded up; an invalid rate leaves the size (or raises with ``strict``)."""
+
+    def _adj(nv: Any, rv: Any) -> float:
+        n_ = float(nv)
+        r = float(rv)
+        if math.isfinite(r) and r > 0.0 and r <= 1.0:
+            return _ceil_exact(lambda a, b: a / b, n_, r)
+        if strict:
+            raise ValueError(f"Invalid response rate: {rv} {message}")
+        return float(math.ceil(n_))
+
+    return _adj
+
+
+def _deff_rule(n_val: Any, d_val: Any) -> float:
+    """Size times design effect, rounded up; a design effect that is not above 0 leaves the size."""
+    n_ = float(n_val)
+    d = float(d_val)
+    if not d > 0.0:
+        return float(math.ceil(n_))
+    return _ceil_exact(lambda a, b: a * b, d, n_)
+
+
+def _fpc_rule(n0_val: Any, N_val: Any) -> float:
+    """Size for sampling without replacement from N units: N*n0 / (N + n0 - 1), rounded up."""
+    return _design_rule(n0_val, 1.0, N_val)
+
+
+def _design_rule(n0_val: Any, d_val: Any, N_val: Any) -> float:
+    """Size under a design effect and a finite population, rounded up.
+
+    The design effect multiplies the variance that must reach the margin, so
+    it scales the base size before the finite population correction:
+    m = deff*n0, then N*m / (N + m - 1). That is never more than N (N >= 1).
+    No population size (None, 0 or below) leaves m; a design effect that is
+    not above 0 leaves n0.
+    """
+    n0_ = float(n0_val)
+    d = float(d_val)
+    N = 0.0 if N_val is None else float(N_val)
+    if not d > 0.0:
+        d = 1.0
+    if N <= 0.0 or (N + d * n0_) - 1.0 <= 0.0:
+        return _ceil_exact(lambda a, b: a * b, d, n0_)
+
+    def _kish(dv: Any, nv: Any, Nv: Any) -> Any:
+        m = dv * nv
+        return (Nv * m) / ((Nv + m) - 1)
+
+    return _ceil_exact(_kish, d, n0_, N)
 
 
 def _apply_nonresponse(
     *, n: Number | DomainScalarMap, resp_rate: Number | DomainScalarMap, strict: bool = False
 ) -> Number | DomainScalarMap:
-    def _adj(nv: Number, rv: Number) -> float:
-        n_ = float(nv)
-        r = float(rv)
-        if r > 0.0 and r <= 1.0:
-            return float(math.ceil(n_ / r))
-        if strict:
-            raise ValueError(f"Invalid response rate: {rv} (must be in (0,1]).")
-        return float(math.ceil(n_))
-
-    return _domain_apply(n, resp_rate, _adj, adj_name="resp_rate", size_name="n")
+    """Size over the response rate, rounded up, for one group or every domain."""
+    rule = _nonresponse_rule(strict, "(must be in (0,1]).")
+    return _domain_apply(n, rule, size_name="n", resp_rate=resp_rate)
 
 
 def _apply_deff(*, n: Number | DomainScalarMap, deff: Number | DomainScalarMap) -> Number | DomainScalarMap:
-    def _adjust(n_val: Number, d_val: Number) -> float:
-        n_ = float(n_val)
-        d = float(d_val)
-        if not d > 0.0:
-            return float(math.ceil(n_))
-        return float(math.ceil(d * n_))
-
-    return _domain_apply(n, deff, _adjust, adj_name="deff", size_name="n")
+    """Size times the design effect, rounded up, for one group or every domain (no finite population)."""
+    return _domain_apply(n, _deff_rule, size_name="n", deff=deff)
 
 
 def _apply_fpc_srswor(
     *, n0: Number | DomainScalarMap, pop_size: Number | DomainScalarMap | None
 ) -> Number | DomainScalarMap:
-    def _adjust(n0_val: Number, N_val: Number | None) -> float:
-        n0_ = float(n0_val)
-        N = 0.0 if N_val is None else float(N_val)
-        denom = (N + n0_) - 1.0
-        if N <= 0.0 or denom <= 0.0:
-            return float(math.ceil(n0_))
-        return float(math.ceil((N * n0_) / denom))
+    """Size for simple random sampling without replacement, rounded up, for one group or every domain."""
+    return _domain_apply(n0, _fpc_rule, size_name="n0", pop_size=pop_size)
 
-    return _domain_apply(n0, pop_size, _adjust, adj_name="pop_size", size_name="n0")
+
+def _apply_design(
+    *,
+    n0: Number | DomainScalarMap,
+    deff: Number | DomainScalarMap,
+    pop_size: Number | DomainScalarMap | None,
+) -> Number | DomainScalarMap:
+    """Size under a design effect and a finite population, for one group or every domain.
+
+    deff*n0 / (1 + (deff*n0 - 1)/N), rounded up: the size whose variance under
+    the design reaches the margin of the base size ``n0``. A population size of
+    None or 0 leaves deff*n0.
+    """
+    return _domain_apply(n0, _design_rule, size_name="n0", deff=deff, pop_size=pop_size)
 
 
 def _as_float(x: Any) -> float:
@@ -330,15 +417,13 @@ def _wald_sample_size_one_mean_scalar(
     *, two_sides: bool, epsilon: Number, delta: Number, sigma: Number, alpha: Number, power: Number
 ) -> float:
     d0 = _as_float(delta)
-    e = abs(_as_float(epsilon))
     s = max(_EPS, _as_float(sigma))
     a = _as_float(alpha)
     b = _as_float(power)
     z_a, z_b = _zcrit_pair(two_sides=two_sides, alpha=a, power=b, delta=d0)
-    # The difference enters squared, so only its magnitude matters. A margin
-    # equal to the difference needs an infinite size, refused as in the
-    # two-group forms.
-    denom = abs(d0 - e)
+    # The distance enters squared. A margin equal to the difference needs an
+    # infinite size, refused as in the two-group forms.
+    denom = abs(_margin_denominator(two_sides=two_sides, epsilon=_as_float(epsilon), delta=d0))
     if not denom > _EPS:
         raise OverflowError("no finite sample size: the margin delta equals the difference |epsilon|")
     n = (((z_a + z_b) * s) / denom) ** 2
@@ -390,51 +475,44 @@ def _pair_to_pair(x: Any) -> tuple[float, float]:
 
 def _pair_domain_apply(
     s: Any,
-    a: Any,
-    pair_fn: Callable[[Any, Any], tuple[float, float]],
+    pair_fn: Callable[..., tuple[float, float]],
     *,
-    adj_name: str,
     size_name: str,
+    **adjustments: Any,
 ) -> tuple[Number, Number] | dict[Category, tuple[Number, Number]]:
-    s_map = isinstance(s, Mapping)
-    a_map = isinstance(a, Mapping)
-    if not s_map and not a_map:
+    """Apply ``pair_fn(size pair, *adjustment pairs)`` to one pair or to every domain.
+
+    Adjustment values are made pairs before any size is read; sizes given by
+    domain must be pairs.
+    """
+    keys = _domain_keys(s, adjustments, size_name)
+    if keys is None:
         sp = _pair_to_pair(s)
-        ap = _pair_to_pair(a)
-        return pair_fn(sp, ap)
-    if s_map and a_map:
-        s_keys = set(s.keys())
-        a_keys = set(a.keys())
-        if s_keys != a_keys:
-            raise ValueError(
-                f"Domain key mismatch: missing in {adj_name}={_fmt_keyset(s_keys - a_keys)}"
-                f", missing in {size_name}={_fmt_keyset(a_keys - s_keys)}"
-            )
-        keys = list(s_keys)
+        return pair_fn(sp, *(_pair_to_pair(a) for a in adjustments.values()))
+    adj_maps: list[dict[Any, tuple[float, float]]] = []
+    for a in adjustments.values():
+        if isinstance(a, Mapping):
+            adj_maps.append({k: _pair_to_pair(a[k]) for k in keys})
+        else:
+            ap = _pair_to_pair(a)
+            adj_maps.append({k: ap for k in keys})
+    if isinstance(s, Mapping):
         size_map = s
-        adj_map = {k: _pair_to_pair(a[k]) for k in keys}
-    elif s_map:
-        keys = list(s.keys())
-        size_map = s
-        ap = _pair_to_pair(a)
-        adj_map = {k: ap for k in keys}
     else:
-        keys = list(a.keys())
-        adj_map = {k: _pair_to_pair(a[k]) for k in keys}
         sp = _pair_to_pair(s)
         size_map = {k: sp for k in keys}
     for k, v in size_map.items():
         if not isinstance(v, tuple) or len(v) != 2:
             raise TypeError(f"{size_name}[{k!r}] must be a 2-tuple, got {type(v)} with value {v!r}")
-    return {k: pair_fn(size_map[k], adj_map[k]) for k in keys}
+    return {k: pair_fn(size_map[k], *(m[k] for m in adj_maps)) for k in keys}
 
 
-def _pairwise(scalar_fn: Callable[[Any, Any], float]) -> Callable[[Any, Any], tuple[float, float]]:
-    """A function of two pairs applying ``scalar_fn`` to their first, then their second members."""
+def _pairwise(scalar_fn: Callable[..., float]) -> Callable[..., tuple[float, float]]:
+    """A function of pairs applying ``scalar_fn`` to their first, then their second members."""
 
-    def _pair(left: Any, right: Any) -> tuple[float, float]:
-        first = scalar_fn(left[0], right[0])
-        return (first, scalar_fn(left[1], right[1]))
+    def _pair(left: Any, *rights: Any) -> tuple[float, float]:
+        first = scalar_fn(left[0], *(r[0] for r in rights))
+        return (first, scalar_fn(left[1], *(r[1] for r in rights)))
 
     return _pair
 
@@ -445,19 +523,9 @@ def _apply_nonresponse_pair(
     resp_rate: Number | tuple[Number, Number] | Mapping[Category, Number | tuple[Number, Number]],
     strict: bool = False,
 ) -> tuple[Number, Number] | dict[Category, tuple[Number, Number]]:
-    def _valid_rr(r: float) -> bool:
-        return math.isfinite(r) and r > 0.0 and r <= 1.0
-
-    def _adj_scalar(nv: Number, rv: Number) -> float:
-        n_ = float(nv)
-        r = float(rv)
-        if _valid_rr(r):
-            return float(math.ceil(n_ / r))
-        if strict:
-            raise ValueError(f"Invalid response rate: {rv} (must be finite and in (0, 1]).")
-        return float(math.ceil(n_))
-
-    return _pair_domain_apply(n, resp_rate, _pairwise(_adj_scalar), adj_name="resp_rate", size_name="n")
+    """Each group's size over its response rate, rounded up, for one pair or every domain."""
+    rule = _nonresponse_rule(strict, "(must be finite and in (0, 1]).")
+    return _pair_domain_apply(n, _pairwise(rule), size_name="n", resp_rate=resp_rate)
 
 
 def _apply_deff_pair(
@@ -465,14 +533,8 @@ def _apply_deff_pair(
     n: tuple[Number, Number] | Mapping[Category, tuple[Number, Number]],
     deff: Number | tuple[Number, Number] | Mapping[Category, Number | tuple[Number, Number]],
 ) -> tuple[Number, Number] | dict[Category, tuple[Number, Number]]:
-    def _adjust_scalar(n_val: Number, d_val: Number) -> float:
-        n_ = float(n_val)
-        d = float(d_val)
-        if not d > 0.0:
-            return float(math.ceil(n_))
-        return float(math.ceil(d * n_))
-
-    return _pair_domain_apply(n, deff, _pairwise(_adjust_scalar), adj_name="deff", size_name="n")
+    """Each group's size times its design effect, rounded up (no finite population)."""
+    return _pair_domain_apply(n, _pairwise(_deff_rule), size_name="n", deff=deff)
 
 
 def _apply_fpc_srswor_pair(
@@ -480,15 +542,18 @@ def _apply_fpc_srswor_pair(
     n0: tuple[Number, Number] | Mapping[Category, tuple[Number, Number]],
     pop_size: Number | tuple[Number, Number] | Mapping[Category, Number | tuple[Number, Number]],
 ) -> tuple[Number, Number] | dict[Category, tuple[Number, Number]]:
-    def _adjust_scalar(n0_val: Number, N_val: Number) -> float:
-        n0_ = float(n0_val)
-        N = float(N_val)
-        denom = (N + n0_) - 1.0
-        if N <= 0.0 or denom <= 0.0:
-            return float(math.ceil(n0_))
-        return float(math.ceil((N * n0_) / denom))
+    """Each group's size for sampling without replacement from its population, rounded up."""
+    return _pair_domain_apply(n0, _pairwise(_fpc_rule), size_name="n0", pop_size=pop_size)
 
-    return _pair_domain_apply(n0, pop_size, _pairwise(_adjust_scalar), adj_name="pop_size", size_name="n0")
+
+def _apply_design_pair(
+    *,
+    n0: tuple[Number, Number] | Mapping[Category, tuple[Number, Number]],
+    deff: Number | tuple[Number, Number] | Mapping[Category, Number | tuple[Number, Number]],
+    pop_size: Number | tuple[Number, Number] | Mapping[Category, Number | tuple[Number, Number]],
+) -> tuple[Number, Number] | dict[Category, tuple[Number, Number]]:
+    """Each group's size under its design effect and finite population (see `_apply_design`)."""
+    return _pair_domain_apply(n0, _pairwise(_design_rule), size_name="n0", deff=deff, pop_size=pop_size)
 
 
 # ---------------------------------------------------------------------------
@@ -507,6 +572,33 @@ def _zcrit_pair(*, two_sides: bool, alpha: float, power: float, delta: float) ->
         z_a = _zcrit(alpha, False)
         z_b = norm.ppf(power)
     return z_a, float(z_b)
+
+
+def _margin_denominator(*, two_sides: bool, epsilon: float, delta: float) -> float:
+    """The distance between the expected difference and the hypothesis the test rejects.
+
+    ``epsilon`` is the expected difference (group 2 minus group 1, or the mean
+    minus its reference value) and ``delta`` the margin. A test of equality
+    (``delta`` 0) and a two-sided equivalence test (|epsilon| < delta) read the
+    difference's magnitude: delta - |epsilon|, squared by the sizes.
+
+    A one-sided test with a margin keeps the sign of the difference: it
+    rejects epsilon <= -delta in favour of epsilon > -delta. A positive
+    ``delta`` is a non-inferiority margin (group 2 is no worse than group 1 by
+    more than ``delta``, larger values being better); a negative one asks for
+    superiority by at least -delta. The distance is epsilon + delta; an
+    expected difference below -delta lies inside the hypothesis to reject, and
+    no size reaches the power (ValueError).
+    """
+    if two_sides or delta == 0.0:
+        return delta - abs(epsilon)
+    gap = epsilon + delta
+    if gap < -_EPS:
+        raise ValueError(
+            f"No sample size reaches the power: the expected difference ({epsilon:.12g}) is below -delta "
+            f"({-delta:.12g}), inside the hypothesis the one-sided test must reject"
+        )
+    return gap
 
 
 def _wald_n2_from_varfactor(*, var_factor: float, denom: float, z_a: float, z_b: float) -> int:
@@ -541,7 +633,7 @@ def _wald_two_group_sizes(
     z_a, z_b = _zcrit_pair(two_sides=two_sides, alpha=alpha, power=power, delta=delta)
     var_factor = v1 / kappa + v2
     n2 = _wald_n2_from_varfactor(var_factor=var_factor, denom=denom, z_a=z_a, z_b=z_b)
-    n1 = math.ceil(kappa * n2)
+    n1 = int(_ceil_exact(lambda k, n: k * n, kappa, n2))
     return (n1, n2)
 
 
@@ -639,12 +731,11 @@ def _wald_sample_size_two_means_scalar(
     var_mode: MeanVarMode = MeanVarMode.EQUAL_VAR,
 ) -> tuple[int, int]:
     d0 = float(delta)
-    eps = abs(float(epsilon))
     s1 = max(_EPS, float(sigma_1))
     s2 = max(_EPS, s1 if sigma_2 is None else float(sigma_2))
     a = float(alpha)
     b = float(power)
-    denom = d0 - eps
+    denom = _margin_denominator(two_sides=two_sides, epsilon=float(epsilon), delta=d0)
     if var_mode == MeanVarMode.EQUAL_VAR:
         v1 = v2 = s1 * s1
         k = _choose_kappa(kappa, 1.0)
@@ -760,12 +851,11 @@ def _wald_sample_size_two_props_scalar(
     var_mode: PropVarMode = PropVarMode.ALT_PROPS,
 ) -> tuple[int, int]:
     d0 = float(delta)
-    eps = abs(float(epsilon))
     pa = _prob_clip(float(p1))
     pb = _prob_clip(float(p2))
     a = float(alpha)
     b = float(power)
-    denom = d0 - eps
+    denom = _margin_denominator(two_sides=two_sides, epsilon=float(epsilon), delta=d0)
     if var_mode == PropVarMode.POOLED_PROP:
         k = _choose_kappa(kappa, 1.0)
         ppool = (k * pa + pb) / (1.0 + k)
