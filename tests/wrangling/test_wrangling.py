@@ -895,6 +895,9 @@ def test_binned_column_reads_as_text(tmp_path):
     s.wrangling.recode("band", {"top": ["high"]}, into="band2")
     assert s._data.schema["band2"] == pl.String
     assert s._data["band2"].to_list()[:3] == ["low", "mid", "top"]
+    labelled = s.clone().wrangling.apply_labels("band", "Band", {"low": "Low income", "high": "High income"})
+    labelled.wrangling.recode("band", {"top": ["high"]}, replace=True)
+    assert labelled.labels["band"] == Label("Band", {"low": "Low income", "top": "High income"})
     for write, read, name in (
         (orvan.write_stata, orvan.read_stata, "b.dta"),
         (orvan.write_spss, orvan.read_spss, "b.sav"),

@@ -38,6 +38,7 @@ from orvan.engine.wrangling.cleaning import (
     _clean_names,
     _design_with_renamed_columns,
     _in_values,
+    _is_text_dtype,
     _map_name_in_design,
     _map_tuple_in_design,
     _recode,
@@ -257,12 +258,18 @@ def _rekeyed_schema(schema: Any, renames: Mapping[str, str] | None = None, keep:
 
 def _values_among(frame: pl.DataFrame, name: str, recodes: Mapping[Any, Any]) -> list[Any]:
     """The new values of ``recodes`` that column ``name`` of ``frame`` holds (none of another type)."""
-    targets = [v for v in recodes if v is not None]
-    try:
-        test = _in_values(name, frame.schema[name], targets)
-    except TypeError:  # new values of another type than the column's: none held
+    dtype = frame.schema[name]
+    fits = []
+    for value in recodes:
+        try:
+            _in_values(name, dtype, [value])
+        except TypeError:  # a value of another type than the column's is not held
+            continue
+        if value is not None:
+            fits.append(value)
+    if not fits:
         return []
-    return frame.select(name_col(name).filter(test)).to_series().unique().to_list()
+    return frame.select(name_col(name).filter(_in_values(name, dtype, fits))).to_series().unique().to_list()
 
 
 def _retyped_schema(schema: Any, before: pl.DataFrame, after: pl.DataFrame, replaced: Iterable[str]) -> Any:
@@ -1102,7 +1109,8 @@ class Wrangling:
             if lab is None or not isinstance(lab.categories, dict) or not lab.categories:
                 continue
             old_type, new_type = before.schema[name], after.schema[name]
-            text_from = old_type if new_type == pl.String and old_type != pl.String else None
+            # numbers or booleans turned into text: the codes kept are read as text
+            text_from = old_type if new_type == pl.String and not _is_text_dtype(old_type) else None
             kept = (
                 {}
                 if recodes is None
