@@ -331,6 +331,29 @@ def test_sample_header_after_unusable_weights(fixed_env):
     assert "Weighted: True (weight_col=w; not applied to: c, x, f, t)" in plain(r)
 
 
+@pytest.mark.parametrize(
+    "weights, named",
+    [
+        ([1.0, 1.0, 1.0, 3.0], True),  # weighted numeric summaries: the line names what is not weighted
+        ([0.0, 0.0, 0.0, 0.0], False),  # weights not applied: nothing weighted, nothing to single out
+        (None, False),  # unweighted description
+    ],
+)
+def test_panel_names_the_unweighted_numeric_figures(fixed_env, weights, named):
+    from orvan import Sample
+
+    df = pl.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "k": [1, 1, 2, 5], "w": weights or [1.0] * 4})
+    kw = dict(weighted=True, weight_col="w") if weights else {}
+    r = Sample(df).describe(columns=["x", "k"], percentiles=(0.1, 0.5), **kw)
+    line = "Unweighted: std, var, min, max, quartiles, percentiles"
+    assert (line in plain(r)) is named
+    assert (line in r._plain_text().splitlines()) is named
+    x = r.items[0]
+    # the values' own quantiles, also in a weighted description
+    assert [q.value for q in x.percentiles] == [1.0, 3.0] and x.p50 == 3.0
+    assert x.mean == (3.0 if named else 2.5)
+
+
 def test_rendering_of_numeric_string_and_datetime(fixed_env, no_ui):
     items = [
         DescribeDiscrete(**base("k", MT.DISCRETE, n=2, n_missing=2)),

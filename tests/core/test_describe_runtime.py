@@ -151,7 +151,9 @@ def test_continuous_weighted_mean_and_total():
         unw.p75,
         unw.max,
     )
-    assert [q.value for q in r.percentiles] == [None] * 5
+    # the requested percentiles are those of the values, as the quartiles are
+    assert r.percentiles == unw.percentiles
+    assert [q.value for q in r.percentiles] == [1.0, 2.0, 3.0, 3.0, 4.0]
 
 
 def test_continuous_weights_line_up_with_nulls():

@@ -88,6 +88,11 @@ def test_concrete_values(df):
     assert ev(df, -a) == [-1.0, -2.0, None, -4.0]
     assert ev(df, a.between(1, 2)) == [True, True, None, False]  # both ends included
     assert ev(df, col("s").contains(".")) == [True, True, True, None]  # a regex
+    levels = df.with_columns(pl.col("s").cast(pl.Enum(["abc", "apple", "a.c"])), t=pl.col("s").cast(pl.Categorical))
+    for name in ("s", "t"):  # categorical and enumerated text is tested on its levels
+        assert ev(levels, col(name).contains(r"\.")) == [False, True, False, None]
+        assert ev(levels, col(name).startswith("ap")) == [True, False, False, None]
+        assert ev(levels, col(name).endswith("c")) == [False, True, True, None]
     assert ev(df, col("s") == "abc") == [False, False, True, None]  # a literal, not a column
     assert ev(df, a == None) == [None, None, None, None]  # noqa: E711  no null test
     assert ev(df, col("s").is_in("abc")) == [False, False, False, None]  # its characters

@@ -226,7 +226,7 @@ def test_categorize_right_closed_and_left_closed():
 def test_categorize_edge_formatting(bins, label):
     out = _categorize(pl.DataFrame({"v": [0.5]}), col="v", bins=bins)
     assert out["orvan_v_categorized"].to_list() == [label]
-    assert out["orvan_v_categorized"].dtype == pl.String
+    assert out["orvan_v_categorized"].dtype == pl.Enum([label])
 
 
 def test_categorize_labels_replace_and_into():

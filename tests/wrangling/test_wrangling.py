@@ -847,3 +847,129 @@ def test_clean_names_never_gives_a_reserved_name():
     # a later draw writes its weights without touching the cleaned column
     s.sampling.srs(n=1, rstate=1)
     assert s.data["orvan_sample_weight_1"].to_list() in ([1.0], [2.0])
+
+
+# ---------------------------------------------------------------------------
+# Bins in bin order
+# ---------------------------------------------------------------------------
+
+
+def _incomes() -> Sample:
+    frame = pl.DataFrame(
+        {
+            "inc": [10.0, 95.0, 150.0, 50.0, 99.0, 500.0, 20.0, 300.0, 1500.0],
+            "w": [1.0, 2.0, 1.0, 3.0, 1.0, 2.0, 1.0, 1.0, 1.0],
+        }
+    )
+    return Sample(frame, Design(wgt="w"))
+
+
+@pytest.mark.parametrize(
+    "labels, order",
+    [
+        (None, ["(0, 90]", "(90, 100]", "(100, 1000]"]),
+        (["low", "mid", "high"], ["low", "mid", "high"]),
+        (["b", "a", "b"], ["b", "a"]),  # a label named twice is one level, where it first comes
+    ],
+)
+def test_bins_are_listed_in_bin_order_by_every_request(labels, order):
+    s = _incomes()
+    s.wrangling.categorize("inc", [0, 90, 100, 1000], labels, into="band")
+    assert s._data.schema["band"] == pl.Enum(order)
+    prop = s.estimation.prop("band", drop_nulls=True).to_polars()
+    assert prop["y_level"].to_list() == order
+    means = s.estimation.mean("inc", by="band", drop_nulls=True).to_polars()
+    assert [lv[0] for lv in means["by_level"].to_list()] == order
+    assert s.categorical.tabulate("band", drop_nulls=True).to_polars()["rowvar"].to_list() == order
+    # the same shares as over the bins written as text: only the order is the bins'
+    text = Sample(s.data.with_columns(pl.col("band").cast(pl.String)), Design(wgt="w"))
+    by_text = text.estimation.prop("band", drop_nulls=True).to_polars()
+    assert dict(zip(prop["y_level"], prop["est"])) == dict(zip(by_text["y_level"], by_text["est"]))
+
+
+def test_binned_column_reads_as_text(tmp_path):
+    s = _incomes()
+    s.wrangling.categorize("inc", [0, 90, 100, 1000], ["low", "mid", "high"], into="band")
+    assert s.clone().wrangling.filter_records({"band": ["low", "none such"]})._data.height == 3
+    assert s.clone().wrangling.filter_records(col("band") == "high")._data["inc"].to_list() == [150.0, 500.0, 300.0]
+    s.wrangling.recode("band", {"top": ["high"]}, into="band2")
+    assert s._data.schema["band2"] == pl.String
+    assert s._data["band2"].to_list()[:3] == ["low", "mid", "top"]
+    labelled = s.clone().wrangling.apply_labels("band", "Band", {"low": "Low income", "high": "High income"})
+    labelled.wrangling.recode("band", {"top": ["high"]}, replace=True)
+    assert labelled.labels["band"] == Label("Band", {"low": "Low income", "top": "High income"})
+    for write, read, name in (
+        (orvan.write_stata, orvan.read_stata, "b.dta"),
+        (orvan.write_spss, orvan.read_spss, "b.sav"),
+        (orvan.write_csv, orvan.read_csv, "b.csv"),
+    ):
+        write(s, tmp_path / name)
+        assert read(tmp_path / name)["band"].to_list()[:8] == s._data["band"].cast(pl.String).to_list()[:8]
+
+
+def test_bins_with_labels_that_are_not_text_keep_their_type():
+    s = _incomes()
+    s.wrangling.categorize("inc", [0, 90, 100, 1000], [1, 2, 3], into="band")
+    assert s._data["band"].to_list() == [1, 2, 3, 1, 2, 3, 1, 3, None]
+
+
+def test_binning_in_place_measures_the_column_as_its_bins():
+    s = _incomes()
+    s.wrangling.categorize("inc", [0, 90, 100, 1000], replace=True)
+    item = s.describe(columns=["inc"]).items[0]
+    assert item.mtype.name == "NOMINAL" and item.n_missing == 1
+
+
+# ---------------------------------------------------------------------------
+# Value labels after a recode in place
+# ---------------------------------------------------------------------------
+
+_SCALE = {1: "Very bad", 2: "Bad", 3: "Fair", 9: "Refused"}
+
+
+@pytest.mark.parametrize(
+    "recodes, expected",
+    [
+        # a reversed scale: each label moves with its code
+        ({3: [1], 1: [3]}, {3: "Very bad", 2: "Bad", 1: "Fair", 9: "Refused"}),
+        # into a code nothing else lands on: moved
+        ({-1: [9]}, {1: "Very bad", 2: "Bad", 3: "Fair", -1: "Refused"}),
+        # to null: dropped
+        ({None: 9}, {1: "Very bad", 2: "Bad", 3: "Fair"}),
+        # merged codes, and a code that takes in another, lose their labels
+        ({1: [1, 2]}, {3: "Fair", 9: "Refused"}),
+        ({1: [2]}, {3: "Fair", 9: "Refused"}),
+        ({4: [9]}, {1: "Very bad", 2: "Bad", 3: "Fair"}),  # 4, unlabelled, is held by the column
+        # a code named twice goes where the later entry sends it
+        ({7: [1], 8: [1]}, {2: "Bad", 3: "Fair", 9: "Refused", 8: "Very bad"}),
+        # text new values: the codes left alone are read as text too
+        ({"bad": [1, 2]}, {"3": "Fair", "9": "Refused"}),
+        ({"worst": [1]}, {"2": "Bad", "3": "Fair", "9": "Refused", "worst": "Very bad"}),
+        ({}, _SCALE),
+    ],
+)
+def test_recode_in_place_moves_or_drops_value_labels(recodes, expected):
+    s = Sample(pl.DataFrame({"q": [1, 2, 3, 9, 2, 4]}))
+    s.wrangling.apply_labels("q", "Health", _SCALE)
+    s.wrangling.recode("q", recodes, replace=True)
+    assert s.labels["q"] == Label("Health", expected)
+
+
+def test_labels_follow_only_recodes_and_bins_in_place(tmp_path):
+    s = Sample(pl.DataFrame({"q": [1, 5, 3, 1], "inc": [10.0, 20.0, 30.0, 40.0], "x": [1, 2, 3, 4]}))
+    s.wrangling.apply_labels(["q", "inc"], ["Health", "Income"], {"q": {1: "Very bad", 5: "Very good"}})
+    s.wrangling.apply_labels("x", "X", {1: "one"})
+    before = dict(s.labels)
+    s.wrangling.recode("q", {5: [1], 1: [5]}, into="q_rev")
+    s.wrangling.categorize("inc", [0, 25, 50], into="band")
+    assert s.labels == before  # a new column leaves the source's labels as they were
+    with pytest.raises(KeyError):
+        s.wrangling.recode(["q", "missing"], {5: [1], 1: [5]}, replace=True)
+    assert s.labels == before  # a refused recode changes no label
+    s.wrangling.recode("q", {5: [1], 1: [5]}, replace=True)
+    s.wrangling.categorize("inc", [0, 25, 50], replace=True)
+    assert s.labels["q"] == Label("Health", {5: "Very bad", 1: "Very good"})
+    assert s.labels["inc"] == Label("Income", None)  # every value was binned: no code kept its label
+    assert s.labels["x"] == before["x"]
+    orvan.write_stata(s, tmp_path / "rev.dta")
+    assert orvan.create_from_stata(tmp_path / "rev.dta").labels["q"].categories == {1: "Very good", 5: "Very bad"}

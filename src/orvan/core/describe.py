@@ -51,6 +51,11 @@ class DescribeBase(msgspec.Struct, frozen=True):
     drop_nulls: bool
 
 
+# Figures of a numeric summary that describe the values alone, also in a
+# weighted description (whose mean, sum and level counts are weighted).
+UNWEIGHTED_NUMERIC_FIGURES: tuple[str, ...] = ("std", "var", "min", "max", "quartiles", "percentiles")
+
+
 class DescribeContinuous(DescribeBase, frozen=True):
     mean: float | None = None
     std: float | None = None
@@ -136,7 +141,10 @@ class DescribeResult(ShownAsPrinted, msgspec.Struct, frozen=True):
     items : tuple
         One summary per column, by measurement type.
     weighted : bool
-        Whether the summaries are weighted.
+        Whether the summaries are weighted. A weighted numeric summary
+        weights its mean, its sum and its level counts; its spread (``std``,
+        ``var``), extremes, quartiles and percentiles describe the values
+        alone, and the printed panel says so.
     weight_col : str or None
         The weight column of a weighted description.
     drop_nulls : bool
@@ -219,6 +227,7 @@ class DescribeResult(ShownAsPrinted, msgspec.Struct, frozen=True):
         header_lines = [
             Text(f"Columns: {len(self.items)}"),
             Text(weight_line),
+            *(Text(line) for line in self._unweighted_lines()),
             Text(f"drop_nulls: {self.drop_nulls}"),
             Text(f"percentiles: {tuple(self.percentiles)!r}"),
             Text(f"generated_at: {_fmt_dt(self.generated_at)}"),
@@ -361,6 +370,13 @@ class DescribeResult(ShownAsPrinted, msgspec.Struct, frozen=True):
             line += " (" + "; ".join(notes) + ")"
         return escaped(line)
 
+    def _unweighted_lines(self) -> list[str]:
+        """The header line naming the figures of weighted numeric summaries that take no weight."""
+        numeric = (DescribeContinuous, DescribeDiscrete)
+        if not any(isinstance(i, numeric) and i.weighted for i in self.items):
+            return []
+        return ["Unweighted: " + ", ".join(UNWEIGHTED_NUMERIC_FIGURES)]
+
     def _plain_text(self) -> str:
         weight_line = self._weight_line()
         return "\n".join(
@@ -368,6 +384,7 @@ class DescribeResult(ShownAsPrinted, msgspec.Struct, frozen=True):
                 "Describe",
                 f"Columns: {len(self.items)}",
                 weight_line,
+                *self._unweighted_lines(),
                 f"drop_nulls: {self.drop_nulls}",
                 f"percentiles: {tuple(self.percentiles)!r}",
                 f"generated_at: {_fmt_dt(self.generated_at)}",

@@ -325,11 +325,13 @@ def _numeric_figures(
                 applied = True
     figs["weighted"] = bool(weighted) and applied
 
+    # The spread, the extremes and every quantile (the requested percentiles
+    # too) are figures of the values alone, weighted or not.
     qs: list[Quantile] = []
     for p in percentiles:
         pf = float(p)
         value: float | None = None
-        if not figs["weighted"] and count:
+        if count:
             try:
                 value = float(_nearest_rank(srt, pf))
             except Exception:  # noqa: BLE001 - values without an order have no quantile

@@ -177,13 +177,25 @@ class Expr:
         return Expr(self._e.is_between(_box(low), _box(high), closed=cast("ClosedInterval", closed)))
 
     def contains(self, pat: str) -> Expr:
-        return Expr(self._e.str.contains(pat))
+        return Expr(_text_test(self._e, lambda t: t.contains(pat)))
 
     def startswith(self, pref: str) -> Expr:
-        return Expr(self._e.str.starts_with(pref))
+        return Expr(_text_test(self._e, lambda t: t.starts_with(pref)))
 
     def endswith(self, suff: str) -> Expr:
-        return Expr(self._e.str.ends_with(suff))
+        return Expr(_text_test(self._e, lambda t: t.ends_with(suff)))
+
+
+def _text_test(e: pl.Expr, test: Any) -> pl.Expr:
+    """A test of text values, given the column's text namespace; a categorical
+    or enumerated column (binned values, for one) is tested on its levels' text."""
+
+    def run(s: pl.Series) -> pl.Series:
+        if isinstance(s.dtype, (pl.Categorical, pl.Enum)):
+            s = s.cast(pl.String)
+        return cast("pl.Series", test(s.str))
+
+    return e.map_batches(run, return_dtype=pl.Boolean, is_elementwise=True)
 
 
 def col(name: str) -> Expr:

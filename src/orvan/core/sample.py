@@ -2073,6 +2073,12 @@ class Sample(ShownAsPrinted):
             Columns to describe; None describes all.
         weighted : bool, default False
             Weight the summaries; the weight is ``weight_col``, else the design's.
+            Weighted are the counts and shares of levels, and the mean and the
+            sum of numeric columns; the standard deviation, variance, minimum,
+            maximum, quartiles and percentiles of numeric columns are those of
+            the values alone (nearest-rank quantiles), as the panel's
+            "Unweighted:" line says. The design-based median, with its
+            standard error, comes from ``estimation.median``.
         weight_col : str or None, default None
             Weight column of a weighted description.
         drop_nulls : bool, default True
@@ -2080,7 +2086,8 @@ class Sample(ShownAsPrinted):
         top_k : int, default 10
             Number of most frequent levels listed for categorical columns.
         percentiles : sequence of float, default (0.05, 0.25, 0.5, 0.75, 0.95)
-            Percentiles of numeric columns.
+            Percentiles of numeric columns (shares between 0 and 1), unweighted;
+            a point outside 0 to 1 has no value (None).
 
         Returns
         -------

@@ -28,6 +28,8 @@ from orvan.core.constants import (
 )
 from orvan.core.enumerations import CaseStyle, LetterCase
 from orvan.core.expr import Expr, to_polars_expr
+from orvan.core.schema import Schema
+from orvan.core.types import _MISSING, _MissingType
 from orvan.core.warnings import Severity, warn_user
 from orvan.engine.wrangling.cleaning import (
     _bottom_and_top_code,
@@ -36,9 +38,11 @@ from orvan.engine.wrangling.cleaning import (
     _clean_names,
     _design_with_renamed_columns,
     _in_values,
+    _is_text_dtype,
     _map_name_in_design,
     _map_tuple_in_design,
     _recode,
+    _recoded_value_labels,
     _rename,
     _top_code,
     _update_label_keys,
@@ -250,6 +254,36 @@ def _rekeyed_schema(schema: Any, renames: Mapping[str, str] | None = None, keep:
             continue
         out[new] = m
     return msgspec.structs.replace(schema, measurements=out)
+
+
+def _values_among(frame: pl.DataFrame, name: str, recodes: Mapping[Any, Any]) -> list[Any]:
+    """The new values of ``recodes`` that column ``name`` of ``frame`` holds (none of another type)."""
+    dtype = frame.schema[name]
+    fits = []
+    for value in recodes:
+        try:
+            _in_values(name, dtype, [value])
+        except TypeError:  # a value of another type than the column's is not held
+            continue
+        if value is not None:
+            fits.append(value)
+    if not fits:
+        return []
+    return frame.select(name_col(name).filter(_in_values(name, dtype, fits))).to_series().unique().to_list()
+
+
+def _retyped_schema(schema: Any, before: pl.DataFrame, after: pl.DataFrame, replaced: Iterable[str]) -> Any:
+    """``schema`` with a fresh entry for each ``replaced`` column whose data type changed.
+
+    A column recoded into text or binned in place is measured as the new
+    column it now is; the others keep their entries.
+    """
+    measurements = getattr(schema, "measurements", None)
+    changed = [c for c in dict.fromkeys(replaced) if before.schema.get(c) != after.schema.get(c)]
+    if not isinstance(measurements, dict) or not changed:
+        return schema
+    fresh = Schema.infer(select_names(after, changed)).measurements
+    return msgspec.structs.replace(schema, measurements={**measurements, **fresh})
 
 
 def _as_output_obj(obj: Any, out_name: str, n_rows: int) -> pl.Expr | pl.Series:
@@ -499,22 +533,34 @@ class Wrangling:
                 UserWarning,
             )
 
-    def _store_coded(self, frame: pl.DataFrame, replaced: Iterable[str], where: str) -> None:
+    def _store_coded(
+        self,
+        frame: pl.DataFrame,
+        replaced: Iterable[str],
+        where: str,
+        labels: dict[str, Label] | None | _MissingType = _MISSING,
+    ) -> None:
         """Store a frame whose columns ``replaced`` may have been overwritten.
 
         A column written under a name the package reserves for its own columns
         is refused first. When a design column was overwritten, the design is
         checked against the new values, and the internal key columns are
-        rebuilt when a group column changed.
+        rebuilt when a group column changed. ``labels``, when given, replaces
+        the label registry in the same step.
         """
         sample = self._sample
         replaced = list(replaced)
         held = set(sample._data.columns)
         _refuse_reserved([*(c for c in frame.columns if c not in held), *replaced], where)
+        schema = _retyped_schema(sample._schema, sample._data, frame, replaced)
         design = getattr(sample, "_design", None)
         touched = set(replaced) & _design_columns(design)
         if design is None or not touched:  # no design: nothing touched
-            sample._data = frame
+            with sample._lock:
+                sample._data = frame
+                sample._schema = schema
+                if not isinstance(labels, _MissingType):
+                    sample._labels = labels
             return
         sample._validate_design_on(frame, design)
         frame = sample._rederive_weight(frame, design)
@@ -526,6 +572,9 @@ class Wrangling:
         with sample._lock:  # one change: no request sees part of it
             sample._data = frame
             sample._fpc = fpc
+            sample._schema = schema
+            if not isinstance(labels, _MissingType):
+                sample._labels = labels
             if internal is not None:
                 sample._internal_design = internal
                 sample._check_for_singletons()
@@ -1012,6 +1061,23 @@ class Wrangling:
         Changes this sample in place and returns it; call `Sample.clone` first
         to keep the sample as it was. A refused call leaves the sample unchanged.
 
+        With ``replace=True`` the value labels of a column follow the recode;
+        its variable label stays:
+
+        - a code that no entry names, and that no value is recoded into,
+          keeps its label;
+        - a code recoded alone into a new value moves its label there (a
+          reversed scale keeps each text with its meaning);
+        - labels of codes merged into one value (several codes recoded into
+          it, or one recoded into a value the column keeps) and of codes
+          recoded to None are dropped, as is the label of a value that takes
+          in other codes;
+        - when the column becomes text, the codes kept are read as text
+          (``2`` as ``"2"``, ``2.0`` as ``"2.0"``).
+
+        A recode into a new column leaves the source's labels as they are and
+        gives the new column none.
+
         Examples
         --------
         >>> import polars as pl
@@ -1020,9 +1086,42 @@ class Wrangling:
         >>> s.wrangling.recode("Region Name", {"North": "a", "South": "b"}, replace=True).data["Region Name"].to_list()
         ['North', 'North', 'South', 'South']
         """
-        frame = _recode(self._sample._data, cols=cols, recodes=recodes, replace=replace, into=into)
-        self._store_coded(frame, _as_name_list(cols) if replace else (), "wrangling.recode")
+        before = self._sample._data
+        frame = _recode(before, cols=cols, recodes=recodes, replace=replace, into=into)
+        replaced = _as_name_list(cols) if replace else []
+        labels = self._labels_after_recode(replaced, recodes, before, frame)
+        self._store_coded(frame, replaced, "wrangling.recode", labels)
         return self._sample
+
+    def _labels_after_recode(
+        self, replaced: Sequence[str], recodes: Mapping[Any, Any] | None, before: pl.DataFrame, after: pl.DataFrame
+    ) -> dict[str, Label] | None | _MissingType:
+        """The label registry once ``replaced`` columns were recoded in place (a missing marker: unchanged).
+
+        Value labels follow the recode as `_recoded_value_labels` says; the
+        variable label stays. ``recodes`` none: every value was replaced
+        (binning), so no value label is left.
+        """
+        registry = self._sample._labels
+        changed: dict[str, Label] = {}
+        for name in dict.fromkeys(replaced):
+            lab = (registry or {}).get(name)
+            if lab is None or not isinstance(lab.categories, dict) or not lab.categories:
+                continue
+            old_type, new_type = before.schema[name], after.schema[name]
+            # numbers or booleans turned into text: the codes kept are read as text
+            text_from = old_type if new_type == pl.String and not _is_text_dtype(old_type) else None
+            kept = (
+                {}
+                if recodes is None
+                else _recoded_value_labels(
+                    lab.categories, recodes, text_from=text_from, held=_values_among(before, name, recodes)
+                )
+            )
+            changed[name] = lab.clone(categories=kept or None)
+        if not changed:
+            return _MISSING
+        return {**(registry or {}), **changed}
 
     def categorize(
         self,
@@ -1045,7 +1144,10 @@ class Wrangling:
             interval become null.
         labels : list of str or None, default None
             One label per interval; None writes the intervals, such as
-            "(0, 30]".
+            "(0, 30]". With text labels the output is a Polars ``Enum`` whose
+            levels are the labels in bin order, so that estimates and tables
+            list the bins as cut; it compares, filters and is written to files
+            as text. A label given to two intervals is one level.
         right : bool, default True
             Intervals closed on the right, ``(a, b]``; False gives ``[a, b)``.
         replace : bool, default False
@@ -1078,6 +1180,10 @@ class Wrangling:
         Changes this sample in place and returns it; call `Sample.clone` first
         to keep the sample as it was. A refused call leaves the sample unchanged.
 
+        Binning in place follows the label rule of `recode`: every value is
+        replaced by its interval, so the column keeps its variable label and
+        loses its value labels; it is then measured as a categorical column.
+
         Examples
         --------
         >>> import polars as pl
@@ -1086,8 +1192,9 @@ class Wrangling:
         >>> s.wrangling.categorize("Income", [0, 30, 100], into="band").data["band"].to_list()
         ['(0, 30]', '(0, 30]', '(30, 100]', '(30, 100]']
         """
+        before = self._sample._data
         frame = _categorize(
-            data=self._sample._data,
+            data=before,
             varname=col,
             bins=bins,
             labels=labels,
@@ -1095,7 +1202,10 @@ class Wrangling:
             replace=replace,
             into=into,
         )
-        self._store_coded(frame, [col] if replace else (), "wrangling.categorize")
+        replaced = [col] if replace else []
+        self._store_coded(
+            frame, replaced, "wrangling.categorize", self._labels_after_recode(replaced, None, before, frame)
+        )
         return self._sample
 
     # ------------------------------------------------------------------

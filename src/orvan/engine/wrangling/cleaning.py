@@ -333,8 +333,7 @@ def _recode(
         names = _as_name_list(varnames)
     else:
         raise ValueError("You must provide either `varnames` or `cols`.")
-    recodes = {} if recodes is None else recodes
-    pairs = [(new, list(_as_iterable(olds))) for new, olds in recodes.items()]
+    pairs = _recode_pairs(recodes)
     new_vals = [p[0] for p in pairs]
     only_string_targets = bool(pairs) and all(isinstance(v, str) for v in new_vals)
     into_map = _normalize_into(into, names)
@@ -355,6 +354,63 @@ def _recode(
     return out
 
 
+def _recode_pairs(recodes: Mapping[Any, Any] | None) -> list[tuple[Any, list[Any]]]:
+    """(new value, old values) per entry of ``recodes``, in the mapping's order."""
+    return [(new, list(_as_iterable(olds))) for new, olds in (recodes or {}).items()]
+
+
+def _text_code(code: Any, dtype: Any) -> Any:
+    """``code`` as a value of a ``dtype`` column reads once the column is text; none when it cannot."""
+    try:
+        return pl.Series([code]).cast(dtype).cast(pl.String).item()
+    except (pl.exceptions.PolarsError, TypeError, ValueError, OverflowError):
+        return None
+
+
+def _recoded_value_labels(
+    categories: Mapping[Any, str],
+    recodes: Mapping[Any, Any] | None,
+    *,
+    text_from: Any = None,
+    held: Iterable[Any] = (),
+) -> dict[Any, str]:
+    """Value labels of a column recoded in place by ``recodes`` (new value to old values).
+
+    A labelled code that no entry names and that receives no recoded value
+    keeps its label. A code recoded into a value that gathers only it (a move,
+    as when a scale is reversed) hands its label to that value. Labels of codes
+    merged into one value (several codes recoded into it, or a code recoded
+    into a value that stays in the column: a labelled code, or one of ``held``,
+    the new values the column held before), and of codes turned into null, are
+    dropped. ``text_from`` is the column's type when the recode turned it into
+    text: kept codes then take their text form.
+    """
+    inv: dict[Any, Any] = {}
+    for new, olds in _recode_pairs(recodes):
+        for old in olds:
+            try:
+                inv[old] = new
+            except TypeError:  # an unhashable old value names no labelled code
+                continue
+    gathered: dict[Any, list[Any]] = {}
+    for old, new in inv.items():
+        gathered.setdefault(new, []).append(old)
+    out: dict[Any, str] = {}
+    for code, text in categories.items():
+        if code in inv or code in gathered:
+            continue
+        key = code if text_from is None else _text_code(code, text_from)
+        if key is not None:
+            out[key] = text
+    stays = set(held)
+    for new, olds in gathered.items():
+        kept_in_place = new not in inv and (new in categories or new in stays)
+        if new is None or kept_in_place or len(olds) != 1 or olds[0] not in categories:
+            continue
+        out[new] = categories[olds[0]]
+    return out
+
+
 def _edge_text(edge: Any) -> str:
     return str(edge)
 
@@ -370,7 +426,14 @@ def _categorize(
     into: Any = None,
     col: Any = None,
 ) -> pl.DataFrame:
-    """Bin one numeric column into interval labels; values outside every interval become null."""
+    """Bin one numeric column into interval labels; values outside every interval become null.
+
+    With text labels (the ones given, or the interval text such as "(0, 18]")
+    the output is an ``Enum`` whose levels are the labels in bin order, so that
+    every table of it lists the bins as they were cut; a label given to two
+    bins is one level, placed where it first appears. Labels that are not all
+    text give a column of their own type.
+    """
     source = col if col is not None else varname
     if source is None:
         raise ValueError("You must provide `col` (preferred) or `varname`).")
@@ -389,6 +452,7 @@ def _categorize(
 
     c = name_col(source)
     chain: Any = None
+    names: list[Any] = []
     for k in range(len(bins) - 1):
         lo, hi = bins[k], bins[k + 1]
         if right:
@@ -397,9 +461,12 @@ def _categorize(
         else:
             cond = (c >= lo) & (c < hi)
             auto = f"[{_edge_text(lo)}, {_edge_text(hi)})"
-        value = pl.lit(labels[k] if labels is not None else auto)
+        names.append(labels[k] if labels is not None else auto)
+        value = pl.lit(names[-1])
         chain = pl.when(cond).then(value) if chain is None else chain.when(cond).then(value)
     expr = chain.otherwise(pl.lit(None))
+    if all(isinstance(n, str) for n in names):
+        expr = expr.cast(pl.Enum(list(dict.fromkeys(names))))
     return data.with_columns(expr.alias(target))
 
 
