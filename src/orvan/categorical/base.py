@@ -1004,9 +1004,12 @@ class Categorical:
         by : str or None, default None
             A domain column: one test per domain. A domain in which no test
             can be formed (a ``group`` level without rows there, or, with
-            Taylor variances, every row of the domain in one PSU) gets NaN
-            statistics, and one RuntimeWarning names all such domains; the
-            other domains are tested.
+            Taylor variances, every row of the domain in one PSU, or, with
+            replicate variances, a replicate that weighs none of the rows of
+            one of its means) gets NaN statistics, and one RuntimeWarning
+            names all such domains; the other domains are tested. A
+            whole-sample test whose means have no replicate variance says so
+            in a warning naming them.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False

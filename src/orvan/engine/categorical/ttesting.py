@@ -630,7 +630,8 @@ def ttests_from_means(
     A domain in which a test cannot be formed (a group without rows in it,
     or, where ``domain_units`` counts the PSUs of each domain, every row in
     one PSU) gets NaN statistics; one warning names all such domains, and
-    the other domains are tested.
+    those whose means have a standard error of NaN (a replicate weighing
+    none of their rows), and the other domains are tested.
     """
     labels = domain_labels if domains is not None else None
     if group is None:
