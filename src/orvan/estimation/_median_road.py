@@ -147,10 +147,12 @@ class MedianRoad(EstimationCore):
                 for c in rep_cols
             ]
             with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
-                reader.refuse_unless_finite(np.sum(values), np.sum(w), *(np.sum(r) for r in replicates))
-            est_rows, cov, gaps = median_on_replicates(
+                reader.refuse_unless_finite(np.sum(values), np.sum(w))
+            est_rows, cov, gaps, finite = median_on_replicates(
                 y=values, y_name=y, wgt=w, replicates=replicates, rule=rule, q_method=q_method, alpha=alpha
             )
+            if not finite:  # a replicate weight that is NaN or infinite, named
+                reader.refuse()
             if gaps:
                 record_undefined_estimates(
                     self._sample,

@@ -16,7 +16,7 @@ reads a replicate design (``interval.type="mean"``).
   linear interpolation between the rows.
 
 The weighted totals of every weight column are formed by the compiled core in
-one pass per column (``replicate_totals``).
+one pass per column (``replicate_totals``), both shares at once.
 """
 
 from __future__ import annotations
@@ -29,9 +29,10 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.enumerations import QuantileMethod
+from orvan.core.types import CODE_DTYPE
 from orvan.engine.distributions import t_ppf
 from orvan.engine.estimation.records import ParamEst
-from orvan.engine.estimation.replicate_totals import replicate_estimates
+from orvan.engine.estimation.replicate_totals import weighted_totals
 from orvan.engine.estimation.taylor import (
     _interpolated_limits,
     _limit_shares,
@@ -49,32 +50,34 @@ __all__ = ["ReplicateMedian", "median_on_replicates"]
 class ReplicateMedian(NamedTuple):
     """The median's row and its 1 x 1 covariance; ``gaps`` the positions of
     the replicates whose weights total 0 (no share, so that the shares'
-    variances, and the standard error and limits with them, are NaN)."""
+    variances, and the standard error and limits with them, are NaN);
+    ``finite`` false where a weight column's total is not a number (a NaN or
+    an infinite weight in it)."""
 
     rows: list[ParamEst]
     cov: np.ndarray
     gaps: list[int]
+    finite: bool = True
 
 
 def _share_variances(
     y: np.ndarray, columns: Sequence[np.ndarray], est: float, qhat: float, rule: ReplicateRule
-) -> tuple[float, float, list[int]]:
+) -> tuple[float, float, np.ndarray]:
     """The replicate variances of the share of the weight above ``est`` and of
-    the share strictly below ``qhat``: each weight column's share (the full
-    sample's first), combined by ``rule``; and the replicates whose weights
-    total 0, which give a share of NaN (the variances are then NaN)."""
+    the share strictly below ``qhat``: each weight column's shares (the full
+    sample's first), combined by ``rule``, from one pass over each column;
+    and each column's total weight, as formed (a column whose weights total
+    0 gives no share, and the variances are then NaN)."""
     above, below = _native.share_scores(y, est, qhat, 0.0)
-    # the shares above ``est`` less 1/2 (scores of +-1/2): the same deviations as the shares themselves
-    shares = np.stack(
-        [
-            replicate_estimates("mean", columns, y=above)[0, 0],
-            replicate_estimates("mean", columns, y=below)[0, 0],
-        ]
-    )
-    with np.errstate(invalid="ignore"):
+    # the rows above the median are one domain, the others another: the
+    # weights of each and those below ``qhat``, summed per column in one pass
+    side = np.ascontiguousarray(above > 0.0, dtype=CODE_DTYPE)
+    t = weighted_totals(columns, y=below, domain=side, n_domains=2)
+    total = t.den[0] + t.den[1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        shares = np.stack([t.den[1] / total, np.ldexp((t.num[0, 0] + t.num[1, 0]) / total, t.num_exp - t.den_exp)])
         var = np.diag(replicate_variance(rule, shares[:, 0], shares[:, 1:]))
-    gaps = np.flatnonzero(~np.isfinite(shares[:, 1:]).all(axis=0))
-    return float(var[0]), float(var[1]), [int(r) for r in gaps]
+    return float(var[0]), float(var[1]), total
 
 
 def median_on_replicates(
@@ -111,7 +114,8 @@ def median_on_replicates(
     rule_code = _rule_code(q_method)
     # the median, and the linearly interpolated median below which the limits' share is read
     est, qhat = _quantiles(yf, wf, (0.5, 0.5), (rule_code, _rule_code(QuantileMethod.LINEAR)))
-    var_p, var_b, gaps = _share_variances(yf, [wf, *replicates], est, qhat, rule)
+    var_p, var_b, totals = _share_variances(yf, [wf, *replicates], est, qhat, rule)
+    gaps = [int(r) for r in np.flatnonzero(totals[1:] == 0.0)]
     if not (math.isfinite(var_p) and math.isfinite(var_b)):
         se = lci = uci = math.nan
     else:
@@ -132,4 +136,5 @@ def median_on_replicates(
         uci=uci,
         deff=None,
     )
-    return ReplicateMedian([row], np.array([[se * se]], dtype=np.float64), gaps)
+    finite = bool(np.isfinite(totals).all())
+    return ReplicateMedian([row], np.array([[se * se]], dtype=np.float64), gaps, finite)
