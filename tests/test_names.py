@@ -403,7 +403,7 @@ _NAMES: dict[str, str] = {
     "orvan.evaluation": "__all__ compare",
     "orvan.evaluation.compare": (
         "compare compare_arrays compare_models compare_predictions ModelComparison ModelComparison.__init__ "
-        "ModelComparison.__repr__ ModelComparison.__rich_console__ RTable"
+        "ModelComparison.__repr__ ModelComparison.__rich_console__ ModelComparison.__str__ RTable"
     ),
     "orvan.extensions": "register_sample_accessor _sample_accessors",
     "orvan.io": (
@@ -596,7 +596,7 @@ def test_the_check_names_what_is_gone():
     # modules listed on their own, below an existing and below a missing package
     gone |= {"orvan.errors.no_such_module": "", "orvan.no_such_package.module": "", "orvan.errors.base_errors": ""}
     # a special method that only object defines
-    gone["orvan.evaluation.compare"] = "RTable ModelComparison.__repr__ ModelComparison.__str__"
+    gone["orvan.evaluation.compare"] = "RTable ModelComparison.__repr__ ModelComparison.__format__"
     missing = _missing(gone)
     assert missing[0] == "orvan.core.constants.no_such_constant"
     assert missing[1] == "orvan.no_such_module (module)"
@@ -604,7 +604,7 @@ def test_the_check_names_what_is_gone():
         "orvan.core.design.Design.no_such_method",
         "orvan.errors.no_such_module (module)",
         "orvan.no_such_package.module (module)",
-        "orvan.evaluation.compare.ModelComparison.__str__",
+        "orvan.evaluation.compare.ModelComparison.__format__",
     ]
 
 

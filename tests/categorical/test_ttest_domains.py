@@ -57,10 +57,16 @@ def test_two_group_tests_by_domain_skip_only_the_domains_they_cannot_test(sample
         tests = s.categorical.ttest("income", group="grp", by="dom")
     assert len(caught) == 1
     text = str(caught[0].message)
-    assert "2 domains of 'dom'" in text
-    assert "dom='Coast' (no rows of grp='rural')" in text and "dom='Solo' (no rows of grp='urban')" in text
-
     by_domain = {t.estimates[0].by_level: t for t in tests}
+    # on the jackknife, a domain with a cell that some replicate leaves without rows is named too
+    gaps = [
+        d for d, t in by_domain.items() if d not in ("Coast", "Solo") and any(math.isnan(e.se) for e in t.estimates)
+    ]
+    assert bool(gaps) == (design == "jackknife")
+    assert f"{2 + len(gaps)} domains of 'dom'" in text
+    assert "dom='Coast' (no rows of grp='rural')" in text and "dom='Solo' (no rows of grp='urban')" in text
+    assert all(f"dom={d!r} (a replicate weighs none of its rows: no replicate variance)" in text for d in gaps)
+
     assert list(by_domain) == ["Coast", "Delta", "Highlands", "Lakes", "Plains", "Solo", "Valley"]
     for dom, absent in (("Coast", 0), ("Solo", 1)):
         t = by_domain[dom]
@@ -91,7 +97,8 @@ def test_one_group_tests_by_domain_leave_out_a_domain_of_one_psu(samples):
             _close(t.stats.value, want_t, 1)
     # on the replicate design the df is the replicates': every domain is tested
     ref = REF["jackknife"]["ttest"]["one_group"]
-    tests = samples["jackknife"].categorical.ttest("income", mean_h0=ref["mean_h0"], by="dom")
+    with pytest.warns(RuntimeWarning, match=r"1 domain of 'dom'.*dom='Solo' \(a replicate weighs none of its rows"):
+        tests = samples["jackknife"].categorical.ttest("income", mean_h0=ref["mean_h0"], by="dom")
     _close(
         [t.stats.value for t in tests if t.estimates[0].group_level != "Solo"],
         [v for d, v in zip(ref["domains"], ref["t"]) if d != "Solo"],

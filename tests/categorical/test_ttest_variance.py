@@ -68,9 +68,15 @@ def test_tests_by_domain_take_the_replicate_variance(rep):
     assert {t.stats.df for t in tests} == {24.0}
 
     ref2 = REF["two_group_by"]
-    tests = rep.categorical.ttest("income", group="area", by="region")
+    with pytest.warns(RuntimeWarning, match="no replicate variance") as caught:
+        tests = rep.categorical.ttest("income", group="area", by="region")
     assert [t.estimates[0].by_level for t in tests] == ref2["domains"]
-    cells = rep.estimation.mean("income", by=["region", "area"]).estimates
+    # the warning names the domains with a cell that some replicate leaves without rows, and only those
+    gaps = [t.estimates[0].by_level for t in tests if any(np.isnan(e.se) for e in t.estimates)]
+    named = [d for d in ref2["domains"] if f"region={d!r}" in str(caught[0].message)]
+    assert len(caught) == 1 and named == gaps and gaps
+    with pytest.warns(UserWarning, match=r"4 estimate\(s\) have no replicate variance"):
+        cells = rep.estimation.mean("income", by=["region", "area"]).estimates
     for t, want in zip(tests, ref2["tests"]):
         _close([e.est for e in t.estimates], want["est"], 1e4)
         # one SE per quantity: the estimation road's for the same cells

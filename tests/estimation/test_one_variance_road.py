@@ -63,9 +63,8 @@ REQUESTS: dict[str, Callable[[Sample], object]] = {
     "glm gaussian": lambda s: s.glm.fit("income", x=["hh_size", Cat("area")]),
     "glm binomial": lambda s: s.glm.fit("owns_home", x=["hh_size"], family="binomial"),
     "glm intercept only": lambda s: s.glm.fit("income"),
+    "median": lambda s: s.estimation.median("income"),
 }
-# Requests of the Taylor sample only (a median has no replicate variance).
-TAYLOR_REQUESTS: dict[str, Callable[[Sample], object]] = {"median": lambda s: s.estimation.median("income")}
 
 
 # Coders of the design columns other than the design index: none of them may run
@@ -108,8 +107,7 @@ def codings(monkeypatch) -> Counter:
 @pytest.mark.parametrize("kind", sorted(SAMPLES))
 def test_every_request_reads_one_design_coding_per_sample(household, codings, kind):
     s = SAMPLES[kind](household)
-    requests = list(REQUESTS.values()) + (list(TAYLOR_REQUESTS.values()) if kind == "taylor" else [])
-    for request in requests * 2:  # twice: nothing is coded again
+    for request in list(REQUESTS.values()) * 2:  # twice: nothing is coded again
         request(s)
     built = {k: v for k, v in codings.items() if k[0] == "kernel design"}
     assert list(built.values()) == [1]

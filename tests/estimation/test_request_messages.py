@@ -18,7 +18,7 @@ _REQUESTS = {
 }
 
 
-def _replicate_sample() -> Sample:
+def _replicate_sample(design: dict | None = None) -> Sample:
     frame = pl.DataFrame(
         {
             "y": [1.0, 2.0, 3.0, 4.0],
@@ -27,9 +27,12 @@ def _replicate_sample() -> Sample:
             "w": [1.0, 2.0, 1.0, 3.0],
             "r1": [2.0, 0.0, 2.0, 0.0],
             "r2": [0.0, 2.0, 0.0, 2.0],
+            "p": [1, 1, 2, 2],
+            "s": ["a", "a", "a", "a"],
         }
     )
-    return Sample(frame, Design(wgt="w", rep_wgts=RepWeights(EstMethod.BRR, prefix="r", n_reps=2)))
+    rep = RepWeights(EstMethod.BRR, prefix="r", n_reps=2)
+    return Sample(frame, Design(wgt="w", rep_wgts=rep, **(design or {})))
 
 
 @pytest.mark.parametrize("name", list(_REQUESTS))
@@ -44,6 +47,25 @@ def test_deff_on_a_replicate_design_warns_once(name):
         _REQUESTS[name](ns)  # no deff asked: no word
         taylor = _REQUESTS[name](ns, deff=True, method=EstMethod.TAYLOR)
     assert all(e.deff is not None for e in taylor.estimates)
+
+
+# Without PSUs or strata the Taylor road would take the rows as independent
+# units: the advice never points there.
+@pytest.mark.parametrize(
+    ("design", "advice"),
+    [
+        ({}, "A design effect needs the design's PSUs and strata, which this sample does not name"),
+        ({"psu": "p"}, "Ask with method=EstMethod.TAYLOR for design effects."),
+        ({"stratum": "s", "psu": "p"}, "Ask with method=EstMethod.TAYLOR for design effects."),
+    ],
+    ids=["rows only", "PSUs", "strata and PSUs"],
+)
+def test_deff_advice_names_a_road_that_reads_the_design(design, advice):
+    with pytest.warns(UserWarning, match="replicate designs give no design effect") as record:
+        _replicate_sample(design).estimation.mean("y", deff=True)
+    (message,) = [str(w.message) for w in record]
+    assert advice in message
+    assert ("EstMethod.TAYLOR" in message) == bool(design)
 
 
 @pytest.mark.parametrize("size", [0.1, 0.5])

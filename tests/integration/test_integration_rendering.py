@@ -193,7 +193,7 @@ def test_every_result_prints_without_rich(console_env):
         "sample",
         "design",
     ]
-    assert lines[0] == "compare ok <ModelComparison: 2 models>"
+    assert lines[0].split() == ["compare", "ok", "Term", "Current", "Model", "1"]
 
 
 class _Terminal(io.StringIO):

@@ -71,7 +71,7 @@ def test_frames_union_of_terms_and_unfitted_models(sample):
     b = sample.glm.fit("y", x=["t1", "t3", "t2"])
     unfitted = sample.glm
     cmp = compare([a, b, unfitted])
-    assert repr(cmp) == str(cmp) == "<ModelComparison: 3 models>"
+    assert repr(cmp) == "<ModelComparison: 3 models>"
     assert cmp.names == ["Model 1", "Model 2", "Model 3"]
     assert cmp.coefs["term"].to_list() == ["_intercept_", "t1", "t2", "t3"]
     assert cmp.coefs.columns[:3] == ["term", "Model 1_est", "Model 1_se"]
@@ -102,6 +102,30 @@ def test_compare_models_directly_and_shared_labels(sample):
     assert same.coefs["m_est"][0] == pytest.approx(b.coefs[0].est)  # b overwrites the intercept
     only_unfitted = compare([sample.glm])
     assert only_unfitted.coefs.height == 0 and "Term" in _render(only_unfitted)
+
+
+def test_printing_a_comparison_shows_its_table(sample, monkeypatch):
+    a = sample.glm.fit("y", x=["t1"])
+    b = sample.glm.fit("y", x=["t1", "t2"])
+    cmp = a.compare(b)
+    text = str(cmp)
+    lines = text.splitlines()
+    assert lines[0].split() == ["Term", "Current", "Model", "1"]
+    assert "\x1b[" not in text and "<ModelComparison" not in text
+    # each term's estimate over its standard error, then the statistics; "-" where a model has no such term
+    t2 = next(i for i, line in enumerate(lines) if line.split()[:1] == ["t2"])
+    assert lines[t2].split()[1:] == ["-", f"{b.coefs[2].est:.5f}"]
+    assert lines[t2 + 1].split() == [f"({b.coefs[2].se:.5f})"]
+    assert next(line for line in lines if line.split()[:1] == ["N"]).split() == ["N", "30", "30"]
+    # without Rich: the same cells in a plain layout
+    import orvan.ui.shims as shims
+
+    def no_rich(*_args, **_kwargs):
+        raise ImportError("rich")
+
+    monkeypatch.setattr(shims, "record", no_rich)
+    plain = str(cmp).splitlines()
+    assert [line.split() for line in plain if line.strip()] == [line.split() for line in lines if line.strip()]
 
 
 def test_glm_compare_names_and_rendering(sample):

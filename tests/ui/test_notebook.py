@@ -82,10 +82,9 @@ def test_a_result_shows_in_a_notebook_as_it_prints(results, kind):
     obj = results[kind]
     assert isinstance(obj, ShownAsPrinted)
     shown = _shown(obj)
-    if kind == "model comparison":  # its text form is its repr: the notebook shows its table
-        assert str(obj) == repr(obj) and "hh_size" in shown and "Model 1" in shown
-    else:
-        assert shown == str(obj)
+    assert shown == str(obj)
+    if kind == "model comparison":  # its table, as print shows it
+        assert "hh_size" in shown and "Model 1" in shown
     assert " object at 0x" not in shown
     assert shown != repr(obj) or kind == "sample size"  # a size's repr is its panel already
     assert _shown(obj, cycle=True) == repr(obj)

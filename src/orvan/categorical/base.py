@@ -28,7 +28,9 @@ from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
 from orvan.core._weight_scale import (
     lost_standard_errors,
+    no_replicate_variance,
     record_estimates_beyond_range,
+    record_replicate_gaps,
     warn_lost_standard_errors,
 )
 from orvan.core.constants import ORVAN_PREFIX
@@ -383,6 +385,20 @@ class Categorical:
         columns = [float_column(rows, c, "replicate weight") for c in kd.replicate.columns]
         return ReplicateCells(columns=columns, design=kd)
 
+    def _warn_table_gaps(
+        self, cell_rows: list[CellEst], replicate: ReplicateCells, rowvar: str, colvar: str | None
+    ) -> None:
+        """Warn of the cells whose replicate variance is NaN: a replicate
+        weighing none of the table's rows gives its cells no estimate."""
+        gaps = [
+            (estimate_name("cell", rowvar, y_level=c.rowvar, by=colvar or None, level=c.colvar), 0)
+            for c in cell_rows
+            if no_replicate_variance(c.est, c.se)
+        ]
+        rule = replicate.design.replicate
+        assert rule is not None  # replicate cells hold a replicate design
+        record_replicate_gaps(self._sample, gaps, replicate.columns, rule.columns, "categorical.tabulate")
+
     def _fpc(self) -> Any:
         return getattr(self._sample, "_fpc", 1)
 
@@ -566,6 +582,8 @@ class Categorical:
             if out
         ]
         record_estimates_beyond_range(self._sample, beyond, "categorical.tabulate")
+        if replicate is not None:
+            self._warn_table_gaps(cell_rows, replicate, rowvar, colvar)
 
         def sorted_values(col: str) -> list[Any]:
             # the column's distinct values, sorted (from the table's coding
@@ -690,7 +708,7 @@ class Categorical:
             if domains is not None:
                 # a domain whose rows lie in one PSU has no degrees of freedom of its own
                 dom_dfs, dom_units = domain_df_units(psu, st, domains, n_dom)
-        return ttests_from_means(
+        tests = ttests_from_means(
             y_name=name,
             mean_h0=mean_h0,
             means=self._cell_means(rows, values, arr),
@@ -703,6 +721,34 @@ class Categorical:
             by_name=by,
             domain_dfs=dom_dfs,
             domain_units=dom_units,
+        )
+        if kd.uses_replicates and domains is None:
+            self._warn_replicate_gaps(tests, rows, arr, group)
+        return tests
+
+    def _warn_replicate_gaps(
+        self, tests: list[TTestOneGroup | TTestTwoGroups], rows: pl.DataFrame, arr: dict, group: str | None
+    ) -> None:
+        """Warn of the means of a whole-sample test on a replicate design
+        whose replicate variance is NaN: a replicate weighs none of their rows
+        (of their group's, with ``group``). A test by domain names such
+        domains itself."""
+        (test,) = tests
+        rule = arr["design"].replicate
+        ests = test.estimates
+        if not any(no_replicate_variance(e.est, e.se) for e in ests):
+            return
+        cells = None
+        if group is not None:
+            cells, _ = group_cells(rows[group].to_numpy(), None, 1)
+        gaps = [
+            (estimate_name("mean", test.y, by=group, level=e.group_level), k)
+            for k, e in enumerate(ests)
+            if no_replicate_variance(e.est, e.se)
+        ]
+        reps = [np.ascontiguousarray(rows[c].to_numpy(), dtype=np.float64) for c in rule.columns]
+        record_replicate_gaps(
+            self._sample, gaps, reps, rule.columns, "categorical.ttest", domain=cells, n_domains=2 if group else 1
         )
 
     def _ttest_cached(self, y: str, mean_h0: Number, group: str | None, alpha: float) -> TTestOneGroup | TTestTwoGroups:
@@ -958,9 +1004,12 @@ class Categorical:
         by : str or None, default None
             A domain column: one test per domain. A domain in which no test
             can be formed (a ``group`` level without rows there, or, with
-            Taylor variances, every row of the domain in one PSU) gets NaN
-            statistics, and one RuntimeWarning names all such domains; the
-            other domains are tested.
+            Taylor variances, every row of the domain in one PSU, or, with
+            replicate variances, a replicate that weighs none of the rows of
+            one of its means) gets NaN statistics, and one RuntimeWarning
+            names all such domains; the other domains are tested. A
+            whole-sample test whose means have no replicate variance says so
+            in a warning naming them.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False

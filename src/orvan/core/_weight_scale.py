@@ -5,13 +5,16 @@ of such weights comes out with a standard error of exactly 0)."""
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
+import numpy as np
 import polars as pl
 
 from orvan import _native
 from orvan.core.warnings import warn_user
+from orvan.engine.estimation.replicate_totals import empty_replicates
 from orvan.engine.estimation.scaled_sums import (
     LARGEST,
     RESCALE_HINT,
@@ -19,7 +22,7 @@ from orvan.engine.estimation.scaled_sums import (
     beyond_range_text,
     outside_range,
 )
-from orvan.engine.estimation.undefined import undefined_text
+from orvan.engine.estimation.undefined import replicate_gap_text, undefined_text
 from orvan.utils._columns import plain_series
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -94,13 +97,19 @@ def record_estimates_beyond_range(sample: Sample, names: Sequence[str], where: s
     warn_user(f"{w.title}: {w.detail} See sample.warnings.")
 
 
-def record_undefined_estimates(sample: Sample, names: Sequence[str], divisor: str, where: str) -> None:
+def record_undefined_estimates(
+    sample: Sample, names: Sequence[str], divisor: str, where: str, *, replicates: Sequence[str] | None = None
+) -> None:
     """Record in the sample's warnings, and raise, the warning of the estimates
     (named by ``names``) that divide by a total of 0 of ``divisor`` ("weights",
-    or the denominator's name): their standard errors are NaN."""
+    or the denominator's name): their standard errors are NaN. With
+    ``replicates`` (weight column names) the totals of 0 are those of these
+    replicates: the replicate variances are NaN."""
     if not names:
         return
-    title, detail = undefined_text(names, divisor)
+    title, detail = (
+        undefined_text(names, divisor) if replicates is None else replicate_gap_text(names, divisor, replicates)
+    )
     w = sample.warn(
         code="ESTIMATE_UNDEFINED",
         title=title,
@@ -111,3 +120,42 @@ def record_undefined_estimates(sample: Sample, names: Sequence[str], divisor: st
         extra={"n": len(names), "estimates": list(names)},
     )
     warn_user(f"{w.title}: {w.detail} See sample.warnings.")
+
+
+def record_replicate_gaps(
+    sample: Sample,
+    estimates: Sequence[tuple[str, int | None]],
+    columns: Sequence[np.ndarray],
+    column_names: Sequence[str],
+    where: str,
+    *,
+    domain: np.ndarray | None = None,
+    n_domains: int = 1,
+    x: np.ndarray | None = None,
+    divisor: str = "weights",
+) -> None:
+    """Record and raise the warning of the estimates whose replicate variance
+    is NaN because a replicate weighs none of their rows (or, with ``x``,
+    the weighted total of ``divisor`` is 0 there). ``estimates`` holds their
+    names and domains (codes of ``domain``, 0 without it; None: none to
+    look at); ``columns`` the replicate weights of the rows read (named
+    ``column_names``), summed per domain in one native pass per column. An
+    estimate whose replicates all weigh some of its rows is not named."""
+    if not estimates:
+        return
+    empty = empty_replicates(list(columns), x=x, domain=domain, n_domains=max(n_domains, 1))
+    names: list[str] = []
+    gaps: set[int] = set()
+    for name, k in estimates:
+        at = np.flatnonzero(empty[k]) if k is not None else ()
+        if len(at):
+            names.append(name)
+            gaps.update(int(r) for r in at)
+    replicates = [column_names[r] for r in sorted(gaps)]
+    record_undefined_estimates(sample, names, divisor, where, replicates=replicates)
+
+
+def no_replicate_variance(est: float, se: float | None) -> bool:
+    """Whether an estimate that exists has a standard error of NaN (on a
+    replicate design: a replicate gives no estimate of it)."""
+    return math.isfinite(est) and se is not None and math.isnan(se)

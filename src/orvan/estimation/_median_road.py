@@ -1,5 +1,6 @@
 """The median road: the whole-sample median and its Woodruff limits, read off
-the sample's kernel design as every request reads it.
+the sample's kernel design as every request reads it (Taylor), or off its
+replicate weights (a replicate method).
 """
 
 from __future__ import annotations
@@ -7,11 +8,16 @@ from __future__ import annotations
 import numpy as np
 import polars as pl
 
-from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
-from orvan.core.enumerations import PopParam, QuantileMethod
+from orvan.core._weight_scale import lost_standard_errors, record_undefined_estimates, warn_lost_standard_errors
+from orvan.core.design_index import replicate_columns
+from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.engine.estimation.frame_columns import float_column
+from orvan.engine.estimation.replicate_median import median_on_replicates
+from orvan.engine.estimation.replicate_rules import method_name
+from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor import categorical_median_rows, median_of_kept_rows, median_on_design
+from orvan.engine.estimation.variance import ReplicateRule
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore
 from orvan.estimation.estimate import Estimate
 from orvan.utils._columns import select_names
@@ -81,6 +87,84 @@ class MedianRoad(EstimationCore):
             # rows left out: the counts of the rows kept, as the limits read them
             estimate.degrees_freedom, estimate.n_psus = df, n_psus
         return estimate
+
+    def _median_on_replicates(
+        self,
+        y: str,
+        q_method: QuantileMethod,
+        alpha: float,
+        *,
+        method: EstMethod,
+        fay_coef: float = 0.0,
+        rep_center: str = "rep_mean",
+        as_factor: bool = False,
+        drop_nulls: bool = False,
+    ) -> Estimate:
+        """The whole-sample median with the replicate variance of ``method``:
+        the median of the full-sample weights, its Woodruff standard error
+        and limits from the shares of the weight of every replicate, read by
+        the design's replicate rule (its coefficients when ``method`` is the
+        weights' own, ``rep_center``, its degrees of freedom). With
+        ``drop_nulls`` the rows without a value are left out of every weight
+        column, as R's ``na.rm=TRUE`` subsets a replicate design."""
+        design = self._sample._design
+        rep = design.rep_wgts
+        if rep is None:
+            raise ValueError("Replication weights required for replication-based estimation.")
+        rep_cols = replicate_columns(self._sample)
+        held = self._kernel_design().replicate
+        assert held is not None  # a design with replicate weights has their rule
+        rule = ReplicateRule.of(
+            method_name(method),
+            rep_cols,
+            fay_coef=float(fay_coef) if fay_coef != 0.0 else float(rep.fay_coef),
+            # coefficients given per replicate describe the weights' own method
+            rep_coefs=rep.rep_coefs if rep.rep_coefs is not None and method == rep.method else None,
+            df=held.df,
+            center=rep_center,
+        )
+        frame: pl.DataFrame = self._sample._data
+        wgt_col = design.wgt or None
+        reader, mask = self._checked(frame, y, None, wgt_col, drop_nulls=drop_nulls)
+        rows = select_names(frame, [y, *([wgt_col] if wgt_col else []), *rep_cols])
+        if mask is not None:
+            rows = rows.filter(pl.Series(mask))
+        reader.refuse_empty(rows)
+        if wgt_col:
+            w = reader.add(float_column(rows, wgt_col, "weight", check_nan=False), wgt_col, "weight")
+        else:
+            w = np.ones(rows.height)
+        if as_factor:
+            est_rows, cov = categorical_median_rows(
+                y=rows.get_column(y).to_numpy(), y_name=y, wgt=w, df=rule.df, q_method=q_method, alpha=alpha
+            )
+        else:
+            values = reader.add(reader.read(float_column, rows, y, "value", check_nan=False), y, "value")
+            replicates = [
+                reader.add(
+                    reader.read(float_column, rows, c, "replicate weight", check_nan=False), c, "replicate weight"
+                )
+                for c in rep_cols
+            ]
+            with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
+                reader.refuse_unless_finite(np.sum(values), np.sum(w))
+            est_rows, cov, gaps, finite = median_on_replicates(
+                y=values, y_name=y, wgt=w, replicates=replicates, rule=rule, q_method=q_method, alpha=alpha
+            )
+            if not finite:  # a replicate weight that is NaN or infinite, named
+                reader.refuse()
+            if gaps:
+                record_undefined_estimates(
+                    self._sample,
+                    [estimate_name("median", y)],
+                    "weights",
+                    "estimation.median",
+                    replicates=[rule.columns[r] for r in gaps],
+                )
+        warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
+        return self._build_estimate_result_light(
+            est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor, method=method, degrees_of_freedom=rule.df
+        )
 
 
 def _left_with_values(column: pl.Series, mask: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

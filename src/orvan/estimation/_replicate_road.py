@@ -16,7 +16,9 @@ import polars as pl
 import polars_orvan as ps
 from orvan.core._weight_scale import (
     lost_standard_errors,
+    no_replicate_variance,
     record_estimates_beyond_range,
+    record_replicate_gaps,
     record_undefined_estimates,
     warn_lost_standard_errors,
 )
@@ -27,6 +29,7 @@ from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import t_quantile
 from orvan.engine.estimation.undefined import refuse_without_weight
+from orvan.engine.label_codes import domain_codes
 from orvan.estimation._namespace import _BY_KEY, _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils._columns import name_col, select_names
@@ -144,6 +147,7 @@ class ReplicateRoad(EstimationCore):
             logit=kind == "prop",
         )
         est_list = _defined_estimates(self._sample, kind, work, weight_col, x, by_cols, est_list)
+        _warn_replicate_gaps(self._sample, kind, work, rep_cols, x, by_cols, est_list)
         warn_lost_standard_errors(self._sample, lost_standard_errors(p.se for p in est_list), f"estimation.{kind}")
         if beyond_rows:
             beyond = [
@@ -314,6 +318,46 @@ def _undefined_estimates(
         out.append(p)
     record_undefined_estimates(sample, names, x if kind == "ratio" and x else "weights", f"estimation.{kind}")
     return out
+
+
+def _warn_replicate_gaps(
+    sample: Any,
+    kind: str,
+    work: pl.DataFrame,
+    rep_cols: list[str],
+    x: str | None,
+    by_cols: list[str],
+    rows: list[ParamEst],
+) -> None:
+    """Warn of the estimates whose replicate variance is NaN because some
+    replicate weighs none of their rows (or their denominator totals 0 in
+    it): a domain held by one PSU under the jackknife, a small domain that a
+    bootstrap draw misses. Read only where a finite estimate has a standard
+    error of NaN; a total of no rows is 0 and has a variance."""
+    if kind == "total" or not any(no_replicate_variance(p.est, p.se) for p in rows):
+        return
+    codes, levels = domain_codes(work, by_cols)
+    position = {level: k for k, level in enumerate(levels)}
+    estimates = [
+        (
+            estimate_name(kind, p.y, x=p.x, by=by_cols or None, level=p.by_level, y_level=p.y_level),
+            position.get(p.by_level) if isinstance(p.by_level, tuple) else 0 if not by_cols else None,
+        )
+        for p in rows
+        if no_replicate_variance(p.est, p.se)
+    ]
+    ratio = kind == "ratio" and x is not None
+    record_replicate_gaps(
+        sample,
+        estimates,
+        [work.get_column(c).to_numpy() for c in rep_cols],
+        rep_cols,
+        f"estimation.{kind}",
+        domain=codes,
+        n_domains=len(levels),
+        x=work.get_column(x).to_numpy() if ratio and x else None,
+        divisor=x if ratio and x else "weights",
+    )
 
 
 def _domain_keys(frame: pl.DataFrame, by_cols: list[str]) -> tuple[pl.DataFrame, str | list[str] | None]:

@@ -42,12 +42,22 @@ from orvan.utils.warn import warn_user
 log = logging.getLogger(__name__)
 
 
-def _warn_no_replicate_deff(request: str, method: Any) -> None:
-    """Say, once per request, that ``deff=True`` gives nothing on the replicate road."""
+def _warn_no_replicate_deff(request: str, method: Any, design: Any) -> None:
+    """Say, once per request, that ``deff=True`` gives nothing on the replicate
+    road, and what can give one: the Taylor road where ``design`` names its
+    PSUs or strata; where it names neither, that road would take the rows as
+    independent units, so it is not offered."""
     name = getattr(method, "value", method)
+    if design.psu or design.stratum:
+        advice = "Ask with method=EstMethod.TAYLOR for design effects."
+    else:
+        advice = (
+            "A design effect needs the design's PSUs and strata, which this sample does not name "
+            "(its replicate weights stand for them)."
+        )
     warn_user(
         f"Estimation.{request}(deff=True): replicate designs give no design effect; the {name} "
-        "estimates carry none (deff is None). Ask with method=EstMethod.TAYLOR for design effects.",
+        f"estimates carry none (deff is None). {advice}",
         UserWarning,
     )
 
@@ -139,6 +149,19 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         check_formulas(f"Estimation.{request}", columns, named, rest_to="by", call=f"sample.estimation.{request}")
         by_cols = [by] if isinstance(by, str) else list(by_list) if isinstance(by_list, list) else []
         warn_na_levels(data, [*by_cols, y] if y_levels else by_cols, where=f"Estimation.{request}")
+
+    def _warn_rows_as_units(self, request: str) -> None:
+        """Say that a Taylor variance asked for on a design with replicate
+        weights and no PSUs takes every row as its own unit."""
+        design = self._sample._design
+        if design.rep_wgts is None or design.psu:
+            return
+        warn_user(
+            f"Estimation.{request}(method=EstMethod.TAYLOR): this design names no PSUs, so the Taylor "
+            "variance takes every row as its own unit, not the clusters its replicate weights stand for; "
+            f"leave method unset for the {design.rep_wgts.method.value} replicate variance.",
+            UserWarning,
+        )
 
     # ------------------------------------------------------------ requests
 
@@ -250,7 +273,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         target = self._resolve_method(method)
         _check_fay("mean", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
-            _warn_no_replicate_deff("mean", target)
+            _warn_no_replicate_deff("mean", target, self._sample._design)
         if target == EstMethod.TAYLOR:
             return self._taylor_mean_polars(
                 y=y, by=by, deff=deff, as_factor=as_factor, alpha=alpha, drop_nulls=drop_nulls
@@ -374,7 +397,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         target = self._resolve_method(method)
         _check_fay("total", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
-            _warn_no_replicate_deff("total", target)
+            _warn_no_replicate_deff("total", target, self._sample._design)
         if target == EstMethod.TAYLOR:
             return self._taylor_total_polars(
                 y=y, by=by, deff=deff, as_factor=as_factor, alpha=alpha, drop_nulls=drop_nulls
@@ -505,7 +528,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         target = self._resolve_method(method)
         _check_fay("prop", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
-            _warn_no_replicate_deff("prop", target)
+            _warn_no_replicate_deff("prop", target, self._sample._design)
         if target == EstMethod.TAYLOR:
             return self._taylor_prop_polars(y=y, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
@@ -622,7 +645,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         target = self._resolve_method(method)
         _check_fay("ratio", fay_coef, target)
         if deff and target != EstMethod.TAYLOR:
-            _warn_no_replicate_deff("ratio", target)
+            _warn_no_replicate_deff("ratio", target, self._sample._design)
         if target == EstMethod.TAYLOR:
             return self._taylor_ratio_polars(y=y, x=x, by=by, deff=deff, alpha=alpha, drop_nulls=drop_nulls)
         return self._replicate_estimate(
@@ -644,14 +667,16 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         y: str,
         *,
         by: str | Sequence[str] | None = None,
+        method: EstMethod | None = None,
         deff: bool = False,
+        fay_coef: float = 0.0,
         q_method: QuantileMethod = QuantileMethod.HIGHER,
         as_factor: bool = False,
-        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",  # noqa: ARG002 - public: documented as unused (Taylor variances only)
+        rep_center: Literal["rep_mean", "estimate"] = "rep_mean",
         alpha: float = 0.05,
         drop_nulls: bool = False,
     ) -> Estimate:
-        """Estimate the population median of a column, with Taylor-based limits.
+        """Estimate the population median of a column, with Woodruff limits.
 
         The weighted median of ``y`` under the quantile rule ``q_method``, for
         the whole sample. The estimate, its standard error and its limits all
@@ -670,9 +695,19 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         by : str, sequence of str or None, default None
             Domain columns. Medians by domain are not available: any ``by``
             raises NotImplementedError before anything is read.
+        method : EstMethod or None, default None
+            Variance method, as for `mean`: ``TAYLOR`` (linearisation over the
+            strata and PSUs) or a replicate method (``BRR``, ``JACKKNIFE``,
+            ``BOOTSTRAP``, ``SDR``). None uses the method of the design's
+            replicate weights when it has them, else ``TAYLOR``. ``TAYLOR`` on
+            a design with replicate weights and no PSUs takes every row as its
+            own unit, and warns so.
         deff : bool, default False
             A median has no design effect: True warns (UserWarning) and the
             result carries none.
+        fay_coef : float, default 0.0
+            Fay coefficient of a BRR variance with replicate weights; 0.0
+            means the design's own coefficient, as for `mean`.
         q_method : QuantileMethod, default QuantileMethod.HIGHER
             Rule that picks the median from the weighted distribution of the
             rows: ``HIGHER`` is the value of the first row whose cumulative
@@ -688,7 +723,9 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
             only (a median of 1 with no variance); more categories raise
             ValueError.
         rep_center : {"rep_mean", "estimate"}, default "rep_mean"
-            Unused: the median has Taylor variances only.
+            Replicate variances: deviations from the mean of the replicates
+            (R's ``mse=FALSE``) or from the full-sample estimate
+            (``mse=TRUE``); unused by Taylor variances.
         alpha : float, default 0.05
             Confidence limits at level 1 - alpha.
         drop_nulls : bool, default False
@@ -727,13 +764,23 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         the design's degrees of freedom (at least 1):
 
         - Standard error: the share interval 1/2 -/+ t se, with se the
-          linearised standard error of the share above the median (scores
-          centred on 1/2) and t at 0.975 whatever ``alpha``; the ``q_method``
-          quantiles at its ends, their distance divided by 2 t.
+          standard error of the share above the median and t at 0.975
+          whatever ``alpha``; the ``q_method`` quantiles at its ends, their
+          distance divided by 2 t.
         - Limits: the share interval 1/2 -/+ t se, with se that of the share
           strictly below the linearly interpolated median and t at
           1 - alpha/2, read back by linear interpolation between the rows (a
           share inside a tie reads the tied value).
+
+        Under Taylor a share's standard error is linearised (scores centred
+        on 1/2) over the strata and PSUs, with the design's degrees of
+        freedom. Under a replicate method it comes from the replicates: the
+        share of the weight in every replicate weight column, combined by the
+        method's coefficients (the weights' own ``rep_coefs`` when the method
+        is theirs) and ``rep_center``, with the replicate weights' ``df``, as
+        R's ``svyquantile`` reads a replicate design; the result names the
+        method. A replicate in which no row weighs anything gives no share:
+        the standard error and limits are NaN, and a warning names them.
 
         Where half the weight falls on no row's running weight, ``LINEAR`` is
         R's ``svyquantile`` median under ``qrule="hf4"`` and the classic
@@ -751,7 +798,7 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         on 1/2), so they agree unless that shift carries an end of the
         interval past a value, and otherwise differ by the step of the
         quantile there. The limits differ by the same shift and by the
-        interpolation. Medians have no replicate variance.
+        interpolation.
 
         Examples
         --------
@@ -762,13 +809,29 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         >>> s.estimation.median("income").estimates[0].est
         14899.0
         """
-        check_request("Estimation.median", alpha=alpha, deff=deff, y=y)
+        method = check_request("Estimation.median", alpha=alpha, method=method, deff=deff, y=y)
         self._screen_names("median", y, by=by)
         if _colspec_to_list(by):
             raise NotImplementedError(
                 f"Estimation.median estimates the whole sample only: call it without by= (by={by!r} was given)."
             )
-        estimate = self._median_on_index(y, q_method, alpha, as_factor=as_factor, drop_nulls=drop_nulls)
+        target = self._resolve_method(method)
+        _check_fay("median", fay_coef, target)
+        if target == EstMethod.TAYLOR:
+            if method is not None:
+                self._warn_rows_as_units("median")
+            estimate = self._median_on_index(y, q_method, alpha, as_factor=as_factor, drop_nulls=drop_nulls)
+        else:
+            estimate = self._median_on_replicates(
+                y,
+                q_method,
+                alpha,
+                method=target,
+                fay_coef=fay_coef,
+                rep_center=rep_center,
+                as_factor=as_factor,
+                drop_nulls=drop_nulls,
+            )
         estimate.q_method = q_method
         if deff:
             warn_user(

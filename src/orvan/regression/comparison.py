@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 
 import polars as pl
 
+from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.ui.safe_text import data_text
 from orvan.utils.formats import _fmt_fixed
@@ -26,6 +27,61 @@ class ModelComparison(ShownAsPrinted):
     def __repr__(self) -> str:
         return f"<ModelComparison: {len(self.names)} models>"
 
+    def __str__(self) -> str:
+        """The comparison as a plain-text table: a row per term, each model's
+        estimate over its standard error in parentheses, then the fit
+        statistics (Rich's layout, or a plain one where Rich is missing)."""
+        try:
+            return _shims.record(self, width=_shims.resolve_width_short(self))
+        except ImportError:
+            return self._plain_text()
+
+    def _cells(self) -> tuple[list[list[str]], list[list[str]]]:
+        """The text of every cell: the coefficient rows (two lines a cell:
+        estimate, then standard error) and the statistic rows."""
+        coef_rows = []
+        for row in self.coefs.iter_rows(named=True):
+            cells = [str(row["term"])]
+            for name in self.names:
+                est, se = row.get(f"{name}_est"), row.get(f"{name}_se")
+                cells.append("-" if est is None else f"{_fmt_fixed(est)}\n({_fmt_fixed(se)})")
+            coef_rows.append(cells)
+        stat_rows = []
+        for row in self.stats.iter_rows(named=True):
+            cells = [str(row["stat"]).replace("_", " ").title()]
+            for name in self.names:
+                v = row.get(name)
+                if v is None:
+                    cells.append("-")
+                elif isinstance(v, int) or (isinstance(v, float) and v.is_integer()):
+                    cells.append(str(int(v)))
+                else:
+                    cells.append(_fmt_fixed(v))
+            stat_rows.append(cells)
+        return coef_rows, stat_rows
+
+    def _plain_text(self) -> str:
+        """The table laid out in plain text, without Rich."""
+        coef_rows, stat_rows = self._cells()
+        header = ["Term", *self.names]
+        widths = [len(h) for h in header]
+        for cells in coef_rows + stat_rows:
+            for j, cell in enumerate(cells):
+                widths[j] = max(widths[j], *(len(part) for part in cell.split("\n")))
+
+        def line(parts: list[str]) -> str:
+            first = parts[0].ljust(widths[0])
+            return "  ".join([first, *(p.center(w) for p, w in zip(parts[1:], widths[1:]))]).rstrip()
+
+        out = [line(header)]
+        for cells in coef_rows:
+            split = [c.split("\n") for c in cells]
+            for k in range(max(len(parts) for parts in split)):
+                out.append(line([parts[k] if k < len(parts) else "" for parts in split]))
+        out.append("")
+        out.extend(line(cells) for cells in stat_rows)
+        return "\n".join(out)
+
     def __rich_console__(self, console, options):
         # Rich is imported here, not when the module loads, so that comparing
         # models works (and prints its plain form) where Rich is not installed.
@@ -37,30 +93,19 @@ class ModelComparison(ShownAsPrinted):
         for name in self.names:
             table.add_column(data_text(name), justify="center")
 
-        for row in self.coefs.iter_rows(named=True):
-            cells: list[Any] = [data_text(row["term"])]
-            for name in self.names:
-                est = row.get(f"{name}_est")
-                se = row.get(f"{name}_se")
-                if est is None:
-                    cells.append("-")
+        coef_rows, stat_rows = self._cells()
+        for cells in coef_rows:
+            row: list[Any] = [data_text(cells[0])]
+            for cell in cells[1:]:
+                if "\n" in cell:
+                    est, se = cell.split("\n", 1)
+                    row.append(Text.assemble(est, "\n", (se, "dim")))
                 else:
-                    cells.append(Text.assemble(_fmt_fixed(est), "\n", (f"({_fmt_fixed(se)})", "dim")))
-            table.add_row(*cells)
+                    row.append(cell)
+            table.add_row(*row)
         table.add_section()
-
-        for row in self.stats.iter_rows(named=True):
-            label = str(row["stat"]).replace("_", " ").title()
-            cells = [Text(label, style="italic")]
-            for name in self.names:
-                v = row.get(name)
-                if v is None:
-                    cells.append("-")
-                elif isinstance(v, int) or (isinstance(v, float) and v.is_integer()):
-                    cells.append(str(int(v)))
-                else:
-                    cells.append(_fmt_fixed(v))
-            table.add_row(*cells)
+        for cells in stat_rows:
+            table.add_row(Text(cells[0], style="italic"), *cells[1:])
         yield table
 
 

@@ -253,6 +253,15 @@ def _untestable_reason(
     return None
 
 
+def _no_variance(ses: tuple[float | None, ...]) -> str | None:
+    """Why a test formed from means of ``ses`` (their standard errors) has NaN
+    statistics though its means exist (None: it has not): a standard error of
+    NaN, where a replicate weighs none of the rows of a mean."""
+    if any(se is not None and math.isnan(se) for se in ses):
+        return "a replicate weighs none of its rows: no replicate variance"
+    return None
+
+
 # --------------------------------------------------------------------------- #
 # Degrees of freedom
 # --------------------------------------------------------------------------- #
@@ -621,7 +630,8 @@ def ttests_from_means(
     A domain in which a test cannot be formed (a group without rows in it,
     or, where ``domain_units`` counts the PSUs of each domain, every row in
     one PSU) gets NaN statistics; one warning names all such domains, and
-    the other domains are tested.
+    those whose means have a standard error of NaN (a replicate weighing
+    none of their rows), and the other domains are tested.
     """
     labels = domain_labels if domains is not None else None
     if group is None:
@@ -721,6 +731,9 @@ def ttests_from_cells(
             why = _untestable_reason(None, None, None, units_of(d), (row.est,))
             if why is None:
                 one.append(_one_group_result(y_name, mean_h0, row, float(domain_dfs[d]), alpha))
+                gap = _no_variance((row.se,))
+                if gap is not None:
+                    reasons.append((domain_labels[d], gap))
                 continue
             reasons.append((domain_labels[d], why))
             one.append(
@@ -771,6 +784,9 @@ def ttests_from_cells(
         else:
             dfd = float(cast(np.ndarray, domain_dfs)[d])
             st = _stats(_t_value(float(est[k1]) - float(est[k2]) - mean_h0, difference_se(cov, k1, k2, exps)), dfd)
+            gap = _no_variance((rows[0].se, rows[1].se))
+            if gap is not None:
+                reasons.append((label, gap))
         out.append(_domain_two_groups(y_name, by_name, label, group_name, levels, rows, st, alpha))
     _warn_untested(by_name, reasons)
     return out

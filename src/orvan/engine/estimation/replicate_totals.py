@@ -110,6 +110,20 @@ def replicate_estimates(
     return scaled_sums.values(est, exp or None)
 
 
+def empty_replicates(
+    columns: Sequence[np.ndarray],
+    *,
+    x: np.ndarray | None = None,
+    domain: np.ndarray | None = None,
+    n_domains: int = 1,
+) -> np.ndarray:
+    """Per domain and weight column (K x W, bool), whether the column weighs
+    none of the domain's rows, or (with ``x``) the weighted total of x is 0
+    there: the column gives no mean, share or ratio of that domain."""
+    empty: np.ndarray = weighted_totals(columns, x=x, domain=domain, n_domains=n_domains).den == 0.0
+    return empty
+
+
 def weight_columns(matrix: np.ndarray) -> list[np.ndarray]:
     """The columns of an n x R weight matrix, each contiguous (one copy at most)."""
     m = np.asarray(matrix, dtype=np.float64)

@@ -12,6 +12,12 @@ Three cases, one rule each, read by every request:
   or in the whole sample). The estimate is what the division gives (infinite,
   or NaN for 0 over 0), its standard error NaN, never 0, as R's ``survey``
   gives; the request warns, naming the estimates (`undefined_text`).
+- A replicate without the estimate: a domain none of whose rows weighs
+  anything in some replicate (a domain held by one PSU under the jackknife,
+  a small domain a bootstrap draw misses), or whose denominator totals 0
+  there. That replicate gives no estimate, so the replicate variance is NaN:
+  the standard error, CV and limits are NaN and the request warns, naming
+  the estimates (`replicate_gap_text`).
 - A single unit: the rows a Taylor variance reads are one row (one PSU of
   one row, a stratum of one row and no other). No variance can be estimated
   from one unit: every variance of the request is NaN (`single_unit`), and
@@ -31,6 +37,7 @@ from orvan.errors import DimensionError
 __all__ = [
     "no_weight_error",
     "refuse_without_weight",
+    "replicate_gap_text",
     "single_unit",
     "undefined_mask",
     "undefined_text",
@@ -94,15 +101,34 @@ def undefined_mask(divisor: np.ndarray, per: int = 1) -> np.ndarray:
     return np.repeat(zero, max(int(per), 1))
 
 
+def _shown(names: Sequence[str]) -> str:
+    n = len(names)
+    return ", ".join(names[:_SHOWN]) + (f" and {n - _SHOWN} more" if n > _SHOWN else "")
+
+
 def undefined_text(names: Sequence[str], divisor: str) -> tuple[str, str]:
     """Title and detail of the warning of the estimates ``names``, each a
     division by a ``divisor`` ("weights", or the denominator's name) that totals 0."""
     n = len(names)
-    shown = ", ".join(names[:_SHOWN]) + (f" and {n - _SHOWN} more" if n > _SHOWN else "")
+    shown = _shown(names)
     what = "the total of the weights" if divisor == "weights" else f"the weighted total of {divisor!r}"
     return (
         "Estimates not defined",
         f"{n} estimate(s) divide by {what}, which is 0: {shown}. "
         "They are given as the division gives them (infinite, or NaN for 0 over 0), "
         "with a standard error, CV and limits of NaN.",
+    )
+
+
+def replicate_gap_text(names: Sequence[str], divisor: str, replicates: Sequence[str]) -> tuple[str, str]:
+    """Title and detail of the warning of the estimates ``names`` whose
+    replicate variance is NaN: in the replicates ``replicates`` (weight
+    column names) their rows weigh nothing, or ``divisor`` (the denominator's
+    name; "weights" for none) totals 0, so those replicates give no estimate."""
+    what = "" if divisor == "weights" else f" or the weighted total of {divisor!r} is 0"
+    return (
+        "Estimates not defined",
+        f"{len(names)} estimate(s) have no replicate variance: in replicate(s) {_shown(replicates)} "
+        f"their rows weigh nothing{what}, so those replicates give no estimate: {_shown(names)}. "
+        "Their standard error, CV and limits are NaN.",
     )
