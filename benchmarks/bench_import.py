@@ -12,7 +12,11 @@ use them, not on import.
 The first request is a Taylor mean with its confidence limits on the
 example household survey (read with Polars, as a user would): the t
 quantile of its limits needs no SciPy, so the row "import orvan and a first
-mean" less Polars shows what a first analysis costs beyond Polars.
+mean" less Polars shows what a first analysis costs beyond Polars. A first
+two-way table (its cells and the statistics of its tests, whose p-values
+wait for their first reading) should cost about what the first mean does;
+the last row reads its tests too, which loads SciPy's distribution
+functions.
 
 The output is a Markdown table.
 
@@ -35,6 +39,12 @@ _FIRST_MEAN = (
     "from orvan import Design, Sample; "
     "Sample(hh, Design(stratum='region', psu='village', wgt='weight')).estimation.mean('income'); "
     "print(time.perf_counter() - t)"
+)
+_FIRST_TABLE = (
+    "import time, polars as pl; hh = pl.read_csv({path!r}); t = time.perf_counter(); "
+    "from orvan import Design, Sample; "
+    "tb = Sample(hh, Design(stratum='region', psu='village', wgt='weight')).categorical.tabulate('area', 'owns_home'); "
+    "{read}print(time.perf_counter() - t)"
 )
 
 
@@ -59,6 +69,8 @@ def main() -> None:
         "polars": _TIMED.format(module="polars"),
         "orvan": _TIMED.format(module="orvan"),
         "first mean": _FIRST_MEAN.format(path=_EXAMPLE),
+        "first table": _FIRST_TABLE.format(path=_EXAMPLE, read=""),
+        "first table, tests read": _FIRST_TABLE.format(path=_EXAMPLE, read="tb.stats; "),
     }
     best = dict.fromkeys(codes, float("inf"))
     for _ in range(args.repeat):
@@ -70,6 +82,8 @@ def main() -> None:
     print(f"| `import orvan` | {best['orvan']:.3f} |")
     print(f"| orvan less polars | {best['orvan'] - best['polars']:.3f} |")
     print(f"| `import orvan` and a first `mean`, Polars loaded | {best['first mean']:.3f} |")
+    print(f"| `import orvan` and a first two-way `tabulate`, Polars loaded | {best['first table']:.3f} |")
+    print(f"| the same, its tests read | {best['first table, tests read']:.3f} |")
 
 
 if __name__ == "__main__":

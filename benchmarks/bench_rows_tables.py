@@ -7,12 +7,17 @@ peak memory of the process over the first call (resident set, Linux only):
 - a 30 x 30 `tabulate` on 200 strata without PSUs, beside the same table on
   200 strata x 20 PSUs (the ratio is the figure to watch: at most about 3);
 - a 20 x 20 `tabulate` on 2,000 strata without PSUs;
-- `prop` of a 1,000-level column on 2,000 strata without PSUs.
+- `prop` of a 1,000-level column on 2,000 strata without PSUs;
+- on 2,000 strata x 20 PSUs (40,000 PSUs, a national survey's size), a
+  40 x 40 and a 30 x 30 `tabulate` and `prop` of 1,000 levels, each beside
+  the same request on the strata alone (``ctable40``, ``ctable30``,
+  ``cprop1000``; not run by default: they take minutes on a build whose
+  clustered tables cost the square of the cells per PSU).
 
 The thread count is the environment's (``ORVAN_NUM_THREADS``). Keep runs short
 on a shared machine: ``--cases`` picks some of them.
 
-Run:  .venv/bin/python benchmarks/bench_rows_tables.py [--rows 1e6] [--repeat 2] [--cases table30,table20,prop1000]
+Run:  .venv/bin/python benchmarks/bench_rows_tables.py [--rows 1e6] [--repeat 2] [--cases table30,table20,prop1000,ctable40,ctable30,cprop1000]
 """
 
 from __future__ import annotations
@@ -85,6 +90,21 @@ def main() -> None:
         rows = Sample(make_frame(n, 2000, (1000, 2)), Design(stratum="st", wgt="w"))
         t, m = timed(lambda: rows.estimation.prop("a"), args.repeat)
         report("prop of 1,000 levels, 2,000 strata", t, m)
+    clustered_cases = {
+        "ctable40": ("40 x 40 table", (40, 40), lambda s: s.categorical.tabulate("a", "b")),
+        "ctable30": ("30 x 30 table", (30, 30), lambda s: s.categorical.tabulate("a", "b")),
+        "cprop1000": ("prop of 1,000 levels", (1000, 2), lambda s: s.estimation.prop("a")),
+    }
+    for key, (label, levels, request) in clustered_cases.items():
+        if key not in cases:
+            continue
+        df = make_frame(n, 2000, levels)
+        clustered = Sample(df, Design(stratum="st", psu="psu", wgt="w"))
+        t_c, m_c = timed(lambda s=clustered, r=request: r(s), args.repeat)
+        report(f"{label}, 2,000 strata x 20 PSUs", t_c, m_c)
+        strata = Sample(df, Design(stratum="st", wgt="w"))
+        t_r, m_r = timed(lambda s=strata, r=request: r(s), args.repeat)
+        report(f"{label}, 2,000 strata without PSUs", t_r, m_r, t_c)
 
 
 if __name__ == "__main__":

@@ -476,6 +476,77 @@ void between_rows(const P& prov, std::size_t n, const UnitRows& rows, const std:
     }
 }
 
+// Whether a score provider gives shares, counts or shares over x, whose
+// between-unit products are formed from the units' sparse totals (see
+// share_units_cov); its shifts and its columns' scale.
+template <class P>
+struct ShareRoad {
+    static constexpr bool on = false;
+};
+
+template <Kind KD>
+struct ShareRoad<EstimatorScores<KD>> {
+    static constexpr bool on = EstimatorScores<KD>::kShares;
+    static const EstimatorScores<KD>& scores(const EstimatorScores<KD>& p) { return p; }
+    static const double* scale(const EstimatorScores<KD>&) { return nullptr; }
+};
+
+template <Kind KD>
+struct ShareRoad<ScaledScores<EstimatorScores<KD>>> {
+    static constexpr bool on = EstimatorScores<KD>::kShares;
+    static const EstimatorScores<KD>& scores(const ScaledScores<EstimatorScores<KD>>& p) { return p.p; }
+    static const double* scale(const ScaledScores<EstimatorScores<KD>>& p) { return p.scale; }
+};
+
+// The rows of the groups of mode 1, unit by unit (a counting sort on the
+// units), as shares read them.
+template <class S>
+ShareRows share_rows(const S& scores, std::size_t n, const UnitRows& rows,
+                     const std::vector<unsigned char>& mode, std::size_t M) {
+    ShareRows sr;
+    sr.start.assign(M + 1, 0);
+    std::size_t col;
+    double w, b;
+    for (std::size_t i = 0; i < n; ++i)
+        if (mode[rows.group(i)] == 1 && scores.share_row(i, col, w, b)) ++sr.start[rows.unit(i) + 1];
+    for (std::size_t u = 0; u < M; ++u) sr.start[u + 1] += sr.start[u];
+    const auto total = static_cast<std::size_t>(sr.start[M]);
+    sr.column.resize(total);
+    sr.weight.resize(total);
+    sr.base.resize(total);
+    std::vector<std::int64_t> fill(sr.start.begin(), sr.start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mode[rows.group(i)] != 1 || !scores.share_row(i, col, w, b)) continue;
+        const auto at = static_cast<std::size_t>(fill[rows.unit(i)]++);
+        sr.column[at] = static_cast<std::int64_t>(col);
+        sr.weight[at] = w;
+        sr.base[at] = b;
+    }
+    return sr;
+}
+
+// Shares, counts and shares over x: the groups with units from the units'
+// sparse totals, the groups whose rows act as units as for any scores.
+// Returns the sweeps made over the rows.
+template <class P>
+std::size_t share_stage(const P& prov, std::size_t n, const UnitRows& rows, const Nesting& units,
+                        const std::vector<unsigned char>& mode, const std::vector<double>& factor,
+                        std::vector<double>& cov) {
+    const std::size_t K = prov.K(), G = prov.G();
+    const bool any_rows = std::find(mode.begin(), mode.end(), 2) != mode.end();
+    StageTables tb(0, mode.size(), G, K, n, false, any_rows);
+    if (any_rows) {
+        std::vector<unsigned char> rows_only(mode);
+        for (auto& md : rows_only) md = md == 2 ? 2 : 0;
+        add_rows_general(prov, n, rows, rows_only, tb);
+    }
+    const auto& scores = ShareRoad<P>::scores(prov);
+    share_units_cov(share_rows(scores, n, rows, mode, units.unit_outer.size()), units, mode, factor, G, K,
+                    scores.share_shift(), ShareRoad<P>::scale(prov), cov);
+    between_rows(prov, n, rows, mode, factor, tb, cov);
+    return tb.rcells.size() > 0 ? 2 : 1;
+}
+
 // Adds to `cov` (C x C, C = G*K) the covariance of one stage: the
 // between-unit covariance of the score totals within each group
 // ("stratum"), scaled by factor[h] * m/(m-1). Units are given by `units`
@@ -507,6 +578,8 @@ std::size_t stratified_pass(const P& prov, std::size_t n, const UnitRows& rows, 
     // which keeps the between-unit part at units x C work instead of units x C^2.
     const bool dense_cells =
         units && (dense_ok(M, G * K, n) || (z && all_nonneg(factor) && M <= 2 * G * K + 1024));
+    if constexpr (ShareRoad<P>::on)
+        if (units && !(dense_cells && z)) return share_stage(prov, n, rows, *units, mode, factor, cov);
     StageTables tb(units ? M : 0, no, G, K, n, dense_cells, any_rows);
     if (dense_cells && !any_rows) add_rows_dense(prov, n, rows, mode, M, tb, !z);
     else add_rows_general(prov, n, rows, mode, tb);

@@ -91,6 +91,22 @@ struct EstimatorScores {
     std::size_t K() const { return K_; }
     std::size_t G() const { return G_; }
     std::size_t block(std::size_t i) const { return dom ? domain_code(dom, i, dom_lo) : 0; }
+
+    // Shares, counts and shares over x: a row scores its weight in the
+    // column of its category less shift * base in every column of its block
+    // (base the weight, or the weighted x; the shift the centres, none for
+    // counts). False for a row whose block scores nothing.
+    static constexpr bool kShares = KD == Kind::Share || KD == Kind::Count || KD == Kind::RatioShare;
+    bool share_row(std::size_t i, std::size_t& column, double& weight, double& base) const {
+        const std::size_t g = block(i);
+        if (KD == Kind::RatioShare && !valid[g]) return false;
+        column = g * K_ + static_cast<std::size_t>(cat[i]);
+        weight = w[i];
+        base = KD == Kind::RatioShare ? w[i] * x[i] : w[i];
+        return true;
+    }
+    const double* share_shift() const { return KD == Kind::Count ? nullptr : centre; }
+
     void values(std::size_t i, double* out) const {
         const std::size_t g = block(i);
         const double wi = w[i];
@@ -136,6 +152,27 @@ struct ScaledScores {
         for (std::size_t c = 0; c < k; ++c) out[c] *= s[c];
     }
 };
+
+// The rows of shares, counts and shares over x in the units of one stage,
+// unit by unit (units numbered as in a Nesting): per row its column (block
+// * K + category), its weight and its base (see EstimatorScores::share_row).
+struct ShareRows {
+    std::vector<std::int64_t> start;  // per unit its first row (size units + 1)
+    std::vector<std::int64_t> column;
+    std::vector<double> weight, base;
+};
+
+// Adds to `cov` (C x C) the between-unit covariance of shares, counts or
+// shares over x within each group of mode 1 (see taylor_clustered.cpp),
+// scaled by factor[h] m / (m - 1): the unit totals of the scores are
+// scale * (S - shift * B), S a unit's weights per column it meets and B its
+// bases per block, so the products are formed per group from the units'
+// sparse totals, at a cost of the columns met in the group squared rather
+// than of every column squared per unit. `shift` null: counts; `scale` null:
+// no scaling (else one power of two per column).
+void share_units_cov(const ShareRows& rows, const Nesting& units, const std::vector<unsigned char>& mode,
+                     const std::vector<double>& factor, std::size_t G, std::size_t K, const double* shift,
+                     const double* scale, std::vector<double>& cov);
 
 // The largest magnitude of the scores of each column over all the rows (NaN
 // passed over): one sweep.

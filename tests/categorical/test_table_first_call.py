@@ -197,3 +197,25 @@ def test_wide_code_grids_are_laid_out_over_the_codes_met():
     keys, cat_map, occurring = got
     cells = occurring[cat_map[keys]]
     np.testing.assert_array_equal(cells, row_lut[row_raw] * 11 + col_lut[col_raw])
+
+
+# Fault: the first two-way table in a process loaded SciPy (0.2-0.5 s) for
+# its tests' p-values, which the table leaves to the tests' first reading.
+def test_a_first_two_way_table_loads_no_scipy_until_its_tests_are_read():
+    import subprocess
+    import sys
+
+    code = (
+        "import pickle, sys, polars as pl; from orvan import Design, Sample; "
+        "from orvan.engine.distributions import chi2_sf, f_sf; "
+        "df = pl.DataFrame({'a': [0, 1, 0, 1, 1, 0, 1, 1], 'b': [0, 0, 1, 1, 1, 0, 0, 1], "
+        "'psu': [0, 1, 2, 3, 4, 5, 6, 7], 'w': [1.0, 2.0, 1.5, 1.0, 2.5, 1.0, 3.0, 1.2]}); "
+        "t = Sample(df, Design(psu='psu', wgt='w')).categorical.tabulate('a', 'b'); "
+        "print(any(m.startswith('scipy') for m in sys.modules)); "
+        "copy = pickle.loads(pickle.dumps(t)); st = t.stats; "
+        "print(st.pearson_unadj.p_value == chi2_sf(st.pearson_unadj.value, st.pearson_unadj.df), "
+        "st.pearson_adj.p_value == f_sf(st.pearson_adj.value, st.pearson_adj.df_num, st.pearson_adj.df_den), "
+        "copy.stats == st, t.stats is st)"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["False", "True", "True", "True", "True"]

@@ -572,6 +572,7 @@ class Categorical:
             cells=cells,
             kind=kind,
             kept=mask if replicate is None else None,
+            defer_tests=True,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
@@ -601,11 +602,12 @@ class Categorical:
             rowvar=rowvar,
             colvar=colvar,
             estimates=cell_rows,
-            stats=stats,
             rowvals=rowvals,
             colvals=colvals,
             alpha=alpha,
         )
+        # the tests' p-values are worked out when the tests are first read
+        object.__setattr__(table, "stats", stats)
         object.__setattr__(table, "_own_order", own)
         return table
 

@@ -48,7 +48,7 @@ from orvan.engine.categorical.levels import _interval_key_str as _interval_key_s
 from orvan.engine.categorical.levels import _is_levels_numerically_sorted as _is_levels_numerically_sorted
 from orvan.engine.categorical.levels import _level_index_key as _level_index_key
 from orvan.engine.categorical.levels import _number_text as _number_text
-from orvan.engine.categorical.records import CellEst, TableStats
+from orvan.engine.categorical.records import CellEst, DeferredTableStats, TableStats
 from orvan.errors import MethodError
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
@@ -973,6 +973,33 @@ class Table(ShownAsPrinted):
 # --------------------------------------------------------------------------- #
 # Cross-tab helpers
 # --------------------------------------------------------------------------- #
+
+
+class _TestsOnFirstRead:
+    """The slot of a table's tests, read through: tests whose p-values wait
+    for their first reading (`DeferredTableStats`, as `tabulate` leaves them)
+    are worked out then and kept in the slot."""
+
+    def __init__(self, slot: Any) -> None:
+        self._slot = slot
+
+    def __get__(self, obj: Any, owner: Any = None) -> Any:
+        if obj is None:
+            return self
+        value = self._slot.__get__(obj, owner)
+        if isinstance(value, DeferredTableStats):
+            value = value.resolve()
+            self._slot.__set__(obj, value)
+        return value
+
+    def __set__(self, obj: Any, value: Any) -> None:
+        self._slot.__set__(obj, value)
+
+    def __delete__(self, obj: Any) -> None:
+        self._slot.__delete__(obj)
+
+
+setattr(Table, "stats", _TestsOnFirstRead(Table.__dict__["stats"]))  # noqa: B010 - replaces the slot's descriptor
 
 
 def _dedup(values: Iterable[Any]) -> list[Any]:

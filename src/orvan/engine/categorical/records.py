@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 import msgspec
@@ -13,7 +14,7 @@ from orvan.engine.categorical.levels import _KEY_SEP, _match_key
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.engine.estimation.records import ParamEst
 
-__all__ = ["CellEst", "TableStats"]
+__all__ = ["CellEst", "DeferredTableStats", "TableStats"]
 
 
 class CellEst(msgspec.Struct):
@@ -139,3 +140,18 @@ class TableStats(msgspec.Struct):
     def _repr_pretty_(self, p: Any, cycle: bool) -> None:
         """IPython's display hook: the tests' lines."""
         p.text(repr(self) if cycle else str(self))
+
+
+class DeferredTableStats:
+    """The tests of a two-way table whose p-values are worked out when first
+    read: their statistics are known, the distribution functions (SciPy's)
+    are loaded by the first reading rather than by the table."""
+
+    __slots__ = ("_make",)
+
+    def __init__(self, make: Callable[[], TableStats]) -> None:
+        self._make = make
+
+    def resolve(self) -> TableStats:
+        """The tests, p-values included."""
+        return self._make()

@@ -31,7 +31,7 @@ from orvan import _native
 from orvan.core.containers import ChiSquare, FDist
 from orvan.core.types import CODE_DTYPE
 from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_value, _match_key
-from orvan.engine.categorical.records import CellEst, TableStats
+from orvan.engine.categorical.records import CellEst, DeferredTableStats, TableStats
 from orvan.engine.distributions import chi2_sf, f_sf, t_ppf
 from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.intervals import confidence_limits
@@ -285,7 +285,8 @@ def _rao_scott_adjustments(
     col_levels: list[str] | None = None,
     design_counts: tuple[int, int] | None = None,
     design_df: float | None = None,
-) -> TableStats:
+    deferred: bool = False,
+) -> TableStats | DeferredTableStats:
     """Pearson and likelihood-ratio tests of independence, unadjusted and with
     the second-order Rao-Scott correction in F form.
 
@@ -303,6 +304,9 @@ def _rao_scott_adjustments(
     effects, weighted by the inverse proportions of the grid (0 for an empty
     cell), so that an empty cell leaves the test one of independence. Both
     corrected statistics use it.
+
+    With ``deferred`` the p-values wait for the tests' first reading (see
+    `DeferredTableStats`): a first table in a process then loads no SciPy.
     """
     if row_levels is None or col_levels is None:
         if vars_str is None:
@@ -385,12 +389,15 @@ def _rao_scott_adjustments(
     else:
         f_p = f_lr = df_num = df_den = 0.0
 
-    return TableStats(
-        pearson_unadj=_chi_square(chisq_p, df_base),
-        pearson_adj=_f_dist(f_p, df_num, df_den),
-        lr_unadj=_chi_square(chisq_lr, df_base),
-        lr_adj=_f_dist(f_lr, df_num, df_den),
-    )
+    def tests() -> TableStats:
+        return TableStats(
+            pearson_unadj=_chi_square(chisq_p, df_base),
+            pearson_adj=_f_dist(f_p, df_num, df_den),
+            lr_unadj=_chi_square(chisq_lr, df_base),
+            lr_adj=_f_dist(f_lr, df_num, df_den),
+        )
+
+    return DeferredTableStats(tests) if deferred else tests()
 
 
 # --------------------------------------------------------------------------- #
@@ -820,7 +827,8 @@ def _tabulate(
     raw_keys: dict[str, tuple[Any, ...]] | None = None,
     kind: str | None = None,
     kept: np.ndarray | None = None,
-) -> tuple[list[CellEst], TableStats | None]:
+    defer_tests: bool = False,
+) -> tuple[list[CellEst], TableStats | DeferredTableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
     ``vars`` holds the row variable and, for a two-way table, the column
@@ -842,7 +850,8 @@ def _tabulate(
     out for missing values) says which of the design's rows ``vars`` and
     ``wgt`` hold: the rows left out stay in the design outside the table
     (zero scores, their strata and PSUs counted), and the degrees of
-    freedom are those of the rows kept.
+    freedom are those of the rows kept. With ``defer_tests`` the tests'
+    p-values wait for their first reading (see `DeferredTableStats`).
 
     Variances: Taylor linearisation over the design's strata and PSUs (one
     stage, with the correction of each stratum), or, with ``replicate``, the
@@ -955,6 +964,7 @@ def _tabulate(
             col_levels=col_levels,
             design_counts=counts,
             design_df=None if replicate is None else float(replicate.df),
+            deferred=defer_tests,
         )
 
     if with_counts:
