@@ -125,8 +125,11 @@ class Interpreters:
         self._pool = ThreadPoolExecutor(max_workers=max(2, cores or 2))
         self._started: dict[str, Future] = {}
 
-    def start(self, args: list[str], env: dict, timeout: float = 60) -> Future:
-        """``python *args`` with exactly `env`, started once for the same arguments."""
+    def start(self, args: list[str], env: dict, timeout: float = 600) -> Future:
+        """``python *args`` with exactly `env`, started once for the same arguments.
+
+        The timeout stops only an interpreter that hangs: on a loaded machine
+        several of them starting at once may take minutes."""
         key = json.dumps([args, env, timeout], sort_keys=True)
         if key not in self._started:
             command = [sys.executable, *args]
@@ -135,7 +138,7 @@ class Interpreters:
             )
         return self._started[key]
 
-    def run(self, args: list[str], env: dict, timeout: float = 60) -> subprocess.CompletedProcess:
+    def run(self, args: list[str], env: dict, timeout: float = 600) -> subprocess.CompletedProcess:
         return self.start(args, env, timeout).result()
 
     def close(self) -> None:

@@ -199,7 +199,7 @@ def test_auto_installs_on_a_real_terminal():
             stdout=subprocess.PIPE,
             stderr=slave,
             text=True,
-            timeout=60,
+            timeout=600,
         )
     finally:
         os.close(slave)

@@ -177,40 +177,35 @@ class In {
         return {};
     }
 
+    // copy_as of integers of `bits` bits, read as the one of S8 .. S64 of
+    // that size; `is` when there is none.
+    template <class S8, class S16, class S32, class S64>
+    std::string copy_sized(const nb::ndarray<nb::ro, nb::device::cpu>& a, unsigned bits, T* out,
+                           const std::string& is) const {
+        switch (bits) {
+            case 8:
+                return copy_as<S8>(a, out);
+            case 16:
+                return copy_as<S16>(a, out);
+            case 32:
+                return copy_as<S32>(a, out);
+            case 64:
+                return copy_as<S64>(a, out);
+            default:
+                return is;
+        }
+    }
+
     std::string copy_into(const nb::ndarray<nb::ro, nb::device::cpu>& a, nb::dlpack::dtype dt, T* out) const {
         using code = nb::dlpack::dtype_code;
         const auto c = static_cast<code>(dt.code);
         const std::string is = "has dtype " + dtype_label(dt) + " where " + type_name() + " is needed";
         if (dt.lanes != 1) return is;
         if (c == code::Bool && dt.bits == 8) return copy_as<std::uint8_t>(a, out);
-        if (c == code::Int) {
-            switch (dt.bits) {
-                case 8:
-                    return copy_as<std::int8_t>(a, out);
-                case 16:
-                    return copy_as<std::int16_t>(a, out);
-                case 32:
-                    return copy_as<std::int32_t>(a, out);
-                case 64:
-                    return copy_as<std::int64_t>(a, out);
-                default:
-                    return is;
-            }
-        }
-        if (c == code::UInt) {
-            switch (dt.bits) {
-                case 8:
-                    return copy_as<std::uint8_t>(a, out);
-                case 16:
-                    return copy_as<std::uint16_t>(a, out);
-                case 32:
-                    return copy_as<std::uint32_t>(a, out);
-                case 64:
-                    return copy_as<std::uint64_t>(a, out);
-                default:
-                    return is;
-            }
-        }
+        if (c == code::Int)
+            return copy_sized<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(a, dt.bits, out, is);
+        if (c == code::UInt)
+            return copy_sized<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(a, dt.bits, out, is);
         if constexpr (std::is_same_v<T, double>) {
             if (c == code::Float && dt.bits == 64) return copy_as<double>(a, out);
             if (c == code::Float && dt.bits == 32) return copy_as<float>(a, out);

@@ -2,17 +2,7 @@
 
 NB_MODULE(_native, m) {
     m.doc() = "orvan's compiled numerical core.";
-    orvan::bind::register_group(m);
-    orvan::bind::register_labels(m);
-    orvan::bind::register_taylor(m);
-    orvan::bind::register_replicate(m);
-    orvan::bind::register_ttest(m);
-    orvan::bind::register_weighting(m);
-    orvan::bind::register_glm(m);
-    orvan::bind::register_select(m);
-    orvan::bind::register_index(m);
-    orvan::bind::register_copy(m);
-    orvan::bind::register_scale(m);
-    orvan::bind::register_spread(m);
-    orvan::bind::register_quantile(m);
+#define ORVAN_REGISTER_AREA(area) orvan::bind::register_##area(m);
+    ORVAN_BIND_AREAS(ORVAN_REGISTER_AREA)
+#undef ORVAN_REGISTER_AREA
 }

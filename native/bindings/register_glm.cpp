@@ -123,21 +123,41 @@ glm::Link link_of(int code) {
     return static_cast<glm::Link>(code);
 }
 
+// What a pass over the model's rows reads, every length checked: n rows of y,
+// w and the p columns (as pointers; `repeated` marks a column of one value),
+// p coefficients, the family and link, and how the columns are read.
+struct PassInput {
+    std::size_t n = 0, p = 0;
+    std::vector<unsigned char> repeated;
+    std::vector<const double*> ptrs;
+    glm::Family family{};
+    glm::Link link{};
+    glm::Reading reading;
+};
+
+PassInput pass_input(const std::vector<CVec>& columns, const CVec& y, const CVec& w, const CVec& beta,
+                     int family, int link, const std::optional<CVec>& centre,
+                     const std::optional<CVec>& scale, double weight_factor) {
+    PassInput in;
+    in.n = need("y", y).shape(0);
+    in.p = columns.size();
+    check_table("columns", {in.p, in.p}, sizeof(double));
+    check_len("w", w, in.n);
+    check_len("beta", beta, in.p);
+    in.ptrs = column_ptrs(columns, in.n, in.repeated);
+    in.family = family_of(family);
+    in.link = link_of(link);
+    in.reading = reading_of(centre, scale, weight_factor, in.n, in.p);
+    if (!in.repeated.empty()) in.reading.repeated = in.repeated.data();
+    return in;
+}
+
 nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
                         bool accumulate, std::optional<CVec> centre, std::optional<CVec> scale,
                         double weight_factor, std::optional<CodeArray> group, std::int64_t n_groups,
                         std::optional<double> null_mu, bool pearson, bool extras, bool information) {
-    const std::size_t n = need("y", y).shape(0);
-    const std::size_t p = columns.size();
-    check_table("columns", {p, p}, sizeof(double));
-    check_len("w", w, n);
-    check_len("beta", beta, p);
-    std::vector<unsigned char> repeated;
-    const auto ptrs = column_ptrs(columns, n, repeated);
-    const glm::Family f = family_of(family);
-    const glm::Link l = link_of(link);
-    glm::Reading rd = reading_of(centre, scale, weight_factor, n, p);
-    if (!repeated.empty()) rd.repeated = repeated.data();
+    const PassInput in = pass_input(columns, y, w, beta, family, link, centre, scale, weight_factor);
+    const std::size_t n = in.n, p = in.p;
     glm::PassExtras ex;
     std::size_t G = 0;
     if (group) {
@@ -163,8 +183,9 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     glm::PassStats s;
     {
         nb::gil_scoped_release release;
-        s = glm::irls_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, accumulate, xtwx.data(),
-                           xtwz.data(), rd, ex, group ? totals.data() : nullptr);
+        s = glm::irls_pass(in.ptrs.data(), n, p, y.data(), w.data(), beta.data(), in.family, in.link,
+                           accumulate, xtwx.data(), xtwz.data(), in.reading, ex,
+                           group ? totals.data() : nullptr);
     }
     nb::object m = nb::none(), v = nb::none();
     if (accumulate) {
@@ -185,17 +206,8 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
                         double null_mu, std::optional<CodeArray> group, std::int64_t n_groups, bool bread,
                         bool deviance, bool null_deviance, bool pearson, std::optional<CVec> centre,
                         std::optional<CVec> scale, double weight_factor) {
-    const std::size_t n = need("y", y).shape(0);
-    const std::size_t p = columns.size();
-    check_table("columns", {p, p}, sizeof(double));
-    check_len("w", w, n);
-    check_len("beta", beta, p);
-    std::vector<unsigned char> repeated;
-    const auto ptrs = column_ptrs(columns, n, repeated);
-    const glm::Family f = family_of(family);
-    const glm::Link l = link_of(link);
-    glm::Reading rd = reading_of(centre, scale, weight_factor, n, p);
-    if (!repeated.empty()) rd.repeated = repeated.data();
+    const PassInput in = pass_input(columns, y, w, beta, family, link, centre, scale, weight_factor);
+    const std::size_t n = in.n, p = in.p;
     const std::int32_t* codes = nullptr;
     std::size_t G = 0;
     if (group) {
@@ -216,8 +228,8 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     glm::FinalStats s;
     {
         nb::gil_scoped_release release;
-        s = glm::final_pass(ptrs.data(), n, p, y.data(), w.data(), beta.data(), f, l, null_mu, codes, G, want,
-                            info.data(), totals.p, rd);
+        s = glm::final_pass(in.ptrs.data(), n, p, y.data(), w.data(), beta.data(), in.family, in.link,
+                            null_mu, codes, G, want, info.data(), totals.p, in.reading);
     }
     nb::dict out;
     out["bread"] = bread ? nb::cast(mat_out(std::move(info), p, p)) : nb::none();

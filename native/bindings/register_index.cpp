@@ -9,6 +9,8 @@
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/tuple.h>
 
+#include <type_traits>
+
 namespace orvan::bind {
 
 namespace {
@@ -44,16 +46,32 @@ OwnedI32 owned_i32(std::size_t n) {
     return {p, a.release()};
 }
 
+// Dense codes of `values` into `out` (and with `distinct` the value of each
+// code): float64 values by factorize_double (-0.0 and 0.0 one code), the
+// others by factorize.
+template <typename T>
+std::int32_t code_values(const T* values, const std::uint8_t* is_null, std::size_t n, std::int32_t* out,
+                         std::vector<T>* distinct) {
+    if constexpr (std::is_same_v<T, double>)
+        return labels::factorize_double(values, is_null, n, out, distinct);
+    else return labels::factorize<T>(values, is_null, n, out, distinct);
+}
+
+// The codes of a column, its number of codes, and with `distinct` the value of each code.
+template <typename T>
+std::int32_t factorize_into(const CIn<T>& values, const std::optional<CMask>& is_null, OwnedI32& out,
+                            std::vector<T>* distinct) {
+    const std::size_t n = values.shape(0);
+    nb::gil_scoped_release release;
+    return code_values<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data, distinct);
+}
+
 template <typename T>
 std::tuple<OutI32, std::int32_t> factorize_t(CIn<T> values, std::optional<CMask> is_null) {
     const std::size_t n = need("values", values).shape(0);
     if (is_null) check_len("is_null", *is_null, n);
     auto out = owned_i32(n);
-    std::int32_t k = 0;
-    {
-        nb::gil_scoped_release release;
-        k = labels::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data);
-    }
+    const std::int32_t k = factorize_into<T>(values, is_null, out, nullptr);
     return {out.array, k};
 }
 
@@ -64,42 +82,9 @@ std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, T, nb::ndim<1>>> factori
     if (is_null) check_len("is_null", *is_null, n);
     auto out = owned_i32(n);
     std::vector<T> distinct;
-    std::int32_t k = 0;
-    {
-        nb::gil_scoped_release release;
-        k = labels::factorize<T>(values.data(), is_null ? is_null->data() : nullptr, n, out.data, &distinct);
-    }
+    const std::int32_t k = factorize_into<T>(values, is_null, out, &distinct);
     const std::size_t m = distinct.size();
     return {out.array, k, nb::ndarray<nb::numpy, T, nb::ndim<1>>(to_numpy<T>(std::move(distinct), {m}))};
-}
-
-std::tuple<OutI32, std::int32_t> factorize_f64(CIn<double> values, std::optional<CMask> is_null) {
-    const std::size_t n = need("values", values).shape(0);
-    if (is_null) check_len("is_null", *is_null, n);
-    auto out = owned_i32(n);
-    std::int32_t k = 0;
-    {
-        nb::gil_scoped_release release;
-        k = labels::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data);
-    }
-    return {out.array, k};
-}
-
-std::tuple<OutI32, std::int32_t, nb::ndarray<nb::numpy, double, nb::ndim<1>>> factorize_levels_f64(
-    CIn<double> values, std::optional<CMask> is_null) {
-    const std::size_t n = need("values", values).shape(0);
-    if (is_null) check_len("is_null", *is_null, n);
-    auto out = owned_i32(n);
-    std::vector<double> distinct;
-    std::int32_t k = 0;
-    {
-        nb::gil_scoped_release release;
-        k = labels::factorize_double(values.data(), is_null ? is_null->data() : nullptr, n, out.data,
-                                     &distinct);
-    }
-    const std::size_t m = distinct.size();
-    return {out.array, k,
-            nb::ndarray<nb::numpy, double, nb::ndim<1>>(to_numpy<double>(std::move(distinct), {m}))};
 }
 
 void check_i32(const char* name, const CI32& codes, std::int32_t k) {
@@ -245,10 +230,10 @@ void register_index(nb::module_& m) {
     def_factorize<std::uint64_t>(m);
     def_factorize<std::uint16_t>(m);
     def_factorize<std::uint8_t>(m);
-    m.def("factorize", &factorize_f64, nb::arg("values"), nb::arg("is_null") = nb::none(),
+    m.def("factorize", &factorize_t<double>, nb::arg("values"), nb::arg("is_null") = nb::none(),
           "Dense int32 codes of a column in ascending order of value (nulls flagged in `is_null` "
           "last; -0.0 and 0.0 one code); returns (codes, number of codes).");
-    m.def("factorize_levels", &factorize_levels_f64, nb::arg("values"), nb::arg("is_null") = nb::none(),
+    m.def("factorize_levels", &factorize_levels_t<double>, nb::arg("values"), nb::arg("is_null") = nb::none(),
           "As factorize, with the value of each code (nulls' code left out): (codes, k, values).");
     m.def("pair_ids", &pair_ids_t<std::int32_t>, nb::arg("stratum").noconvert(), nb::arg("psu").noconvert(),
           nb::kw_only(), nb::arg("bounds") = nb::none());

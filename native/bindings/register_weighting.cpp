@@ -118,6 +118,22 @@ nb::tuple rake_weights(CVec w, std::vector<CodeArray> codes, CCodes n_groups, CV
                           vec_out(std::move(status.margin_sums)));
 }
 
+// The columns a kernel reads (`in`) and the fresh arrays of n values it
+// writes, one per column (`out`, handed back as `arrays`).
+struct ColumnsOut {
+    std::vector<const double*> in;
+    std::vector<double*> out;
+    nb::list arrays;
+    ColumnsOut(const std::vector<CVec>& cols, std::size_t n) : in(cols.size()), out(cols.size()) {
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            in[c] = cols[c].data();
+            auto [arr, ptr] = uninit_vec(n);
+            out[c] = ptr;
+            arrays.append(arr);
+        }
+    }
+};
+
 nb::tuple rake_columns(std::vector<CVec> ws, std::vector<CodeArray> codes, CCodes n_groups, CVec targets,
                        double tol, std::int64_t max_iter, std::optional<double> ll_bound,
                        std::optional<double> up_bound) {
@@ -130,27 +146,19 @@ nb::tuple rake_columns(std::vector<CVec> ws, std::vector<CodeArray> codes, CCode
     const std::size_t total = check_margins(codes, n, n_groups, code_of);
     if (max_iter < 0) fail("max_iter must be 0 or more.");
     check_len("targets", targets, total);
-    std::vector<const double*> in(n_cols);
-    std::vector<double*> out_ptr(n_cols);
-    nb::list outs;
-    for (std::size_t c = 0; c < n_cols; ++c) {
-        in[c] = ws[c].data();
-        auto [arr, ptr] = uninit_vec(n);
-        out_ptr[c] = ptr;
-        outs.append(arr);
-    }
+    ColumnsOut io(ws, n);
     std::vector<weighting::RakeStatus> statuses(n_cols);
     std::vector<std::vector<double>> max_rels(n_cols);
     {
         nb::gil_scoped_release release;
-        weighting::rake_columns(in.data(), n_cols, n, code_of.data(), code_of.size(), n_groups.data(),
+        weighting::rake_columns(io.in.data(), n_cols, n, code_of.data(), code_of.size(), n_groups.data(),
                                 targets.data(), tol, static_cast<std::size_t>(max_iter),
                                 ll_bound ? &*ll_bound : nullptr, up_bound ? &*up_bound : nullptr,
-                                out_ptr.data(), statuses.data(), max_rels.data());
+                                io.out.data(), statuses.data(), max_rels.data());
     }
     nb::list results;
     for (std::size_t c = 0; c < n_cols; ++c) {
-        results.append(nb::make_tuple(outs[c], static_cast<std::int64_t>(statuses[c].iterations),
+        results.append(nb::make_tuple(io.arrays[c], static_cast<std::int64_t>(statuses[c].iterations),
                                       statuses[c].converged, statuses[c].bounds_ok,
                                       vec_out(std::move(max_rels[c])),
                                       vec_out(std::move(statuses[c].margin_sums))));
@@ -250,22 +258,14 @@ nb::tuple normalize_columns(std::vector<CVec> cols, CodeArray codes, std::int64_
     check_code_range(codes.data(), n, n_groups, "group", "codes");
     check_len("targets columns", targets.shape(1), g);
     check_len("targets rows", targets, targets_are_shares ? 1 : n_cols);
-    std::vector<const double*> in(n_cols);
-    std::vector<double*> out_ptr(n_cols);
-    nb::list outs;
-    for (std::size_t c = 0; c < n_cols; ++c) {
-        in[c] = cols[c].data();
-        auto [arr, ptr] = uninit_vec(n);
-        out_ptr[c] = ptr;
-        outs.append(arr);
-    }
+    ColumnsOut io(cols, n);
     std::vector<double> factors(n_cols * g);
     {
         nb::gil_scoped_release release;
-        weighting::normalize_columns(in.data(), n_cols, n, codes.data(), g, targets.data(),
-                                     targets_are_shares, out_ptr.data(), factors.data());
+        weighting::normalize_columns(io.in.data(), n_cols, n, codes.data(), g, targets.data(),
+                                     targets_are_shares, io.out.data(), factors.data());
     }
-    return nb::make_tuple(outs, mat_out(std::move(factors), n_cols, g));
+    return nb::make_tuple(io.arrays, mat_out(std::move(factors), n_cols, g));
 }
 
 nb::list scale_columns(std::vector<CVec> cols, CVec factors) {
@@ -273,20 +273,12 @@ nb::list scale_columns(std::vector<CVec> cols, CVec factors) {
     check_len("factors", factors, n_cols);
     const std::size_t n = n_cols ? need("cols[0]", cols[0]).shape(0) : 0;
     for (std::size_t c = 0; c < n_cols; ++c) check_len("column", cols[c], n);
-    std::vector<const double*> in(n_cols);
-    std::vector<double*> out_ptr(n_cols);
-    nb::list outs;
-    for (std::size_t c = 0; c < n_cols; ++c) {
-        in[c] = cols[c].data();
-        auto [arr, ptr] = uninit_vec(n);
-        out_ptr[c] = ptr;
-        outs.append(arr);
-    }
+    ColumnsOut io(cols, n);
     {
         nb::gil_scoped_release release;
-        weighting::scale_columns(in.data(), n_cols, n, factors.data(), out_ptr.data());
+        weighting::scale_columns(io.in.data(), n_cols, n, factors.data(), io.out.data());
     }
-    return outs;
+    return io.arrays;
 }
 
 std::int64_t count_subnormal(CVec w) {

@@ -1,20 +1,27 @@
-// One register_<area> function per engine area; module.cpp calls them all.
+// One register_<area> function per engine area; module.cpp calls them all,
+// in the order of ORVAN_BIND_AREAS.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+// X(area) for every engine area, in the order the module registers them.
+#define ORVAN_BIND_AREAS(X) \
+    X(group)                \
+    X(labels)               \
+    X(taylor)               \
+    X(replicate)            \
+    X(ttest)                \
+    X(weighting)            \
+    X(glm)                  \
+    X(select)               \
+    X(index)                \
+    X(copy)                 \
+    X(scale)                \
+    X(spread)               \
+    X(quantile)
+
 namespace orvan::bind {
-void register_group(nanobind::module_& m);
-void register_labels(nanobind::module_& m);
-void register_taylor(nanobind::module_& m);
-void register_replicate(nanobind::module_& m);
-void register_ttest(nanobind::module_& m);
-void register_weighting(nanobind::module_& m);
-void register_glm(nanobind::module_& m);
-void register_select(nanobind::module_& m);
-void register_index(nanobind::module_& m);
-void register_copy(nanobind::module_& m);
-void register_scale(nanobind::module_& m);
-void register_spread(nanobind::module_& m);
-void register_quantile(nanobind::module_& m);
+#define ORVAN_DECLARE_AREA(area) void register_##area(nanobind::module_& m);
+ORVAN_BIND_AREAS(ORVAN_DECLARE_AREA)
+#undef ORVAN_DECLARE_AREA
 }  // namespace orvan::bind

@@ -78,8 +78,8 @@ std::vector<double> stratum_totals(const Cells& cells, const RowStrata& st, std:
 // stratum from its cells (see above). `cells` gives, per cell id, rows(id),
 // totals(id) (K score totals) and m2_rows(id, k0, k1, out): rows k0 .. k1 - 1
 // of its K x K M2 (symmetric), (k1 - k0) x K. A stratum's cross terms
-// between cells are one product per entry, -c (s_a s_b) with
-// c = f m / (m - 1) / m, the same bits for (a, b) and (b, a); read from the
+// between cells are one product per entry, -c (S_j S_j') with
+// c = f m / (m - 1) / m, the same bits for (j, j') and (j', j); read from the
 // strata's dense rows of totals they run along whole rows of `cov`. The rows
 // of `cov` are shared out in stretches between threads when the work pays
 // (a table, one block, as well as many domains): each entry still adds the

@@ -27,14 +27,19 @@ namespace {
 // M2(a) - 2 o C(a, b) + o^2 M2(b): the scores of the two-pass form, centred
 // on the cell's mean, in one pass.
 //
+// Throughout, a is a row's u less its cell's centre and b its q less the
+// cell's centre; for shares and counts q is the weight w, and they keep b
+// only.
+//
 // Shares and counts (rows_cat_road): the score of a row of domain g and
-// category c is w_i a_c, with a_c = e_c - p_g (counts: e_c). Per (stratum,
-// domain, category) the pass keeps the rows n, and of b = w - cw (cw a
-// provisional centre of the weights there) sum b and sum b^2: a row costs
-// three sums whatever the number of categories. With P_c = n cw + sum b,
-// wbar_c = P_c / n and V_c = sum b^2 - (sum b)^2 / n, a cell's
-//   S = sum_c P_c a_c,  M2 = sum_c [V_c a_c a_c' + n_c r_c r_c'],
-//   r_c = wbar_c a_c - S / N,
+// category c is w_i t_c, with the K-vector t_c = e_c - p_g (counts: e_c).
+// Per (stratum, domain, category) the pass keeps the rows n, and of
+// b = w - cw (cw a provisional centre of the weights there)
+// sum b and sum b^2: a row costs three sums whatever the number of
+// categories. With P_c = n cw + sum b, wbar_c = P_c / n and
+// V_c = sum b^2 - (sum b)^2 / n, a cell's
+//   S = sum_c P_c t_c,  M2 = sum_c [V_c t_c t_c' + n_c r_c r_c'],
+//   r_c = wbar_c t_c - S / N,
 // its rows' scatter within categories and between them: terms of one sign.
 //
 // The provisional centres come from the rows spread evenly over the sample
@@ -574,7 +579,7 @@ struct RowCat {
     std::size_t G = 1, K = 1;
     double rows(std::size_t id) const { return N[id]; }
     const double* totals(std::size_t id) const { return S.data() + id * K; }
-    // Rows k0 .. k1 - 1 of a cell's M2 = sum_c [V_c a_c a_c' + n_c r_c r_c']
+    // Rows k0 .. k1 - 1 of a cell's M2 = sum_c [V_c t_c t_c' + n_c r_c r_c']
     // over the categories c met in the cell, at a cost of K (met + K) for
     // the K rows rather than K^2 per category. The diagonal is the sum itself,
     // terms of one sign taken category by category. Off it, with p the
@@ -613,8 +618,8 @@ struct RowCat {
             D += nc * dc * dc;
             E += nc * dc;
         }
-        // f(a, b), a < b: pb x_a - y_b pa - (P_a / N) P_b + (E / N) P_b pa,
-        // with x_a = (T + D) pa - V_a - u_a + E P_a / N and y_b = V_b + u_b
+        // f(k, l), k < l: p_l x_k - y_l p_k - (P_k / N) P_l + (E / N) P_l p_k,
+        // with x_k = (T + D) p_k - V_k - u_k + E P_k / N and y_l = V_l + u_l
         std::vector<double> pv(K, 0.0), x(K), y(K), PN(K);
         if (pg) std::copy(pg, pg + K, pv.begin());
         const double EN = E / N;

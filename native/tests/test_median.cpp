@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "designs.hpp"
 #include "orvan/median.hpp"
 #include "orvan/parallel.hpp"
 
@@ -109,11 +110,7 @@ TEST_CASE("median: the scores gathered with the rows give the variance of the sc
         w[i] = 1.0 + static_cast<double>(i % 5) / 4.0;
     }
     for (std::int32_t u = 0; u < 20; ++u) unit_stratum[static_cast<std::size_t>(u)] = u / 4;
-    orvan::taylor::DesignSpec d;
-    d.unit = unit.data();
-    d.n_units = 20;
-    d.unit_stratum = unit_stratum.data();
-    d.n_strata = 5;
+    const auto d = orvan::test::unit_design(unit.data(), 20, unit_stratum.data(), 5);
     orvan::quantile::MedianRequest req;
     req.rule = Rule::Linear;
     req.zcrit = 2.0;
@@ -143,11 +140,7 @@ TEST_CASE("median: a value or weight that is not a number is refused before any 
             y[i] = std::cos(static_cast<double>(i));
             unit[i] = static_cast<std::int32_t>(i % 4);
         }
-        orvan::taylor::DesignSpec d;
-        d.unit = unit.data();
-        d.n_units = 4;
-        d.unit_stratum = unit_stratum.data();
-        d.n_strata = 2;
+        const auto d = orvan::test::unit_design(unit.data(), 4, unit_stratum.data(), 2);
         orvan::quantile::MedianRequest req;
         req.zcrit = req.tcrit = 2.0;
         unit[7] = 4;

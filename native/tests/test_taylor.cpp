@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "designs.hpp"
 #include "orvan/taylor.hpp"
 
 namespace ot = orvan::taylor;
@@ -33,25 +34,10 @@ const std::vector<std::int32_t> kDomain{0, 1, 0, 0, 1, 0};
 constexpr std::size_t kN = 6;
 constexpr double kTol = 1e-13;
 
-ot::DesignSpec design() {
-    ot::DesignSpec d;
-    d.unit = kUnit.data();
-    d.n_units = 4;
-    d.unit_stratum = kUnitStratum.data();
-    d.n_strata = 2;
-    return d;
-}
+ot::DesignSpec design() { return orvan::test::unit_design(kUnit.data(), 4, kUnitStratum.data(), 2); }
 
 // The same strata without PSUs: the units are the strata, the rows the PSUs.
-ot::DesignSpec rows_design() {
-    ot::DesignSpec d;
-    d.unit = kStratum.data();
-    d.n_units = 2;
-    d.unit_stratum = kStrata.data();
-    d.n_strata = 2;
-    d.rows_as_psus = true;
-    return d;
-}
+ot::DesignSpec rows_design() { return orvan::test::unit_design(kStratum.data(), 2, kStrata.data(), 2, true); }
 
 ot::DomainInput input(ot::Kind kind) {
     ot::DomainInput in;
@@ -303,11 +289,7 @@ TEST_CASE("taylor: shares by many domains past the dense table come back as scor
         w[i] = 1.0 + static_cast<double>(next() % 1000) / 250.0;
     }
     for (std::size_t u = 0; u < 2 * H; ++u) unit_st[u] = static_cast<std::int32_t>(u / 2);
-    ot::DesignSpec d;
-    d.unit = unit.data();
-    d.n_units = 2 * H;
-    d.unit_stratum = unit_st.data();
-    d.n_strata = H;
+    const ot::DesignSpec d = orvan::test::unit_design(unit.data(), 2 * H, unit_st.data(), H);
     ot::DomainInput in;
     in.kind = ot::Kind::Share;
     in.w = w.data();
@@ -387,11 +369,7 @@ TEST_CASE("taylor: the one pass takes a centre again only when it proves poor") 
         w[i] = 1.0 + 2.0 * uniform();
     }
     for (std::size_t u = 0; u < units; ++u) unit_stratum[u] = static_cast<std::int32_t>(u / 8);
-    ot::DesignSpec d;
-    d.unit = unit.data();
-    d.n_units = units;
-    d.unit_stratum = unit_stratum.data();
-    d.n_strata = 10;
+    const ot::DesignSpec d = orvan::test::unit_design(unit.data(), units, unit_stratum.data(), 10);
     for (double far : {10.0, 1e12}) {
         for (std::size_t i = 0; i < n; ++i) y[i] = (dom[i] ? far : 10.0) + uniform();
         ot::DomainInput in;

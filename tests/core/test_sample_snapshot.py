@@ -40,32 +40,39 @@ def narrow_switch_interval():
         sys.setswitchinterval(old)
 
 
+# Neither side runs for a fixed time: each reader makes at least READS
+# requests and the swapper swaps at least SWAPS times while they read, so a
+# loaded machine makes the run longer, never a failure; LIMIT only stops a
+# side that never gets its turn.
+READS, SWAPS, LIMIT = 15, 20, 240.0
+
+
 def test_requests_racing_set_data_return_one_data_sets_numbers(narrow_switch_interval):
     frames = [_frame(1, 600), _frame(2, 400)]  # a mix of both fails outright or gives other numbers
     expected = {_numbers(Sample(f, DESIGN)) for f in frames}
     assert len(expected) == 2
     s = Sample(frames[0], DESIGN)
-    n_readers, deadline = 7, time.monotonic() + 3.0
+    n_readers, deadline = 7, time.monotonic() + LIMIT
     start = threading.Barrier(n_readers + 1)
     done = threading.Event()
     got: list[object] = []
+    swaps = [0]
 
     def read() -> None:
         start.wait()
-        for _ in range(120):
+        made = 0
+        while (made < READS or swaps[0] < SWAPS) and time.monotonic() < deadline:
             try:
                 got.append(_numbers(s))
             except Exception as exc:  # noqa: BLE001 - a mixed state may fail outright: that is a fault too
                 got.append(exc)
-            if time.monotonic() > deadline:
-                return
+            made += 1
 
     def swap() -> None:
         start.wait()
-        i = 0
         while not done.is_set() and time.monotonic() < deadline:
-            i += 1
-            s.set_data(frames[i % 2])
+            swaps[0] += 1
+            s.set_data(frames[swaps[0] % 2])
 
     readers = [threading.Thread(target=read) for _ in range(n_readers)]
     swapper = threading.Thread(target=swap)
@@ -76,8 +83,10 @@ def test_requests_racing_set_data_return_one_data_sets_numbers(narrow_switch_int
     done.set()
     swapper.join()
     wrong = [g for g in got if g not in expected]
-    assert len(got) > 100
+    # what is promised: every request returns the numbers of one data set,
+    # while the data were swapped under the requests
     assert wrong == [], f"{len(wrong)} of {len(got)} requests returned numbers of neither data set: {wrong[:3]}"
+    assert len(got) >= n_readers * READS and swaps[0] >= SWAPS, (len(got), swaps[0])
 
 
 def test_a_snapshot_reads_one_state_until_it_ends():

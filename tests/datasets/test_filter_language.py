@@ -30,8 +30,6 @@ def ids(where):
         ({"age": 30}, [2]),
         ({"age": (">=", 18), "sex": "F"}, [3, 4]),
         ({"or": [{"age": 10}, {"age": 50}]}, [1, 3]),
-        ({"and": [{"sex": "F"}], "age": 10}, [1, 3, 4]),  # other keys ignored
-        ({"and": [{"sex": "M"}], "or": [{"age": 10}]}, [2, 5]),  # "and" wins
         ({"and": [{"or": [{"id": 1}, {"id": 2}]}, {"sex": "F"}]}, [1]),
         ({"id": ("in", [1, 2])}, [1, 2]),
         ({"code": ("in", ["11", "33"])}, [1, 3]),
@@ -94,6 +92,11 @@ def test_refusals(where, exc, message):
         ({"and": []}, ValueError, "'and' takes at least one condition"),
         ({"or": [{"id": 1}, {}]}, ValueError, "an empty mapping holds no condition"),
         ({"and": 5}, TypeError, "'and' takes a list of conditions; got 5"),
+        # a join beside other keys would drop them or the other join without a word
+        ({"and": [{"sex": "F"}], "age": 10}, ValueError, "'and' stands beside 'age' in one mapping"),
+        ({"region": "North", "or": [{"age": 10}], "sex": "F"}, ValueError, "'or' stands beside 'region', 'sex'"),
+        ({"and": [{"sex": "M"}], "or": [{"age": 10}]}, ValueError, "'and' stands beside 'or' in one mapping"),
+        ({"or": [{"and": [{"id": 1}], "id": 2}]}, ValueError, "'and' stands beside 'id'"),
     ],
 )
 def test_incomplete_specs_are_refused_saying_what_is_missing(where, exc, message):

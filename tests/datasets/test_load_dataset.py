@@ -158,6 +158,7 @@ def test_preview_query_parameters(service):
         ({"where": {"d": object()}}, TypeError),
         ({"where": {"region": ()}}, ValueError),
         ({"where": {"and": []}}, ValueError),
+        ({"where": {"and": [{"sex": "F"}], "region": "North"}}, ValueError),
         ({"select": [1]}, TypeError),
         ({"order_by": ["a", "b"], "descending": [True]}, ValueError),
         ({"order_by": ["a"], "descending": 1}, TypeError),

@@ -175,3 +175,30 @@ def test_a_second_pass_gives_the_same_bits_on_any_number_of_threads(monkeypatch,
         assert passes == 2
         runs.append((est.tobytes(), var.tobytes()))
     assert runs[0] == runs[1]
+
+
+def _two_row_stratum_frame(far: float, n: int = 8192) -> pl.DataFrame:
+    # stratum 1: two rows of value `far` in a stretch that the sampled runs
+    # miss (rows 100 and 101), f = 3/4, so f m / (m - 1) = 3/2; stratum 0:
+    # the other rows, about 0 +- 1, f = 1/4 (m / (m - 1) about 1)
+    rng = np.random.default_rng(1)
+    y = rng.normal(0.0, 1.0, n)
+    st = np.zeros(n, np.int64)
+    st[[100, 101]] = 1
+    y[[100, 101]] = far
+    pop = np.where(st == 1, 8, (n - 2) * 4 // 3)
+    return pl.DataFrame({"st": st, "y": y, "w": np.ones(n), "pop": pop})
+
+
+@pytest.mark.parametrize(("far", "passes"), [(190.0, [1]), (235.0, [2])])
+def test_a_centre_is_judged_with_each_stratums_own_factor(kernel_passes, far, passes):
+    # Without PSUs a cell enters the variance times f m / (m - 1) of its
+    # stratum, and its centre is judged with that weight. The two rows'
+    # centre is that of all the sampled rows, about 0: their offsets,
+    # 2 far^2 weighed 3/2, are poor beside 64 times the M2 of the other rows
+    # (about 8190) weighed 1/4 from far = 209 on. A weight taken otherwise
+    # (f alone, m / (m - 1) alone, or none on either side) moves that bound
+    # past one of the two values.
+    s = Sample(_two_row_stratum_frame(far), Design(stratum="st", wgt="w", pop_size="pop"))
+    s.estimation.mean("y")
+    assert kernel_passes == passes

@@ -55,6 +55,9 @@ def test_prop_just_inside_the_limit_is_computed_unchanged(monkeypatch, by):
     with pytest.raises(DimensionError) as info:
         Sample(frame, Design(wgt="w", psu="psu")).estimation.prop("u", by=by)
     need = info.value.extra["bytes_needed"]
+    # the C x C covariance and the C centred totals of each of the 30 PSUs, in doubles
+    c = frame["u"].n_unique() * (frame["d"].n_unique() if by else 1)
+    assert need == 8 * (c * c + frame["psu"].n_unique() * c)
     monkeypatch.setattr(TR, "_machine_bytes", lambda: need)
     got = Sample(frame, Design(wgt="w", psu="psu")).estimation.prop("u", by=by)
     assert got.estimates == want.estimates

@@ -1,6 +1,7 @@
 """A newcomer's slips, each refused (or warned about) by a message that names
 the slip and the fix, on the household survey."""
 
+import re
 import warnings
 from pathlib import Path
 
@@ -10,6 +11,7 @@ import pytest
 import orvan
 from orvan import Cat, Design, EstMethod, Sample
 from orvan.errors import MethodError, ModelError
+from orvan.utils.checks import FormulaGivenError
 
 DATA = Path(__file__).resolve().parents[2] / "examples" / "household_survey.csv"
 # R's stratified API sample as R's write.csv writes it ("NA" for a missing value)
@@ -327,6 +329,119 @@ def test_a_slip_is_named_with_its_fix(sample, hh, slip, call, error, words):
     for part in words if isinstance(words, tuple) else (words,):
         assert part in str(caught.value).replace("\n", " "), slip
     assert "replication method" not in str(caught.value)  # Taylor is never called one
+
+
+# (R's formula, the request it is given to, the calls that ask what R asks)
+FORMULAS = [
+    # names joined by "+": each variable its own request, never a domain
+    (
+        "income + expenditure",
+        lambda s: s.estimation.mean("income + expenditure"),
+        ["mean('income')", "mean('expenditure')"],
+    ),
+    ("~employment + area", lambda s: s.estimation.prop("~employment + area"), ["prop('employment')", "prop('area')"]),
+    ("~income + hh_size", lambda s: s.estimation.total("~income + hh_size"), ["total('income')", "total('hh_size')"]),
+    (
+        "income+expenditure",
+        lambda s: s.estimation.median("income+expenditure"),
+        ["median('income')", "median('expenditure')"],
+    ),
+    (
+        "~expenditure + income over ~hh_size",
+        lambda s: s.estimation.ratio("~expenditure + income", "~hh_size"),
+        ["ratio('expenditure', x='hh_size')", "ratio('income', x='hh_size')"],
+    ),
+    # domains joined by "+": one request over both
+    (
+        "by area+region",
+        lambda s: s.estimation.mean("income", by="area+region"),
+        ["mean('income', by=['area', 'region'])"],
+    ),
+    ("~income | area", lambda s: s.estimation.mean("~income | area"), ["mean('income', by='area')"]),
+    # t-tests: one group column, one domain column, the null mean kept
+    ("income ~ area", lambda s: s.categorical.ttest("income ~ area"), ["ttest('income', group='area')"]),
+    (
+        "income ~ area + owns_home",
+        lambda s: s.categorical.ttest("income ~ area + owns_home"),
+        ["ttest('income', group='area')", "ttest('income', group='owns_home')"],
+    ),
+    (
+        "income ~ area | region",
+        lambda s: s.categorical.ttest("income ~ area | region"),
+        ["ttest('income', group='area', by='region')"],
+    ),
+    (
+        "~income + expenditure against 100",
+        lambda s: s.categorical.ttest("~income + expenditure", mean_h0=100),
+        ["ttest('income', mean_h0=100)", "ttest('expenditure', mean_h0=100)"],
+    ),
+    (
+        "income ~ 1 against 18000",
+        lambda s: s.categorical.ttest_one_group("income ~ 1", 18000),
+        ["ttest_one_group('income', mean_h0=18000)"],
+    ),
+    # tables: two columns a table, a third its own table
+    (
+        "~employment+area",
+        lambda s: s.categorical.tabulate("~employment+area"),
+        ["tabulate('employment', colvar='area')"],
+    ),
+    (
+        "~employment+area+region",
+        lambda s: s.categorical.tabulate("~employment+area+region"),
+        ["tabulate('employment', colvar='area')", "tabulate('employment', colvar='region')"],
+    ),
+    (
+        "~employment | area",
+        lambda s: s.categorical.tabulate("~employment | area"),
+        ["tabulate('employment', colvar='area')"],
+    ),
+    (
+        "owns_home ~ hh_size | area",
+        lambda s: s.glm.fit("owns_home ~ hh_size | area"),
+        ["fit('owns_home', x=['hh_size', Cat('area')])"],
+    ),
+]
+
+
+@pytest.mark.parametrize(("formula", "call", "calls"), FORMULAS, ids=[case[0] for case in FORMULAS])
+def test_a_formula_is_answered_with_the_calls_r_means_and_each_runs(sample, formula, call, calls):
+    with pytest.raises(FormulaGivenError) as caught:
+        call(sample)
+    text = " ".join(str(caught.value).split())
+    offered = re.findall(r"(sample\.\w+\.\w+\(.*?\))(?:; |\. )", text)
+    assert [o.split(".", 2)[2] for o in offered] == calls, formula
+    assert "reads as an R formula" in text
+    for written in offered:
+        eval(written, {"sample": sample, "Cat": Cat})  # the call the message writes runs as it stands
+
+
+# (the request, with a column named in the wrong letter case, the name offered)
+OTHER_CASE = [
+    ("mean", lambda s, hh: s.estimation.mean("Income"), "'Income' is 'income' here"),
+    ("median", lambda s, hh: s.estimation.median("Income"), "'Income' is 'income' here"),
+    ("prop by", lambda s, hh: s.estimation.prop("area", by="Region"), "'Region' is 'region' here"),
+    ("ratio", lambda s, hh: s.estimation.ratio("income", "Hh_size"), "'Hh_size' is 'hh_size' here"),
+    ("table", lambda s, hh: s.categorical.tabulate("Area"), "'Area' is 'area' here"),
+    ("t-test", lambda s, hh: s.categorical.ttest("Income", group="area"), "'Income' is 'income' here"),
+    ("t-test by", lambda s, hh: s.categorical.ttest("income", mean_h0=1, by="AREA"), "'AREA' is 'area' here"),
+    ("GLM", lambda s, hh: s.glm.fit("income", x=["HH_size"]), "'HH_size' is 'hh_size' here"),
+    ("Design", lambda s, hh: Sample(hh, Design(stratum="Region", psu="village", wgt="weight")), "'Region' is 'region'"),
+    ("Design weight", lambda s, hh: Sample(hh, Design(wgt="Weight")), "'Weight' is 'weight' here"),
+]
+
+
+@pytest.mark.parametrize(("request_", "call", "words"), OTHER_CASE, ids=[case[0] for case in OTHER_CASE])
+def test_a_column_named_in_another_letter_case_is_offered_by_its_name(sample, hh, request_, call, words):
+    with pytest.raises((KeyError, ValueError, ModelError)) as caught:
+        call(sample, hh)
+    assert "(names match letter case exactly: " + words in " ".join(str(caught.value).split())
+
+
+def test_a_missing_column_of_no_other_case_is_offered_nothing(sample):
+    with pytest.raises(KeyError) as caught:
+        sample.estimation.mean("incomes")
+    assert "incomes" in str(caught.value) and "letter case" not in str(caught.value)
 
 
 @pytest.mark.parametrize("method", ["taylor", "TAYLOR", " Taylor ", EstMethod.TAYLOR])

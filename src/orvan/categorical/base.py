@@ -55,7 +55,7 @@ from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means, tested_cell_means
 from orvan.engine.label_codes import category_sort_key, first_rows, frame_codes
 from orvan.errors import MethodError
-from orvan.utils._columns import name_col, plain_series
+from orvan.utils._columns import name_col, other_case_names, plain_series
 from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import (
     alpha_warned,
@@ -334,7 +334,7 @@ class Categorical:
         frame_cols = set(self._sample._data.columns)
         missing = [c for c in dict.fromkeys(cols) if c not in frame_cols]
         if missing:
-            raise KeyError(f"Missing columns in data: {missing}")
+            raise KeyError(f"Missing columns in data: {missing}{other_case_names(missing, frame_cols)}")
 
     def _raw_keys(self, rows: pl.DataFrame, cols: list[str]) -> dict[str, tuple[Any, ...]] | None:
         """The raw coding of each table variable of the sample's rows, shared
@@ -504,7 +504,8 @@ class Categorical:
         0.5949
         """
         check_request("Categorical.tabulate", alpha=alpha, rowvar=rowvar, colvar=colvar)
-        self._screen_names("tabulate", {"rowvar": rowvar, "colvar": colvar}, "colvar", [rowvar, colvar])
+        named = {"rowvar": rowvar, "colvar": colvar}
+        self._screen_names("tabulate", named, "colvar", [rowvar, colvar], fills=("rowvar", "colvar"))
         if colvar and colvar == rowvar:
             raise ValueError(f"rowvar and colvar must differ: both name the column {rowvar!r}.")
         if count_total is not None:
@@ -626,9 +627,7 @@ class Categorical:
         by_cols = self._sample._to_cols(by)
         if by is not None and not by_cols:
             raise ValueError("by must name at least one column.")
-        missing = [c for c in dict.fromkeys(cols) if c not in self._sample._data.columns]
-        if missing:
-            raise KeyError(f"Column(s) not found in the sample: {', '.join(repr(c) for c in missing)}.")
+        self._require_columns(cols)
         concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer)
         n = concat_data.height
         kd = sample_kernel_design(self._sample)
@@ -815,9 +814,7 @@ class Categorical:
         if kd.uses_replicates or not by_cols:
             return None
         cols = [y] + ([group] if group else []) + [by]
-        missing = [c for c in dict.fromkeys(cols) if c not in sample._data.columns]
-        if missing:
-            raise KeyError(f"Column(s) not found in the sample: {', '.join(repr(c) for c in missing)}.")
+        self._require_columns(cols)
         rows, design, mask = self._prepared_rows(cols, drop_nulls, defer=deferred)
         if mask is not None:
             return None
@@ -870,13 +867,24 @@ class Categorical:
         warn_lost_standard_errors(sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tuple(tests))
 
-    def _screen_names(self, request: str, named: dict[str, Any], rest_to: str, levels: list[str | None]) -> None:
-        """Refuse an R formula given for a column (naming the call written with
+    def _screen_names(
+        self,
+        request: str,
+        named: dict[str, Any],
+        rest_to: str,
+        levels: list[str | None],
+        *,
+        fills: tuple[str, ...] = (),
+        also: tuple[tuple[str, Any], ...] = (),
+    ) -> None:
+        """Refuse an R formula given for a column (naming the calls written with
         column names), and warn of level columns that hold the text "NA"."""
         data = self._sample._data
         columns = set(data.collect_schema().names() if isinstance(data, pl.LazyFrame) else data.columns)
         where = f"Categorical.{request}"
-        check_formulas(where, columns, named, rest_to=rest_to, call=f"sample.categorical.{request}")
+        by = "by" if "by" in named else None
+        call = f"sample.categorical.{request}"
+        check_formulas(where, columns, named, rest_to=rest_to, fills=fills, by=by, call=call, also=also)
         warn_na_levels(data, levels, where=where)
 
     @staticmethod
@@ -958,7 +966,7 @@ class Categorical:
         (-1.5811, 24.0)
         """
         check_request("Categorical.ttest_one_group", alpha=alpha, y=y)
-        self._screen_names("ttest_one_group", {"y": y, "by": by}, "by", [by])
+        self._screen_names("ttest_one_group", {"y": y, "by": by}, "by", [by], also=(("mean_h0", mean_h0),))
         check_number(mean_h0, param="mean_h0", where="Categorical.ttest_one_group")
         if by is not None:
             raise MethodError.not_applicable(
@@ -1067,7 +1075,9 @@ class Categorical:
         -3.682
         """
         check_request("Categorical.ttest", alpha=alpha, y=y, group=group, y_pair=y_pair, by=by)
-        self._screen_names("ttest", {"y": y, "group": group, "y_pair": y_pair, "by": by}, "group", [group, by])
+        named = {"y": y, "group": group, "y_pair": y_pair, "by": by}
+        also = () if isinstance(mean_h0, (int, float)) and mean_h0 == 0 else (("mean_h0", mean_h0),)
+        self._screen_names("ttest", named, "group", [group, by], also=also)
         check_number(mean_h0, param="mean_h0", where="Categorical.ttest")
         return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=True)
 

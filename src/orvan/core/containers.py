@@ -1,5 +1,7 @@
 from __future__ import annotations
 
+from typing import ClassVar
+
 import msgspec
 
 from orvan.core.types import Number
@@ -25,27 +27,36 @@ def _shown_as_line(self: object, p: object, cycle: bool) -> None:  # noqa: ARG00
     p.text(str(self))  # type: ignore[attr-defined]
 
 
-class ChiSquare(msgspec.Struct, frozen=True):
-    """A chi-square test result.
-
-    Parameters
-    ----------
-    df : number
-        Degrees of freedom.
-    value : number
-        The statistic.
-    p_value : number
-        Its p-value.
-    """
+class _OneDfTest(msgspec.Struct, frozen=True):
+    """A statistic of one number of degrees of freedom, its p-value, and the
+    name it is shown under (``_NAME``)."""
 
     df: Number
     value: Number
     p_value: Number
 
+    _NAME: ClassVar[str] = ""
+
     def __str__(self) -> str:
-        return f"Chi-square = {_number(self.value)} on {_number(self.df)} df, p = {_p(self.p_value)}"
+        return f"{self._NAME} = {_number(self.value)} on {_number(self.df)} df, p = {_p(self.p_value)}"
 
     _repr_pretty_ = _shown_as_line
+
+
+class ChiSquare(_OneDfTest, frozen=True):
+    """A chi-square test result.
+
+    Parameters
+    ----------
+    df : number
+        Degrees of freedom of the chi-square distribution.
+    value : number
+        The chi-square statistic.
+    p_value : number
+        Its p-value.
+    """
+
+    _NAME = "Chi-square"
 
 
 class FDist(msgspec.Struct, frozen=True):
@@ -76,24 +87,17 @@ class FDist(msgspec.Struct, frozen=True):
     _repr_pretty_ = _shown_as_line
 
 
-class TDist(msgspec.Struct, frozen=True):
+class TDist(_OneDfTest, frozen=True):
     """A t test result.
 
     Parameters
     ----------
     df : number
-        Degrees of freedom.
+        Degrees of freedom of the t distribution.
     value : number
-        The statistic.
+        The t statistic.
     p_value : number
         Its p-value.
     """
 
-    df: Number
-    value: Number
-    p_value: Number
-
-    def __str__(self) -> str:
-        return f"t = {_number(self.value)} on {_number(self.df)} df, p = {_p(self.p_value)}"
-
-    _repr_pretty_ = _shown_as_line
+    _NAME = "t"

@@ -84,7 +84,7 @@ from orvan.errors import MethodError
 from orvan.questionnaire.labels import Label
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
-from orvan.utils._columns import name_col, plain_series, select_names, text_not_numbers
+from orvan.utils._columns import name_col, other_case_names, plain_series, select_names, text_not_numbers
 from orvan.utils.arguments import answers_r_names
 from orvan.utils.helpers import _colspec_to_list
 
@@ -331,6 +331,14 @@ def _is_integer_dtype(dt: Any) -> bool:
 
 def _is_numeric_dtype(dt: Any) -> bool:
     return dt in INTEGER_DTYPES or dt in FLOAT_DTYPES
+
+
+def _missing_key_columns(group: str, missing: list[str], names: set[str]) -> KeyError:
+    """The refusal of a design role (``group``) that names columns the data does not hold."""
+    return KeyError(
+        f"group '{group}' references missing columns {missing!r}; available: {sorted(names)!r}"
+        + other_case_names(missing, names)
+    )
 
 
 class Sample(ShownAsPrinted):
@@ -582,9 +590,7 @@ class Sample(ShownAsPrinted):
             for group, cols in zip(_KEY_GROUPS, lists):
                 missing = [c for c in cols if c not in names]
                 if missing:
-                    raise KeyError(
-                        f"group '{group}' references missing columns {missing!r}; available: {sorted(names)!r}"
-                    )
+                    raise _missing_key_columns(group, missing, names)
             if added and any(ORVAN_ROW_INDEX in cols for cols in lists):
                 # the design keys the row index itself: it comes first
                 frame = select_names(
@@ -1100,7 +1106,7 @@ class Sample(ShownAsPrinted):
             cols = list(cols)
             missing = [c for c in cols if c not in names]
             if missing:
-                raise KeyError(f"group '{group}' references missing columns {missing!r}; available: {sorted(names)!r}")
+                raise _missing_key_columns(group, missing, names)
             _check_key_tokens(sep, null_token)
             alias = f"{group}{rename_suffix}"
             if isinstance(data, pl.DataFrame):
@@ -1386,11 +1392,13 @@ class Sample(ShownAsPrinted):
         if ri is None or not isinstance(ri, str) or ri == "":
             raise ValueError("Design.row_index must be a non-empty string.")
         if ri not in schema:
-            raise ValueError(f"Design.row_index {ri!r} not found in data columns.")
+            raise ValueError(f"Design.row_index {ri!r} not found in data columns{other_case_names([ri], schema)}.")
         needed = design.specified_fields(ignore_cols=["wr"])
         missing = [c for c in needed if c not in schema]
         if missing:
-            raise ValueError(f"Design references columns not found in data: {missing!r}")
+            raise ValueError(
+                f"Design references columns not found in data: {missing!r}{other_case_names(missing, schema)}"
+            )
         Sample._check_design_column_types(data, design)
         if design.prob:
             p = name_col(design.prob).cast(pl.Float64)

@@ -160,12 +160,30 @@ def _normalised_where(where: Any) -> Any:
     return where
 
 
+def _joining_key(where: Mapping[Any, Any]) -> str | None:
+    """The key ("and" or "or") of a mapping that joins conditions, None for a
+    mapping of column conditions. A mapping that holds "and" or "or" beside
+    any other key is refused, naming the keys: it would read as conditions
+    joined two ways at once."""
+    joins = [k for k in ("and", "or") if k in where]
+    if not joins:
+        return None
+    if len(where) > 1:
+        others = ", ".join(repr(k) for k in where if k != joins[0])
+        raise ValueError(
+            f"Invalid where spec: {joins[0]!r} stands beside {others} in one mapping; a mapping holds either "
+            f"one 'and' or 'or' with its list of conditions, or column conditions: put each condition in the "
+            f"list, e.g. {{'and': [..., {{column: value}}]}}"
+        )
+    return joins[0]
+
+
 def _where_columns(where: Any) -> list[Any]:
     """The column names a where-spec refers to."""
     out: list[Any] = []
     if isinstance(where, Mapping):
-        if "and" in where or "or" in where:
-            key = "and" if "and" in where else "or"
+        key = _joining_key(where)
+        if key is not None:
             for item in where[key]:
                 out.extend(_where_columns(item))
         else:
@@ -244,8 +262,8 @@ def _condition_expr(name: Any, cond: Any) -> pl.Expr:
 
 def _to_polars_expr(where: Any) -> pl.Expr:
     """Translate a where-spec into one Polars boolean expression."""
-    if isinstance(where, dict) and ("and" in where or "or" in where):
-        key = "and" if "and" in where else "or"
+    key = _joining_key(where) if isinstance(where, Mapping) else None
+    if key is not None:
         items = where[key]
         if not isinstance(items, (list, tuple)):
             raise TypeError(f"Invalid where spec: {key!r} takes a list of conditions; got {items!r}")

@@ -3,7 +3,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from dataclasses import dataclass
 from textwrap import indent as _indent
-from typing import Any
+from typing import Any, ClassVar
 
 from orvan.ui import shims as _shims
 from orvan.ui.safe_text import escaped
@@ -79,6 +79,12 @@ class OrvanError(Exception):
     _PANEL_BORDER: str | None = None
     _HEADER_STYLE: str | None = None
     _TITLE_STYLE: str | None = None
+    # the code an error of the family takes where none is given
+    _FAMILY_CODE: ClassVar[str] = "ORVAN_ERROR"
+
+    def __post_init__(self) -> None:
+        if self.code == "ORVAN_ERROR":
+            self.code = self._FAMILY_CODE
 
     # ------------------------------------------------------------------ pickling
     def __reduce__(self):

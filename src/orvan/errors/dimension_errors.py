@@ -49,9 +49,7 @@ class DimensionError(OrvanError):
         As for `OrvanError`.
     """
 
-    def __post_init__(self) -> None:
-        if self.code == "ORVAN_ERROR":
-            self.code = "DIMENSION_ERROR"
+    _FAMILY_CODE = "DIMENSION_ERROR"
 
     @classmethod
     def invalid_n(

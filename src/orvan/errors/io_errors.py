@@ -38,9 +38,7 @@ class IoError(OrvanError):
         As for `OrvanError`.
     """
 
-    def __post_init__(self) -> None:
-        if self.code == "ORVAN_ERROR":
-            self.code = "IO_ERROR"
+    _FAMILY_CODE = "IO_ERROR"
 
     @classmethod
     def not_found(

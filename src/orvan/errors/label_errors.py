@@ -20,9 +20,7 @@ class LabelError(OrvanError):
         As for `OrvanError`.
     """
 
-    def __post_init__(self) -> None:
-        if self.code == "ORVAN_ERROR":
-            self.code = "LABEL_ERROR"
+    _FAMILY_CODE = "LABEL_ERROR"
 
     @classmethod
     def unknown_scheme(

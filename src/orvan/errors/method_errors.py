@@ -19,9 +19,7 @@ class MethodError(OrvanError):
         As for `OrvanError`.
     """
 
-    def __post_init__(self) -> None:
-        if self.code == "ORVAN_ERROR":
-            self.code = "METHOD_ERROR"
+    _FAMILY_CODE = "METHOD_ERROR"
 
     @classmethod
     def invalid_choice(

@@ -20,9 +20,7 @@ class ModelError(OrvanError):
         As for `OrvanError`.
     """
 
-    def __post_init__(self) -> None:
-        if self.code == "ORVAN_ERROR":
-            self.code = "MODEL_ERROR"
+    _FAMILY_CODE = "MODEL_ERROR"
 
     @classmethod
     def not_fitted(

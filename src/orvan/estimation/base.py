@@ -146,7 +146,8 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
         columns = set(data.collect_schema().names() if isinstance(data, pl.LazyFrame) else data.columns)
         by_list = list(by) if isinstance(by, (list, tuple)) else by
         named: dict[str, Any] = {"y": y, "x": x, "by": by_list} if x is not None else {"y": y, "by": by_list}
-        check_formulas(f"Estimation.{request}", columns, named, rest_to="by", call=f"sample.estimation.{request}")
+        where, call = f"Estimation.{request}", f"sample.estimation.{request}"
+        check_formulas(where, columns, named, rest_to="by", lists={"by"}, call=call)
         by_cols = [by] if isinstance(by, str) else list(by_list) if isinstance(by_list, list) else []
         warn_na_levels(data, [*by_cols, y] if y_levels else by_cols, where=f"Estimation.{request}")
 

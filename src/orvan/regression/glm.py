@@ -38,7 +38,7 @@ from orvan.regression.glm_pred import GLMPred
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.ui.safe_text import data_text, escaped
-from orvan.utils._columns import name_col, plain_series, select_names
+from orvan.utils._columns import name_col, other_case_names, plain_series, select_names
 from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import (
     NotEnoughMemoryError,
@@ -513,7 +513,10 @@ def _check_model_columns(y: str, features: Sequence[Feature], frame: pl.DataFram
     if missing:
         raise ModelError(
             title="Column not found",
-            detail=f"Model column(s) {', '.join(repr(c) for c in missing)} are not in the data.",
+            detail=(
+                f"Model column(s) {', '.join(repr(c) for c in missing)} are not in the data"
+                f"{other_case_names(missing, schema)}."
+            ),
             code="COLUMN_NOT_FOUND",
             where="GLM.fit",
             param="y" if y in missing else "x",
@@ -753,6 +756,7 @@ def _check_formulas(sample: Any, y: str, x: Any) -> None:
         set(schema.names()),
         {"y": y, "x": features},
         rest_to="x",
+        fills=("y", "x"),
         many={"x"},
         term=term,
         call="sample.glm.fit",

@@ -92,3 +92,19 @@ def text_not_numbers(s: pl.Series, *, shown: int = 3) -> str:
         f"null_values={mark} (pl.read_csv(path, null_values={mark})) to make them nulls; else recode or cast "
         "the column."
     )
+
+
+def other_case_names(missing: Iterable[str], present: Iterable[str]) -> str:
+    """The columns of ``present`` that differ from a name of ``missing`` in
+    letter case alone, offered by their right names (" (names match letter
+    case exactly: 'Income' is 'income' here)"); "" when there is none."""
+    by_fold: dict[str, list[str]] = {}
+    for name in present:
+        if isinstance(name, str):
+            by_fold.setdefault(name.casefold(), []).append(name)
+    offers = []
+    for name in missing:
+        found = by_fold.get(name.casefold(), []) if isinstance(name, str) else []
+        if found:
+            offers.append(f"{name!r} is {' or '.join(repr(f) for f in found)} here")
+    return f" (names match letter case exactly: {'; '.join(offers)})" if offers else ""

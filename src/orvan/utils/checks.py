@@ -278,18 +278,20 @@ def _formula_terms(text: str) -> list[str]:
     return [t.strip() for t in text.split("+") if t.strip() not in ("", "0", "1", "-1", ".")]
 
 
-def formula_parts(value: object, columns: Collection[str]) -> tuple[list[str], list[str]] | None:
-    """The left and right names of a text that reads as an R formula and is
-    no column: one that holds "~" ("income ~ area", "~area"), or names
-    columns joined by "+" ("area+region"). None for anything else."""
+def formula_parts(value: object, columns: Collection[str]) -> tuple[list[str], list[str], list[str]] | None:
+    """The left names, right names and conditioning names (after "|") of a
+    text that reads as an R formula and is no column: one that holds "~"
+    ("income ~ area", "~area", "~income | area"), or names columns joined by
+    "+" ("area+region"). None for anything else."""
     if not isinstance(value, str) or value in columns:
         return None
     if "~" in value:
         lhs, _, rhs = value.partition("~")
-        return _formula_terms(lhs), _formula_terms(rhs.replace("~", "+"))
+        rhs, _, cond = rhs.replace("~", "+").partition("|")
+        return _formula_terms(lhs), _formula_terms(rhs), _formula_terms(cond.replace("|", "+"))
     parts = _formula_terms(value)
     if "+" in value and len(parts) > 1 and all(p in columns for p in parts):
-        return [], parts
+        return [], parts, []
     return None
 
 
@@ -303,8 +305,46 @@ class _Shown:
         return self.text
 
 
-def _call_value(names: list[Any], many: bool) -> Any:
-    return names if many or len(names) != 1 else names[0]
+class _FormulaRoles:
+    """How a request's column arguments take a formula's names (see `check_formulas`)."""
+
+    def __init__(self, first: str | None, rest_to: str | None, fills: Sequence[str], by: str | None) -> None:
+        self.first, self.rest_to, self.fills, self.by = first, rest_to, tuple(fills), by
+
+
+def _fill(
+    fixed: dict[str, list[Any]], param: str, parts: tuple[list[str], list[str], list[str]], roles: _FormulaRoles
+) -> None:
+    """Give a formula's names, found in argument ``param``, to the arguments they stand for."""
+    lhs, rhs, cond = parts
+    if param != roles.first:
+        fixed[param] += lhs + rhs + cond
+        return
+    if lhs:
+        fixed[param] += lhs
+        fixed.setdefault(roles.rest_to or param, []).extend(rhs)
+    else:
+        # one side, or names joined by "+": the request's variables, in turn
+        fills = roles.fills or (param,)
+        for i, name in enumerate(rhs):
+            fixed.setdefault(fills[min(i, len(fills) - 1)], []).append(name)
+    fixed.setdefault(roles.by or roles.rest_to or param, []).extend(cond)
+
+
+def _calls(fixed: dict[str, list[Any]], many: Collection[str], lists: Collection[str]) -> list[list[tuple[str, Any]]]:
+    """The calls that ask what the names of ``fixed`` ask: a list for an
+    argument that takes several names, else one call per name (every pair
+    of them where two arguments each hold several)."""
+    calls: list[list[tuple[str, Any]]] = [[]]
+    for param, names in fixed.items():
+        if not names:
+            continue
+        if param in many or param in lists or len(names) == 1:
+            value = names if param in many or (param in lists and len(names) > 1) else names[0]
+            calls = [[*c, (param, value)] for c in calls]
+        else:
+            calls = [[*c, (param, n)] for c in calls for n in names]
+    return calls
 
 
 def check_formulas(
@@ -313,25 +353,36 @@ def check_formulas(
     named: dict[str, Any],
     *,
     rest_to: str | None = None,
+    fills: Sequence[str] = (),
+    by: str | None = None,
     many: Collection[str] = (),
+    lists: Collection[str] = (),
     term: Callable[[str], str] | None = None,
     call: str | None = None,
+    also: Sequence[tuple[str, Any]] = (),
 ) -> None:
     """Refuse an R formula given for a column name (`formula_parts`), with
-    the call written with column names in its place (`FormulaGivenError`).
+    the calls written with column names in its place (`FormulaGivenError`).
 
     ``named`` holds the request's column arguments in call order, the first
-    shown by position. A formula in the first argument gives its left name
-    (or, one-sided, its first right name) to that argument and the other
-    names to ``rest_to``; a formula in any other argument gives it all its
-    names. ``many`` lists the arguments that take a list whatever the number
-    of names; ``term`` writes a name as the call should hold it (a text
-    column as ``Cat("area")`` in a model); ``call`` is how the request is
-    reached ("sample.glm.fit"; by default the last part of ``where``).
+    shown by position. A two-sided formula in the first argument gives its
+    left names to that argument and its right names to ``rest_to``; a
+    one-sided formula there, or names joined by "+", are the request's
+    variables, as R reads them: they fill the arguments of ``fills`` in turn
+    (default: the first argument alone), the last taking the rest. Names
+    after "|" go to ``by`` (default ``rest_to``). A formula in any other
+    argument gives it all its names. ``many`` lists the arguments that take
+    a list whatever the number of names, ``lists`` those that take one name
+    or a list of several; any other argument given several names is
+    answered with one call per name. ``term`` writes a
+    name as the call should hold it (a text column as ``Cat("area")`` in a
+    model); ``call`` is how the request is reached ("sample.glm.fit"; by
+    default the last part of ``where``); ``also`` the other arguments the
+    calls must carry to run, as (name, value).
     """
     found: list[tuple[str, Any]] = []
     fixed: dict[str, list[Any]] = {p: [] for p in named}
-    first = next(iter(named), None)
+    roles = _FormulaRoles(next(iter(named), None), rest_to, fills, by)
     for param, value in named.items():
         for v in value if isinstance(value, list) else [value]:
             parts = formula_parts(v, columns)
@@ -340,30 +391,27 @@ def check_formulas(
                     fixed[param].append(v)
                 continue
             found.append((param, v))
-            lhs, rhs = parts
-            if param == first and rest_to is not None:
-                head, rest = (lhs[:1], lhs[1:] + rhs) if lhs else (rhs[:1], rhs[1:])
-                fixed[param] += head
-                fixed.setdefault(rest_to, [])[:0] = rest
-            else:
-                fixed[param] += lhs + rhs
+            _fill(fixed, param, parts, roles)
     if not found:
         return
-    shown = []
-    for param, names in fixed.items():
-        if not names:
-            continue
-        if term is not None and param in many:
-            names = [_Shown(term(n)) if isinstance(n, str) else n for n in names]
-        value = _call_value(names, param in many)
-        shown.append(repr(value) if param == first else f"{param}={value!r}")
+    if term is not None:
+        fixed = {p: [_Shown(term(n)) if p in many and isinstance(n, str) else n for n in v] for p, v in fixed.items()}
+    name = call or where.rsplit(".", 1)[-1]
+    shown = [
+        f"{name}({', '.join(repr(v) if p == roles.first else f'{p}={v!r}' for p, v in [*c, *also])})"
+        for c in _calls(fixed, many, lists)
+    ]
+    written = (
+        f"Here is your call written that way: {shown[0]}."
+        if len(shown) == 1
+        else f"Here are your calls written that way, one request each: {'; '.join(shown)}."
+    )
     param, value = found[0]
     raise FormulaGivenError(
         title="A formula where column names belong",
         detail=(
             f"{param}={value!r} reads as an R formula: orvan takes the names of columns, "
-            f"one argument for each role, not a formula. Here is your call written that way: "
-            f"{call or where.rsplit('.', 1)[-1]}({', '.join(shown)})."
+            f"one argument for each role, not a formula. {written}"
         ),
         code="FORMULA_GIVEN",
         where=where,

@@ -43,6 +43,7 @@ from orvan.weighting._common import (
     _rep_columns,
     _weight_array,
     _WeightingBase,
+    shared_docs,
 )
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -584,6 +585,7 @@ class _Calibration(_WeightingBase):
         return aux, dict(zip(terms, parts)), domains
 
     @answers_r_names("Weighting.calibrate")
+    @shared_docs()
     def calibrate(
         self,
         *,
@@ -624,8 +626,7 @@ class _Calibration(_WeightingBase):
             Name of the new weight column; must not exist yet.
         replace : bool, default False
             Accepted for compatibility; the weight column is never overwritten.
-        update_design_wgts : bool, default True
-            Point the design at the new weight (and replicate) columns.
+        <update design>
 
         Returns
         -------
@@ -649,10 +650,7 @@ class _Calibration(_WeightingBase):
 
         Notes
         -----
-        Changes this sample in place and returns it: the new weight column is
-        added to the data and, with ``update_design_wgts``, becomes the design's
-        weight, so a later adjustment starts from it. Call `Sample.clone` first
-        to keep the sample as it was. A refused call leaves the sample unchanged.
+        <in place>
 
         The Taylor standard errors that follow treat the calibrated weights as
         fixed (R's ``calibrate`` linearises the adjustment and gives smaller
@@ -743,6 +741,7 @@ class _Calibration(_WeightingBase):
         assert not isinstance(result, np.ndarray)  # weights_only=False gives the sample
         return result
 
+    @shared_docs()
     def calibrate_matrix(
         self,
         *,
@@ -775,8 +774,7 @@ class _Calibration(_WeightingBase):
             Name of the new weight column; must not exist yet.
         replace : bool, default False
             Accepted for compatibility; changes nothing.
-        update_design_wgts : bool, default True
-            Point the design at the new weight (and replicate) columns.
+        <update design>
         labels : sequence or None, default None
             Names of the matrix columns, to match mappings of targets.
         weights_only : bool, default False
@@ -805,10 +803,8 @@ class _Calibration(_WeightingBase):
 
         Notes
         -----
-        Changes this sample in place and returns it: the new weight column is
-        added to the data and, with ``update_design_wgts``, becomes the design's
-        weight, so a later adjustment starts from it. Call `Sample.clone` first
-        to keep the sample as it was. A refused call leaves the sample unchanged. With ``weights_only`` the sample is not changed.
+        <in place>
+        With ``weights_only`` the sample is not changed.
         """
         where = "Sample.weighting.calibrate_matrix"
         sample = self._sample

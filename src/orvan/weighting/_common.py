@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 import polars as pl
@@ -302,6 +302,59 @@ def _margin_codes(df: pl.DataFrame, keys: Sequence[str]) -> list[DomainCodes]:
     """The levels of each one-column margin of ``keys``, grouped together (a column
     named twice is coded once)."""
     return frames_keys(df, [[key] for key in keys])
+
+
+# Texts that the docstrings of the weighting methods share. A docstring line
+# that holds only "<name>" (indented as the section it stands in) is replaced
+# by the text of that name, indented alike, by `shared_docs`.
+_SHARED_DOCS: dict[str, str] = {
+    "new weight": """wgt_name : str or None, default None
+    Name of the new weight column; {none} gives
+    "{new}" followed by the current weight's name.
+replace : bool, default False
+    Overwrite the design's weight column instead of adding one; not
+    together with ``wgt_name``.
+rep_wgts_prefix : str or None, default None
+    Prefix of the adjusted replicate-weight columns; None prefixes the
+    current replicate prefix with "{rep}".
+ignore_reps : bool, default False
+    Leave the replicate weights alone.""",
+    "update design": """update_design_wgts : bool, default True
+    Point the design at the new weight (and replicate) columns.""",
+    "missing weight": """TypeError
+    The design has no weight column (``Design(wgt=...)``).
+KeyError
+    The weight column, a ``by`` column or a replicate column missing from
+    the data.""",
+    "in place": """Changes this sample in place and returns it: the new weight column is
+added to the data and, with ``update_design_wgts``, becomes the design's
+weight, so a later adjustment starts from it. Call `Sample.clone` first
+to keep the sample as it was. A refused call leaves the sample unchanged.""",
+}
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+
+def shared_docs(**values: str) -> Callable[[_F], _F]:
+    """Put the shared texts in place of their markers in the decorated
+    function's docstring, with ``values`` filled in ("{new}", "{rep}",
+    "{none}"; "{none}" is 'None (or "")' unless given)."""
+    fill = {"none": 'None (or "")', **values}
+
+    def wrap(fn: _F) -> _F:
+        lines: list[str] = []
+        for line in (fn.__doc__ or "").split("\n"):
+            name = line.strip()
+            if name.startswith("<") and name.endswith(">") and name[1:-1] in _SHARED_DOCS:
+                indent = line[: len(line) - len(line.lstrip())]
+                text = _SHARED_DOCS[name[1:-1]].format(**fill)
+                lines.extend(indent + t for t in text.split("\n"))
+            else:
+                lines.append(line)
+        fn.__doc__ = "\n".join(lines)
+        return fn
+
+    return wrap
 
 
 class _WeightingBase:

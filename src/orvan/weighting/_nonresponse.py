@@ -26,6 +26,7 @@ from orvan.weighting._common import (
     _unique_name,
     _weight_array,
     _WeightingBase,
+    shared_docs,
 )
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -72,6 +73,7 @@ class _NonresponseAdjustment(_WeightingBase):
     """``adjust_nr`` of the weighting namespace."""
 
     @answers_r_names("Weighting.adjust_nr")
+    @shared_docs(new="orvan_adjusted_", rep="adj_", none="None")
     def adjust_nr(
         self,
         resp_status: str,
@@ -105,22 +107,11 @@ class _NonresponseAdjustment(_WeightingBase):
             Maps the codes "rr" (respondent), "nr" (nonrespondent), "in"
             (ineligible) and "uk" (unknown) to the codes of ``resp_status``; None
             expects those codes themselves.
-        wgt_name : str or None, default None
-            Name of the new weight column; None gives
-            "orvan_adjusted_" followed by the current weight's name.
-        replace : bool, default False
-            Overwrite the design's weight column instead of adding one; not
-            together with ``wgt_name``.
-        rep_wgts_prefix : str or None, default None
-            Prefix of the adjusted replicate-weight columns; None prefixes the
-            current replicate prefix with "adj_".
-        ignore_reps : bool, default False
-            Leave the replicate weights alone.
+        <new weight>
         unknown_to_inelig : bool, default True
             Let units of unknown status pass part of their weight to the
             ineligible units too; with False only to eligible ones.
-        update_design_wgts : bool, default True
-            Point the design at the new weight (and replicate) columns.
+        <update design>
         keep_resp : bool, default True
             Keep only the respondents' rows in the sample.
         drop_nulls : bool, default False
@@ -135,11 +126,7 @@ class _NonresponseAdjustment(_WeightingBase):
 
         Raises
         ------
-        TypeError
-            The design has no weight column (``Design(wgt=...)``).
-        KeyError
-            The weight column, a ``by`` column or a replicate column missing from
-            the data.
+        <missing weight>
         MethodError
             A ``resp_mapping`` that is not a mapping (code ``INVALID_TYPE``).
         TypeError
@@ -152,10 +139,7 @@ class _NonresponseAdjustment(_WeightingBase):
 
         Notes
         -----
-        Changes this sample in place and returns it: the new weight column is
-        added to the data and, with ``update_design_wgts``, becomes the design's
-        weight, so a later adjustment starts from it. Call `Sample.clone` first
-        to keep the sample as it was. A refused call leaves the sample unchanged.
+        <in place>
         """
         sample = self._sample
         df: pl.DataFrame = sample._data

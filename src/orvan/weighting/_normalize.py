@@ -18,6 +18,7 @@ from orvan.weighting._common import (
     _refuse_control_shape,
     _refuse_missing_domains,
     _WeightingBase,
+    shared_docs,
 )
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -46,6 +47,7 @@ class _Normalization(_WeightingBase):
     """``normalize`` of the weighting namespace."""
 
     @answers_r_names("Weighting.normalize")
+    @shared_docs(new="orvan_normalized_", rep="norm_")
     def normalize(
         self,
         controls: DomainScalarMap | Number | None = None,
@@ -68,19 +70,8 @@ class _Normalization(_WeightingBase):
         by : str, Cat, Cross or None, default None
             Domains scaled separately: a column name, ``Cat("col")``, or ``Cross("a", "b")`` for the
             combinations of several columns.
-        wgt_name : str or None, default None
-            Name of the new weight column; None (or "") gives
-            "orvan_normalized_" followed by the current weight's name.
-        replace : bool, default False
-            Overwrite the design's weight column instead of adding one; not
-            together with ``wgt_name``.
-        rep_wgts_prefix : str or None, default None
-            Prefix of the adjusted replicate-weight columns; None prefixes the
-            current replicate prefix with "norm_".
-        ignore_reps : bool, default False
-            Leave the replicate weights alone.
-        update_design_wgts : bool, default True
-            Point the design at the new weight (and replicate) columns.
+        <new weight>
+        <update design>
 
         Returns
         -------
@@ -89,11 +80,7 @@ class _Normalization(_WeightingBase):
 
         Raises
         ------
-        TypeError
-            The design has no weight column (``Design(wgt=...)``).
-        KeyError
-            The weight column, a ``by`` column or a replicate column missing from
-            the data.
+        <missing weight>
         ValueError
             A total that is not finite or not above 0; a ``by`` column with
             missing values (null or NaN), naming the column and its rows, unless
@@ -103,10 +90,7 @@ class _Normalization(_WeightingBase):
 
         Notes
         -----
-        Changes this sample in place and returns it: the new weight column is
-        added to the data and, with ``update_design_wgts``, becomes the design's
-        weight, so a later adjustment starts from it. Call `Sample.clone` first
-        to keep the sample as it was. A refused call leaves the sample unchanged.
+        <in place>
 
         Examples
         --------

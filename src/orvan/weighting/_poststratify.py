@@ -19,6 +19,7 @@ from orvan.weighting._common import (
     _refuse_missing_domains,
     _rep_columns,
     _WeightingBase,
+    shared_docs,
 )
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -65,6 +66,7 @@ class _PostStratification(_WeightingBase):
     """``poststratify`` of the weighting namespace."""
 
     @answers_r_names("Weighting.poststratify")
+    @shared_docs(new="orvan_poststratified_", rep="ps_")
     def poststratify(
         self,
         controls: DomainScalarMap | Number | None = None,
@@ -98,19 +100,8 @@ class _PostStratification(_WeightingBase):
         by : str, Cat, Cross or None, default None
             The post-stratification variable: a column name, ``Cat("col")``, or ``Cross("a", "b")`` for the
             combinations of several columns.
-        wgt_name : str or None, default None
-            Name of the new weight column; None (or "") gives
-            "orvan_poststratified_" followed by the current weight's name.
-        replace : bool, default False
-            Overwrite the design's weight column instead of adding one; not
-            together with ``wgt_name``.
-        rep_wgts_prefix : str or None, default None
-            Prefix of the adjusted replicate-weight columns; None prefixes the
-            current replicate prefix with "ps_".
-        ignore_reps : bool, default False
-            Leave the replicate weights alone.
-        update_design_wgts : bool, default True
-            Point the design at the new weight (and replicate) columns.
+        <new weight>
+        <update design>
 
         Returns
         -------
@@ -121,11 +112,7 @@ class _PostStratification(_WeightingBase):
         ------
         AssertionError
             Neither ``controls`` nor ``factors`` given.
-        TypeError
-            The design has no weight column (``Design(wgt=...)``).
-        KeyError
-            The weight column, a ``by`` column or a replicate column missing from
-            the data.
+        <missing weight>
         ValueError
             A mapping without ``by``; post-strata in the data and in the mapping
             that differ; a ``by`` column with missing values (null or NaN),
@@ -135,10 +122,7 @@ class _PostStratification(_WeightingBase):
 
         Notes
         -----
-        Changes this sample in place and returns it: the new weight column is
-        added to the data and, with ``update_design_wgts``, becomes the design's
-        weight, so a later adjustment starts from it. Call `Sample.clone` first
-        to keep the sample as it was. A refused call leaves the sample unchanged.
+        <in place>
 
         The Taylor standard errors that follow treat the post-stratified
         weights as fixed, as if they were design weights; R's ``postStratify``

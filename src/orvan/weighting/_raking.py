@@ -38,6 +38,7 @@ from orvan.weighting._common import (
     _unique_name,
     _weight_array,
     _WeightingBase,
+    shared_docs,
 )
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -231,6 +232,7 @@ class _Raking(_WeightingBase):
         return out
 
     @answers_r_names("Weighting.rake")
+    @shared_docs(new="orvan_raked_", rep="orvan_raked_")
     def rake(
         self,
         *,
@@ -269,17 +271,7 @@ class _Raking(_WeightingBase):
             doubles the weight of x relative to y. (Unlike `poststratify`, whose
             factors are shares of the current total.) Give exactly one of
             ``controls`` and ``factors``.
-        wgt_name : str or None, default None
-            Name of the new weight column; None (or "") gives
-            "orvan_raked_" followed by the current weight's name.
-        replace : bool, default False
-            Overwrite the design's weight column instead of adding one; not
-            together with ``wgt_name``.
-        rep_wgts_prefix : str or None, default None
-            Prefix of the adjusted replicate-weight columns; None prefixes the
-            current replicate prefix with "orvan_raked_".
-        ignore_reps : bool, default False
-            Leave the replicate weights alone.
+        <new weight>
         ll_bound, up_bound : number or None, default None
             Lower and upper bounds of the adjustment factors.
         tol : float, default 0.0001
@@ -293,8 +285,7 @@ class _Raking(_WeightingBase):
             than 1e-6 of its control after the sweeps).
         display_iter : bool, default False
             Log the progress of the sweeps.
-        update_design_wgts : bool, default True
-            Point the design at the new weight (and replicate) columns.
+        <update design>
 
         Returns
         -------
@@ -303,11 +294,7 @@ class _Raking(_WeightingBase):
 
         Raises
         ------
-        TypeError
-            The design has no weight column (``Design(wgt=...)``).
-        KeyError
-            The weight column, a ``by`` column or a replicate column missing from
-            the data.
+        <missing weight>
         ValueError
             Neither or both of ``controls`` and ``factors``; a raking column with
             missing values; totals that are negative, all zero or inconsistent
@@ -328,10 +315,7 @@ class _Raking(_WeightingBase):
 
         Notes
         -----
-        Changes this sample in place and returns it: the new weight column is
-        added to the data and, with ``update_design_wgts``, becomes the design's
-        weight, so a later adjustment starts from it. Call `Sample.clone` first
-        to keep the sample as it was. A refused call leaves the sample unchanged.
+        <in place>
 
         The estimates that follow are R's; the Taylor standard errors treat the
         raked weights as fixed (R's ``rake`` linearises the adjustment and gives

@@ -548,12 +548,7 @@ def _rows_for_plain(tt: TTestOneGroup | TTestTwoGroups, *, dec: int = 4) -> Iter
 
 def _plain_one_sample(tt: TTestOneGroup) -> str:
     title = f"One-sample t-test · y='{escaped(tt.y)}' · H0: μ = {tt.mean_h0} · α={tt.alpha}"
-    body = _render_plain_table(list(_PLAIN_HEADERS), _rows_for_plain(tt))
-    stats = _stats_summary_line(tt)
-    out = title + "\n" + body
-    if stats:
-        out += "\n" + stats
-    return out
+    return _plain_test(title, tt)
 
 
 def _plain_two_sample(tt: TTestTwoGroups) -> str:
@@ -562,12 +557,14 @@ def _plain_two_sample(tt: TTestTwoGroups) -> str:
     dom = _common_domain(tt.estimates)
     dom_txt = f" · {escaped(dom[0])}={dom[1]!r}" if dom is not None else ""
     title = f"Two-sample t-test ({pairing}) · y='{escaped(tt.y)}' · {escaped(tt.groups.var)}=[{g1!r} vs {g2!r}]{dom_txt} · α={tt.alpha}"
-    body = _render_plain_table(list(_PLAIN_HEADERS), _rows_for_plain(tt))
+    return _plain_test(title, tt)
+
+
+def _plain_test(title: str, tt: TTestOneGroup | TTestTwoGroups) -> str:
+    """A test as plain text: its title, the table of its estimates, and its statistics' line where it has one."""
+    out = title + "\n" + _render_plain_table(list(_PLAIN_HEADERS), _rows_for_plain(tt))
     stats = _stats_summary_line(tt)
-    out = title + "\n" + body
-    if stats:
-        out += "\n" + stats
-    return out
+    return out + "\n" + stats if stats else out
 
 
 def _render_plain_table(headers: Sequence[str], rows: Iterable[Sequence[str]]) -> str:

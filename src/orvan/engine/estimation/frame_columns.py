@@ -21,7 +21,7 @@ from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, r
 from orvan.engine.estimation.undefined import undefined_text
 from orvan.engine.label_codes import _mapped_codes, category_keys, missing_label_message, missing_labels, null_message
 from orvan.errors import DimensionError
-from orvan.utils._columns import name_col, text_not_numbers
+from orvan.utils._columns import name_col, other_case_names, text_not_numbers
 from orvan.utils.warn import warn_user
 
 
@@ -149,7 +149,7 @@ def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
     present = set(frame.columns)  # once: a frame's column list is built afresh on every read
     missing = [n for n in dict.fromkeys(names) if n is not None and n not in present]
     if missing:
-        raise KeyError(f"Missing columns in data: {missing}")
+        raise KeyError(f"Missing columns in data: {missing}{other_case_names(missing, present)}")
 
 
 def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool = True) -> np.ndarray:
