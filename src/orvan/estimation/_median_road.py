@@ -10,6 +10,7 @@ import polars as pl
 from orvan.core._weight_scale import lost_standard_errors, warn_lost_standard_errors
 from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.one_psu import note_one_psu_rule
+from orvan.engine.estimation.design_df import design_df
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.taylor import categorical_median_rows, median_of_kept_rows, median_on_design
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore
@@ -39,8 +40,8 @@ class MedianRoad(EstimationCore):
         design = self._taylor_design()
         df = n_psus = None
         if mask is not None:
-            kept_units = design.units_per_stratum(mask)
-            df, n_psus = int(kept_units.sum()) - int(np.count_nonzero(kept_units)), int(kept_units.sum())
+            counted = design_df(design, w, mask)
+            df, n_psus = counted.count, counted.n_psus
         note_one_psu_rule(self._sample, "Estimation.median")
         if mask is not None:
             w = w[mask]

@@ -21,6 +21,7 @@ from orvan.core._weight_scale import (
 from orvan.core.enumerations import PopParam
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
+from orvan.engine.estimation.design_df import design_df
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.label_codes import category_keys, domain_keys
@@ -70,9 +71,8 @@ class TaylorRoad(EstimationCore):
         # the one count of degrees of freedom: shown on the estimate and read by its limits
         df, n_psus = int(fact["df"]), None
         if mask is not None:
-            kept_units = taylor_design.units_per_stratum(mask)
-            n_psus = int(kept_units.sum())
-            df = n_psus - int(np.count_nonzero(kept_units))
+            counted = design_df(taylor_design, w, mask)
+            df, n_psus = counted.count, counted.n_psus
         if mask is not None:
             # the weights of the rows kept, 0 for the others (which stay in the design)
             w = np.where(mask, w, 0.0)

@@ -1,0 +1,67 @@
+"""The design degrees of freedom of a request, counted one way for every request.
+
+A request reads some rows of the design (all of them, or the rows it keeps
+when it leaves out rows with missing values). Its degrees of freedom are the
+PSUs that hold a row of non-zero weight among those rows, less the strata that
+hold such PSUs (R's ``degf``): a PSU or a stratum whose rows all weigh 0
+carries nothing of the population and adds no degree of freedom. Where the
+design names no PSU every row is one; without strata the sample is one
+stratum. A domain (``by=``) reads the whole design: its degrees of freedom are
+the request's.
+
+Where the count is 0 (one PSU of weight in every stratum) the limits and
+tests read 1 degree of freedom, shown as such; where the rows read lie in a
+single PSU there is no variance to read at all (`DesignDf.one_psu`).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+
+@dataclass(frozen=True)
+class DesignDf:
+    """The PSUs and strata a request's rows of non-zero weight lie in, and
+    their degrees of freedom (``count``, PSUs less strata, 0 or more)."""
+
+    count: int
+    n_psus: int
+    n_strata: int
+
+    @property
+    def used(self) -> int:
+        """The degrees of freedom the limits and tests read: ``count``, at least 1."""
+        return max(self.count, 1)
+
+    @property
+    def floored(self) -> bool:
+        """Whether the count is 0 with PSUs in several strata (the floor of 1 is read)."""
+        return self.count < 1 and self.n_psus > 1
+
+    @property
+    def one_psu(self) -> bool:
+        """Whether every row of weight read lies in one PSU: no second PSU to
+        compare it with, so no variance to read."""
+        return self.n_psus == 1
+
+
+def weighted_rows(w: Any, kept: np.ndarray | None = None) -> np.ndarray | None:
+    """The rows a request reads that carry weight: those of non-zero weight
+    among the ``kept`` ones (all rows for None); None when that is every row."""
+    carries = np.asarray(w) != 0.0
+    if kept is not None:
+        return carries & np.asarray(kept, dtype=bool)
+    return None if bool(carries.all()) else carries
+
+
+def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
+    """The degrees of freedom of the rows of ``design`` (a ``TaylorDesign``)
+    where ``kept`` is true (all for None), counting only those of non-zero
+    weight ``w``."""
+    units = np.asarray(design.units_per_stratum(weighted_rows(w, kept)))
+    n_psus = int(units.sum())
+    n_strata = int(np.count_nonzero(units))
+    return DesignDf(n_psus - n_strata, n_psus, n_strata)
