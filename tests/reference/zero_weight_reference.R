@@ -4,7 +4,7 @@
 #    with y_na missing on the rows of weight of PSU 5 (so that the kept rows
 #    of PSU 5 all weigh 0 under na.rm);
 #  - a table whose level "b" is held only by rows of weight 0, read as the
-#    table without those rows;
+#    table of the other rows (the rows of "b" kept in the design);
 #  - eight rows of weights alone, two at weight 0 (design effects);
 #  - a jackknife of 3 strata x 2 PSUs whose stratum 3 weighs 0;
 #  - t quantiles at alpha 1e-10 on 6 df and the normal quantile.
@@ -58,7 +58,8 @@ tab <- data.frame(
 )
 tab$w[tab$g == "b"] <- 0
 write.csv(tab, "tests/reference/zero_weight_table.csv", row.names = FALSE)
-tab_des <- svydesign(ids = ~1, weights = ~w, data = tab[tab$g != "b", ])
+# the rows of "b" stay in the design, outside the table (R's subset)
+tab_des <- subset(svydesign(ids = ~1, weights = ~w, data = tab), g != "b")
 chi <- svychisq(~g + t, tab_des)
 
 # ---- design effects of rows of weight 0 (weights alone)

@@ -44,9 +44,11 @@ from orvan.engine.categorical.ttesting import (
     domain_df,
     domain_df_units,
     group_cells,
+    in_one_psu,
     ttests_from_cells,
     ttests_from_means,
 )
+from orvan.engine.estimation.design_df import weighted_rows
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import refuse_code_count
@@ -676,20 +678,28 @@ class Categorical:
             refuse_code_count(n, "PSUs")  # every row a PSU of its own
         domains = arr["by"]
         n_dom = len(arr["by_labels"]) if domains is not None else 0
-        dom_dfs = dom_units = None
+        dom_dfs = dom_units = units = None
         if kd.uses_replicates:
             df = float(kd.replicate.df)
             if domains is not None:
                 dom_dfs = np.full(n_dom, df)
         else:
-            # counted on the kernel design's row codes (PSUs within strata), never coded again
+            # counted on the kernel design's row codes (PSUs within strata), never
+            # coded again, over the rows of non-zero weight
+            carries = weighted_rows(arr["wgt"])
+            if carries is not None:
+                st, psu = (None if c is None else c[carries] for c in (st, psu))
+                n = int(np.count_nonzero(carries))
+            dfs, found = domain_df_units(psu, st, None, 1) if psu is not None else (None, np.array([n]))
+            units = int(found[0])
             if arr["design_df"] is not None:
                 df = arr["design_df"]
             else:
-                df = float(domain_df(psu, st, None, n=n)[0])
+                df = float(dfs[0]) if dfs is not None else float(domain_df(psu, st, None, n=n)[0])
             if domains is not None:
                 # a domain whose rows lie in one PSU has no degrees of freedom of its own
-                dom_dfs, dom_units = domain_df_units(psu, st, domains, n_dom)
+                read = domains if carries is None else domains[carries]
+                dom_dfs, dom_units = domain_df_units(psu, st, read, n_dom)
         return ttests_from_means(
             y_name=name,
             mean_h0=mean_h0,
@@ -703,6 +713,7 @@ class Categorical:
             by_name=by,
             domain_dfs=dom_dfs,
             domain_units=dom_units,
+            units=units,
         )
 
     def _ttest_cached(self, y: str, mean_h0: Number, group: str | None, alpha: float) -> TTestOneGroup | TTestTwoGroups:
@@ -714,11 +725,14 @@ class Categorical:
             est = self._sample.estimation.mean(y, by=group, alpha=alpha)
         df = float(max(est.degrees_freedom or 0, 1))
         if group is None:
-            return _one_group_result(y, mean_h0, est.estimates[0], df, alpha)
-        rows = est.estimates
-        levels = tuple(p.by_level[0] if isinstance(p.by_level, tuple) else p.by_level for p in rows)
-        # the covariance as the engine holds it (its scaled parts, where it scaled them)
-        return _two_groups_result(y, mean_h0, group, rows, est._covariance, df, alpha, levels=levels)
+            test: TTestOneGroup | TTestTwoGroups = _one_group_result(y, mean_h0, est.estimates[0], df, alpha)
+        else:
+            rows = est.estimates
+            levels = tuple(p.by_level[0] if isinstance(p.by_level, tuple) else p.by_level for p in rows)
+            # the covariance as the engine holds it (its scaled parts, where it scaled them)
+            test = _two_groups_result(y, mean_h0, group, rows, est._covariance, df, alpha, levels=levels)
+        kd = sample_kernel_design(self._sample)
+        return in_one_psu(test) if not kd.uses_replicates and kd.n_psus <= 1 else test
 
     def _test_cells(self, by_cols: list[str], group: str | None) -> dict[str, Any]:
         """The cells of a test by domain over every row of the sample, kept
@@ -799,10 +813,15 @@ class Categorical:
             return None
         note_one_psu_rule(sample, "Categorical.ttest")
         dfs, units = got.df, got.units
-        if dfs is None:
-            # a road whose pass does not count them: one pass of their own
-            domains = cells["cells"] // (cells["n_cells"] // n_dom)
-            dfs, units = domain_df_units(kd.unit, kd.index_stratum, domains.astype(CODE_DTYPE), n_dom)
+        carries = weighted_rows(w)
+        if dfs is None or carries is not None:
+            # a road whose pass does not count them, or rows of weight 0 (which
+            # add no PSU): one pass of their own over the rows of weight
+            domains = (cells["cells"] // (cells["n_cells"] // n_dom)).astype(CODE_DTYPE)
+            unit, stratum = kd.unit, kd.index_stratum
+            if carries is not None:
+                unit, stratum, domains = (None if c is None else c[carries] for c in (unit, stratum, domains))
+            dfs, units = domain_df_units(unit, stratum, domains, n_dom)
         tests = ttests_from_cells(
             y_name=y,
             mean_h0=mean_h0,

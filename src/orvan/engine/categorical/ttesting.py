@@ -216,6 +216,23 @@ _NO_TEST = TTestStats(
 )
 
 
+def in_one_psu(test: TTestOneGroup | TTestTwoGroups) -> TTestOneGroup | TTestTwoGroups:
+    """A whole-sample test whose rows of weight all lie in one PSU: with no
+    second PSU there is no variance between PSUs to read, so its t, p and
+    limits are NaN (the standard errors stay the formula's); one warning says so."""
+    warn_user(
+        "T-test not formed: every row of weight lies in one PSU (no degrees of freedom), "
+        "so its t, p-values and limits are NaN.",
+        RuntimeWarning,
+    )
+    ests = [msgspec.structs.replace(e, lci=math.nan, uci=math.nan) for e in test.estimates]
+    if isinstance(test, TTestTwoGroups):
+        return msgspec.structs.replace(
+            test, estimates=ests, stats=TwoVarianceStats(equal_var=_NO_TEST, unequal_var=_NO_TEST)
+        )
+    return msgspec.structs.replace(test, estimates=ests, stats=_NO_TEST)
+
+
 def _warn_untested(by_name: str | None, reasons: list[tuple[Any, str]]) -> None:
     """One warning naming every domain whose test could not be formed (its statistics are NaN)."""
     if not reasons:
@@ -609,6 +626,7 @@ def ttests_from_means(
     by_name: str | None = None,
     domain_dfs: np.ndarray | None = None,
     domain_units: np.ndarray | None = None,
+    units: int | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """The t-tests of one request from the means of its cells.
 
@@ -638,6 +656,7 @@ def ttests_from_means(
             by_name=by_name,
             domain_dfs=domain_dfs,
             domain_units=domain_units,
+            units=units,
         )
     group_name = _check_group_name(group_name)
     n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
@@ -658,6 +677,7 @@ def ttests_from_means(
         by_name=by_name,
         domain_dfs=domain_dfs,
         domain_units=domain_units,
+        units=units,
     )
 
 
@@ -689,6 +709,7 @@ def ttests_from_cells(
     by_name: str | None = None,
     domain_dfs: np.ndarray | None = None,
     domain_units: np.ndarray | None = None,
+    units: int | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """The t-tests from the means of their cells and the cells' covariance
     (a matrix or a ``LazyCov``), as ``ttests_from_means`` makes them.
@@ -697,8 +718,46 @@ def ttests_from_cells(
     ``domain_labels``), or with ``levels`` (two group levels) two per
     domain, the first level's then the second's; ``present`` tells which
     cells hold rows. ``domain_dfs`` and ``domain_units`` are the domains'
-    degrees of freedom and PSUs.
+    degrees of freedom and PSUs; ``units`` the PSUs of the whole sample's
+    rows of weight, when counted (one PSU: see `in_one_psu`).
     """
+    tests = _tests_from_cells(
+        y_name=y_name,
+        mean_h0=mean_h0,
+        est=est,
+        cov=cov,
+        df=df,
+        alpha=alpha,
+        levels=levels,
+        group_name=group_name,
+        present=present,
+        domain_labels=domain_labels,
+        by_name=by_name,
+        domain_dfs=domain_dfs,
+        domain_units=domain_units,
+    )
+    if domain_labels is None and units is not None and units <= 1:
+        return [in_one_psu(tests[0])]
+    return tests
+
+
+def _tests_from_cells(
+    *,
+    y_name: str,
+    mean_h0: Number,
+    est: np.ndarray,
+    cov: Any,
+    df: float,
+    alpha: float,
+    levels: tuple[Any, Any] | None,
+    group_name: str | None,
+    present: np.ndarray | None,
+    domain_labels: Sequence[Any] | None,
+    by_name: str | None,
+    domain_dfs: np.ndarray | None,
+    domain_units: np.ndarray | None,
+) -> list[TTestOneGroup | TTestTwoGroups]:
+    """`ttests_from_cells` before the whole sample's PSUs are read."""
     t = t_quantile(df, alpha)
     reasons: list[tuple[Any, str]] = []
     by_domain = domain_labels is not None

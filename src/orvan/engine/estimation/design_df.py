@@ -21,6 +21,9 @@ from typing import Any
 
 import numpy as np
 
+from orvan import _native
+from orvan.core.types import CODE_DTYPE
+
 
 @dataclass(frozen=True)
 class DesignDf:
@@ -65,3 +68,44 @@ def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
     n_psus = int(units.sum())
     n_strata = int(np.count_nonzero(units))
     return DesignDf(n_psus - n_strata, n_psus, n_strata)
+
+
+def kept_design_df(design: Any, kept: np.ndarray, w_kept: Any) -> DesignDf:
+    """`design_df` of the rows of ``design`` where ``kept`` is true, given the
+    weights of those rows alone (``w_kept``, in row order)."""
+    carries = np.array(kept, dtype=bool)
+    carries[carries] = np.asarray(w_kept) != 0.0
+    return design_df(design, carries.astype(np.float64))
+
+
+def domain_units(
+    design: Any,
+    w: Any,
+    domain: np.ndarray,
+    n_domains: int,
+    *,
+    domain_lo: int = 0,
+    kept: np.ndarray | None = None,
+) -> np.ndarray:
+    """The PSUs of ``design`` (a ``TaylorDesign``) that hold a row of non-zero
+    weight ``w`` of each domain (rows where the design names no PSU): a domain
+    whose count is 1 has no second PSU to read a variance from. ``domain``
+    holds the code (less ``domain_lo``) of every row, or of every kept row
+    when ``kept`` is given; ``w`` one weight per row of the design."""
+    w = np.asarray(w)
+    unit = design.unit
+    if kept is not None:
+        keep = np.asarray(kept, dtype=bool)
+        w = w[keep]
+        unit = None if unit is None else unit[keep]
+    carries = w != 0.0
+    codes = np.asarray(domain)[carries].astype(np.int64) - int(domain_lo)
+    if unit is None:
+        return np.bincount(codes, minlength=n_domains)[:n_domains].astype(np.int64)
+    _, units = _native.ttest_domain_units(
+        np.ascontiguousarray(unit[carries], dtype=CODE_DTYPE),
+        stratum=None,
+        domain=np.ascontiguousarray(codes, dtype=CODE_DTYPE),
+        n_domains=n_domains,
+    )
+    return np.asarray(units).astype(np.int64)

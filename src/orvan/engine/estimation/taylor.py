@@ -27,7 +27,7 @@ from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
 from orvan.engine.distributions import t_ppf
 from orvan.engine.estimation import scaled_sums
-from orvan.engine.estimation.design_df import design_df, weighted_rows
+from orvan.engine.estimation.design_df import kept_design_df, weighted_rows
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
     CODE_DTYPE,
@@ -890,9 +890,7 @@ def median_of_kept_rows(
     if wf.shape[0] != yf.shape[0]:
         raise ValueError("wgt must have one weight per value of y.")
     if df is None:
-        w_rows = np.zeros(np.shape(kept)[0], dtype=np.float64)
-        w_rows[np.asarray(kept, dtype=bool)] = wf
-        df = design_df(design, w_rows, kept).count
+        df = kept_design_df(design, kept, wf).count
     df_eff = max(df, 1)
     zcrit = t_ppf(0.975, df_eff)
     tcrit = _t_quantile(df_eff, alpha)
