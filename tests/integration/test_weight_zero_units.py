@@ -140,8 +140,12 @@ def test_design_df_counts_units_holding_weight():
     # a stratum whose PSUs all weigh 0 adds neither PSUs nor a stratum
     design = TaylorDesign.from_codes(
         6,
-        {"stratum": np.array([0, 0, 1, 1, 2, 2], np.int32), "n_strata": 3,
-         "psu": np.array([0, 1, 0, 1, 0, 1], np.int32), "n_psu": 2},
+        {
+            "stratum": np.array([0, 0, 1, 1, 2, 2], np.int32),
+            "n_strata": 3,
+            "psu": np.array([0, 1, 0, 1, 0, 1], np.int32),
+            "n_psu": 2,
+        },
     )
     counted = design_df(design, np.array([1.0, 2, 3, 4, 0, 0]))
     assert (counted.count, counted.n_psus, counted.n_strata) == (2, 4, 2)

@@ -691,7 +691,8 @@ class Categorical:
                 st, psu = (None if c is None else c[carries] for c in (st, psu))
                 n = int(np.count_nonzero(carries))
             dfs, found = domain_df_units(psu, st, None, 1) if psu is not None else (None, np.array([n]))
-            units = int(found[0])
+            # a design of one unit says so itself
+            units = int(found[0]) if _design_units(kd) > 1 else None
             if arr["design_df"] is not None:
                 df = arr["design_df"]
             else:
@@ -732,7 +733,7 @@ class Categorical:
             # the covariance as the engine holds it (its scaled parts, where it scaled them)
             test = _two_groups_result(y, mean_h0, group, rows, est._covariance, df, alpha, levels=levels)
         kd = sample_kernel_design(self._sample)
-        return in_one_psu(test) if not kd.uses_replicates and kd.n_psus <= 1 else test
+        return in_one_psu(test) if not kd.uses_replicates and kd.n_psus <= 1 < _design_units(kd) else test
 
     def _test_cells(self, by_cols: list[str], group: str | None) -> dict[str, Any]:
         """The cells of a test by domain over every row of the sample, kept
@@ -813,12 +814,12 @@ class Categorical:
             return None
         note_one_psu_rule(sample, "Categorical.ttest")
         dfs, units = got.df, got.units
-        carries = weighted_rows(w)
-        if dfs is None or carries is not None:
-            # a road whose pass does not count them, or rows of weight 0 (which
-            # add no PSU): one pass of their own over the rows of weight
+        if dfs is None:
+            # a road whose pass does not count them: one pass of their own,
+            # over the rows of weight (a row of weight 0 adds no PSU)
             domains = (cells["cells"] // (cells["n_cells"] // n_dom)).astype(CODE_DTYPE)
             unit, stratum = kd.unit, kd.index_stratum
+            carries = weighted_rows(w)
             if carries is not None:
                 unit, stratum, domains = (None if c is None else c[carries] for c in (unit, stratum, domains))
             dfs, units = domain_df_units(unit, stratum, domains, n_dom)
@@ -1098,3 +1099,8 @@ class Categorical:
         ses = (e.se for t in tests for e in t.estimates)
         warn_lost_standard_errors(self._sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tests)
+
+
+def _design_units(kd: Any) -> int:
+    """The units of the whole design, whatever their weights (the rows where it names no PSU)."""
+    return int(np.asarray(kd.taylor().units_per_stratum()).sum())

@@ -14,12 +14,12 @@ import msgspec
 import numpy as np
 import polars as pl
 
+from orvan.core._design_df_notes import record_df_floor, record_one_psu
 from orvan.core._weight_scale import (
     record_estimates_beyond_range,
     record_undefined_estimates,
     warn_lost_standard_errors,
 )
-from orvan.core._design_df_notes import record_df_floor, record_one_psu
 from orvan.core.enumerations import PopParam
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
@@ -168,7 +168,9 @@ class TaylorRoad(EstimationCore):
                 one = [counted.one_psu] * g
             else:
                 one = (domain_units(design, w, codes, g, domain_lo=lo, kept=mask) == 1).tolist()
-        if any(one):
+        # a design of one unit says so itself (its variance is NaN, or 0 for a
+        # unit that is its whole population)
+        if any(one) and int(np.asarray(design.units_per_stratum()).sum()) > 1:
             per = len(est_list) // max(len(one), 1)
             nan = float("nan")
             hit = [i for i in range(len(est_list)) if one[i // per]]

@@ -257,16 +257,16 @@ def _untestable_reason(
     means: tuple[float, ...] = (),
 ) -> str | None:
     """Why a domain's test cannot be formed (None: it can): a group without
-    rows in the domain, every row of the domain in one PSU (no degrees of
-    freedom), or a mean over weights that total 0 (``means``: the domain's
-    means, NaN where not defined)."""
+    rows in the domain, a mean over weights that total 0 (``means``: the
+    domain's means, NaN where not defined), or every row of weight of the
+    domain in one PSU (no degrees of freedom)."""
     if present is not None and levels is not None and not (present[0] and present[1]):
         absent = levels[1] if present[0] else levels[0]
         return f"no rows of {group_name}={absent!r}"
-    if units is not None and units <= 1:
-        return "one PSU: no degrees of freedom"
     if any(math.isnan(m) for m in means):
         return "weights totalling 0: no mean"
+    if units is not None and units <= 1:
+        return "one PSU: no degrees of freedom"
     return None
 
 

@@ -54,9 +54,10 @@ class DesignDf:
 def weighted_rows(w: Any, kept: np.ndarray | None = None) -> np.ndarray | None:
     """The rows a request reads that carry weight: those of non-zero weight
     among the ``kept`` ones (all rows for None); None when that is every row."""
-    carries = np.asarray(w) != 0.0
+    carries: np.ndarray = np.asarray(w) != 0.0
     if kept is not None:
-        return carries & np.asarray(kept, dtype=bool)
+        carries &= np.asarray(kept, dtype=bool)
+        return carries
     return None if bool(carries.all()) else carries
 
 

@@ -35,7 +35,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import CODE_DTYPE, Category
-from orvan.engine.distributions import student, t_isf
+from orvan.engine.distributions import t_isf
 from orvan.engine.estimation import scaled_sums
 from orvan.engine.estimation.design_df import design_df, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
