@@ -233,6 +233,12 @@ def in_one_psu(test: TTestOneGroup | TTestTwoGroups) -> TTestOneGroup | TTestTwo
     return msgspec.structs.replace(test, estimates=ests, stats=_NO_TEST)
 
 
+def _whole_sample(test: TTestOneGroup | TTestTwoGroups, units: int | None) -> TTestOneGroup | TTestTwoGroups:
+    """A whole-sample test as its PSUs allow (``units``: those of its rows of
+    weight, None when not counted): see `in_one_psu`."""
+    return in_one_psu(test) if units is not None and units <= 1 else test
+
+
 def _warn_untested(by_name: str | None, reasons: list[tuple[Any, str]]) -> None:
     """One warning naming every domain whose test could not be formed (its statistics are NaN)."""
     if not reasons:
@@ -721,43 +727,6 @@ def ttests_from_cells(
     degrees of freedom and PSUs; ``units`` the PSUs of the whole sample's
     rows of weight, when counted (one PSU: see `in_one_psu`).
     """
-    tests = _tests_from_cells(
-        y_name=y_name,
-        mean_h0=mean_h0,
-        est=est,
-        cov=cov,
-        df=df,
-        alpha=alpha,
-        levels=levels,
-        group_name=group_name,
-        present=present,
-        domain_labels=domain_labels,
-        by_name=by_name,
-        domain_dfs=domain_dfs,
-        domain_units=domain_units,
-    )
-    if domain_labels is None and units is not None and units <= 1:
-        return [in_one_psu(tests[0])]
-    return tests
-
-
-def _tests_from_cells(
-    *,
-    y_name: str,
-    mean_h0: Number,
-    est: np.ndarray,
-    cov: Any,
-    df: float,
-    alpha: float,
-    levels: tuple[Any, Any] | None,
-    group_name: str | None,
-    present: np.ndarray | None,
-    domain_labels: Sequence[Any] | None,
-    by_name: str | None,
-    domain_dfs: np.ndarray | None,
-    domain_units: np.ndarray | None,
-) -> list[TTestOneGroup | TTestTwoGroups]:
-    """`ttests_from_cells` before the whole sample's PSUs are read."""
     t = t_quantile(df, alpha)
     reasons: list[tuple[Any, str]] = []
     by_domain = domain_labels is not None
@@ -772,7 +741,7 @@ def _tests_from_cells(
         sel = standard_errors(var, exps).tolist()
         if not by_domain:
             row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None, sel[0])
-            return [_one_group_result(y_name, mean_h0, row, df, alpha)]
+            return [_whole_sample(_one_group_result(y_name, mean_h0, row, df, alpha), units)]
         assert domain_labels is not None and domain_dfs is not None
         one: list[TTestOneGroup | TTestTwoGroups] = []
         for d in range(n_dom):
@@ -807,19 +776,18 @@ def _tests_from_cells(
         ]
         if not by_domain:
             pair = [k1, k2]
-            out.append(
-                _two_groups_result(
-                    y_name,
-                    mean_h0,
-                    group_name,
-                    rows,
-                    cov[np.ix_(pair, pair)],
-                    df,
-                    alpha,
-                    levels=levels,
-                    exps=None if exps is None else exps[pair],
-                )
+            test = _two_groups_result(
+                y_name,
+                mean_h0,
+                group_name,
+                rows,
+                cov[np.ix_(pair, pair)],
+                df,
+                alpha,
+                levels=levels,
+                exps=None if exps is None else exps[pair],
             )
+            out.append(_whole_sample(test, units))
             continue
         why = _untestable_reason(
             (bool(present[k1]), bool(present[k2])), levels, group_name, units_of(d), (rows[0].est, rows[1].est)
