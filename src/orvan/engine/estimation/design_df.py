@@ -54,11 +54,13 @@ class DesignDf:
 def weighted_rows(w: Any, kept: np.ndarray | None = None) -> np.ndarray | None:
     """The rows a request reads that carry weight: those of non-zero weight
     among the ``kept`` ones (all rows for None); None when that is every row."""
-    carries: np.ndarray = np.asarray(w) != 0.0
+    w = np.asarray(w)
+    if kept is None and bool(np.all(w)):  # every row weighs (read without a mask made)
+        return None
+    carries: np.ndarray = w != 0.0
     if kept is not None:
         carries &= np.asarray(kept, dtype=bool)
-        return carries
-    return None if bool(carries.all()) else carries
+    return carries
 
 
 def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:

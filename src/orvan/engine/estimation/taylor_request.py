@@ -580,7 +580,9 @@ class TaylorRequest:
     whole_sample: bool = False
     # the rows kept (None: all); the rows left out form the last domain
     kept: np.ndarray | None = None
-    kept_df: int | None = None  # the degrees of freedom of the rows kept (None: counted when read)
+    # the degrees of freedom of the rows kept (of every row without ``kept``) where
+    # the caller counted them (None: counted when read)
+    kept_df: int | None = None
 
     @property
     def n_rows(self) -> int:
@@ -948,6 +950,9 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     if req.kept is not None:
         df = req.kept_df if req.kept_df is not None else design_df(req.design, req.w, req.kept).count
         r = without_last_domain(r, df)
+    elif req.kept_df is not None:
+        # counted by the caller (the sample's design, rows of weight 0 left out)
+        r = r if r.df == req.kept_df else dataclasses.replace(r, df=req.kept_df)
     elif weighted_rows(req.w) is not None:
         # rows of weight 0: their PSUs add no degree of freedom
         r = dataclasses.replace(r, df=design_df(req.design, req.w).count)
