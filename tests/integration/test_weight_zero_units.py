@@ -12,7 +12,7 @@ import numpy as np
 import polars as pl
 import pytest
 
-from orvan import Design, Sample
+from orvan import Cat, Design, Sample
 from orvan.engine.distributions import normal, t_ppf
 from orvan.engine.estimation.design_df import design_df
 from orvan.engine.estimation.taylor_request import TaylorDesign, t_quantile
@@ -158,3 +158,32 @@ def test_t_quantile_keeps_its_digits_at_any_level_and_df():
     # R's value is stored to 15 digits
     assert t_quantile(10**18, 0.05) == pytest.approx(R["quantile"]["normal_975"], rel=1e-14, abs=0)
     assert t_ppf(0.975, 1e18) == pytest.approx(float(normal.isf(0.025)), rel=1e-15, abs=0)
+
+
+def test_a_group_of_weight_zero_leaves_the_t_test_as_it_leaves_the_glm():
+    rng = np.random.default_rng(3)
+    n = 40
+    data = pl.DataFrame(
+        {
+            "st": np.repeat([1, 2], 20),
+            "psu": np.repeat(np.arange(8), 5),
+            "y": rng.normal(10, 2, n),
+            "g": rng.choice(["a", "b", "c"], n),
+            "d": rng.choice(["u", "v"], n),
+            "w": rng.uniform(1, 3, n),
+        }
+    ).with_columns(w=pl.when(pl.col("g") == "c").then(0.0).otherwise(pl.col("w")))
+    sample = Sample(data, Design(stratum="st", psu="psu", wgt="w"))
+    with pytest.warns(RuntimeWarning, match="g='c'"):
+        test = sample.categorical.ttest("y", group="g")[0]
+    assert test.groups.levels == ("a", "b")
+    with pytest.warns(UserWarning, match="'c'"):
+        coef = next(c for c in sample.glm.fit("y", x=[Cat("g")]).coefs if c.term == "g_b")
+    _close(
+        [-test.stats.equal_var.value, test.stats.equal_var.p_value.not_equal],
+        [coef.wald.value, coef.wald.p_value],
+        rtol=1e-9,
+    )
+    with pytest.warns(RuntimeWarning, match="g='c'"):
+        by = sample.categorical.ttest("y", group="g", by="d")
+    assert all(t.groups.levels == ("a", "b") and math.isfinite(t.stats.equal_var.value) for t in by)

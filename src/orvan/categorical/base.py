@@ -715,6 +715,7 @@ class Categorical:
             domain_dfs=dom_dfs,
             domain_units=dom_units,
             units=units,
+            wgt=arr["wgt"],
         )
 
     def _ttest_cached(self, y: str, mean_h0: Number, group: str | None, alpha: float) -> TTestOneGroup | TTestTwoGroups:
@@ -751,7 +752,8 @@ class Categorical:
             levels = None
             cells = dom
             if group is not None:
-                cells, levels = group_cells(frame.get_column(group).to_numpy(), dom, n_dom)
+                w = frame.get_column(sample._design.wgt).to_numpy() if sample._design.wgt else None
+                cells, levels = group_cells(frame.get_column(group).to_numpy(), dom, n_dom, w, group)
             n_cells = n_dom if group is None else 2 * n_dom
             cells = np.ascontiguousarray(cells, dtype=CODE_DTYPE)
             cells.flags.writeable = False
@@ -1074,7 +1076,9 @@ class Categorical:
         concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
         if by is None and not y_pair and (arr["design_df"] is not None or arr["design"].uses_replicates):
-            if arr["mask"] is None:
+            # (a group of more than two levels is coded by the tests' own road,
+            # which leaves out a level of weight 0)
+            if arr["mask"] is None and not (group and concat_data.get_column(group).n_unique() > 2):
                 # every row kept: the estimation road's request over the
                 # sample's design (one kernel pass, or its replicates)
                 try:

@@ -633,6 +633,7 @@ def ttests_from_means(
     domain_dfs: np.ndarray | None = None,
     domain_units: np.ndarray | None = None,
     units: int | None = None,
+    wgt: Array | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """The t-tests of one request from the means of its cells.
 
@@ -640,7 +641,9 @@ def ttests_from_means(
     freedom. With ``domains`` (a code 0 .. k - 1 per row, every code with
     rows, labelled by ``domain_labels``): one test per domain with the
     domain's ``domain_dfs``. With ``group`` (two levels): two-group tests,
-    first level minus second. The limits of the means use ``df``.
+    first level minus second (``wgt``, the rows' weights, leaves out a level
+    whose rows all weigh 0: see `group_cells`). The limits of the means use
+    ``df``; ``units`` counts the PSUs of the whole sample's rows of weight.
 
     A domain in which a test cannot be formed (a group without rows in it,
     or, where ``domain_units`` counts the PSUs of each domain, every row in
@@ -666,7 +669,7 @@ def ttests_from_means(
         )
     group_name = _check_group_name(group_name)
     n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
-    cells, levels = group_cells(group, domains, n_dom)
+    cells, levels = group_cells(group, domains, n_dom, wgt, group_name)
     present = np.bincount(cells, minlength=2 * n_dom) > 0
     est, cov = means(cells, 2 * n_dom)
     return ttests_from_cells(
@@ -687,17 +690,43 @@ def ttests_from_means(
     )
 
 
-def group_cells(group: Array, domains: np.ndarray | None, n_dom: int) -> tuple[np.ndarray, tuple[Any, Any]]:
+def group_cells(
+    group: Array, domains: np.ndarray | None, n_dom: int, wgt: Array | None = None, name: str | None = None
+) -> tuple[np.ndarray, tuple[Any, Any]]:
     """The cell of every row of a two-group test: 2 d + its group's code, d
     its domain (0 without ``domains``), and the group's two levels, first
-    level first. A group of other than two levels is refused."""
+    level first. A group of other than two levels is refused. With ``wgt``
+    (one weight per row), a level whose rows all weigh 0 is no group of the
+    population: it is left out, with a warning naming it (``name``: the
+    group column), and its rows, which add nothing to any sum, join the
+    first level."""
     grp_codes, grp_uniq = _codes(group, "groups")
+    if wgt is not None and len(grp_uniq) > 2:
+        grp_codes, grp_uniq = _levels_of_weight(grp_codes, grp_uniq, np.asarray(wgt), name)
     if len(grp_uniq) != 2:
         raise ValueError(f"T-test requires exactly 2 groups, found {len(grp_uniq)}.")
     levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
     refuse_code_count(2 * n_dom, "domain and group cells")
     dom = np.zeros(grp_codes.shape[0], dtype=CODE_DTYPE) if domains is None else code_array(domains, n_dom, "domains")
     return dom * 2 + grp_codes, levels
+
+
+def _levels_of_weight(
+    codes: np.ndarray, uniq: np.ndarray, wgt: np.ndarray, name: str | None
+) -> tuple[np.ndarray, np.ndarray]:
+    """The group codes and levels without the levels whose rows all weigh 0
+    (their rows coded as the first level that has weight); one warning names them."""
+    weighed = np.zeros(len(uniq), dtype=bool)
+    weighed[codes[wgt != 0.0]] = True
+    if weighed.all() or not weighed.any():
+        return codes, uniq
+    lacking = ", ".join(f"{name}={_plain(v)!r}" for v in uniq[~weighed])
+    warn_user(
+        f"T-test: the rows of {lacking} all weigh 0, so that group is left out of the comparison.", RuntimeWarning
+    )
+    renumber = (np.cumsum(weighed) - 1).astype(CODE_DTYPE)
+    renumber[~weighed] = 0
+    return renumber[codes], uniq[weighed]
 
 
 def ttests_from_cells(
