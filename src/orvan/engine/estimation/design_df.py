@@ -90,25 +90,26 @@ def domain_units(
     domain_lo: int = 0,
     kept: np.ndarray | None = None,
 ) -> np.ndarray:
-    """The PSUs of ``design`` (a ``TaylorDesign``) that hold a row of non-zero
-    weight ``w`` of each domain (rows where the design names no PSU): a domain
-    whose count is 1 has no second PSU to read a variance from. ``domain``
-    holds the code (less ``domain_lo``) of every row, or of every kept row
-    when ``kept`` is given; ``w`` one weight per row of the design."""
-    w = np.asarray(w)
+    """Per domain, the PSUs of ``design`` (a ``TaylorDesign``) that hold a row
+    of non-zero weight ``w`` of it (rows where the design names no PSU),
+    counted up to 2 (0, 1, or 2 for two or more): a domain whose count is 1
+    has no second PSU to read a variance from. ``domain`` holds the code
+    (less ``domain_lo``) of every row, or of every kept row when ``kept`` is
+    given; ``w`` one weight per row of the design."""
+    w = np.asarray(w, dtype=np.float64)
     unit = design.unit
     if kept is not None:
         keep = np.asarray(kept, dtype=bool)
         w = w[keep]
         unit = None if unit is None else unit[keep]
-    carries = w != 0.0
-    codes = np.asarray(domain)[carries].astype(np.int64) - int(domain_lo)
-    if unit is None:
-        return np.bincount(codes, minlength=n_domains)[:n_domains].astype(np.int64)
-    _, units = _native.ttest_domain_units(
-        np.ascontiguousarray(unit[carries], dtype=CODE_DTYPE),
-        stratum=None,
-        domain=np.ascontiguousarray(codes, dtype=CODE_DTYPE),
-        n_domains=n_domains,
+    codes = np.asarray(domain)
+    if domain_lo:
+        codes = codes - np.asarray(domain_lo, dtype=codes.dtype)
+    return np.asarray(
+        _native.units_of_weight(
+            None if unit is None else np.ascontiguousarray(unit, dtype=CODE_DTYPE),
+            np.ascontiguousarray(w),
+            domain=np.ascontiguousarray(codes, dtype=CODE_DTYPE),
+            n_domains=n_domains,
+        )
     )
-    return np.asarray(units).astype(np.int64)
