@@ -686,17 +686,15 @@ class Categorical:
         else:
             # counted on the kernel design's row codes (PSUs within strata), never
             # coded again, over the rows of non-zero weight
-            carries = weighted_rows(arr["wgt"])
+            w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
+            # the PSUs of the rows of weight (up to 2); a design of one unit says so itself
+            units = int(_native.units_of_weight(psu, w)[0])
+            units = units if units > 1 or _design_units(kd) > 1 else None
+            carries = weighted_rows(w)
             if carries is not None:
                 st, psu = (None if c is None else c[carries] for c in (st, psu))
                 n = int(np.count_nonzero(carries))
-            dfs, found = domain_df_units(psu, st, None, 1) if psu is not None else (None, np.array([n]))
-            # a design of one unit says so itself
-            units = int(found[0]) if _design_units(kd) > 1 else None
-            if arr["design_df"] is not None:
-                df = arr["design_df"]
-            else:
-                df = float(dfs[0]) if dfs is not None else float(domain_df(psu, st, None, n=n)[0])
+            df = arr["design_df"] if arr["design_df"] is not None else float(domain_df(psu, st, None, n=n)[0])
             if domains is not None:
                 # a domain whose rows lie in one PSU has no degrees of freedom of its own
                 read = domains if carries is None else domains[carries]
