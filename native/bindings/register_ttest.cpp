@@ -52,9 +52,33 @@ std::tuple<OutVec, OutVec> ttest_domain_units(std::optional<CodeArray> psu, std:
     return {vec_out(std::move(df)), vec_out(std::vector<double>(units.begin(), units.end()))};
 }
 
+OutCodes units_of_weight(std::optional<CodeArray> unit, CVec w, std::optional<CodeArray> domain,
+                         std::int64_t n_domains) {
+    const std::size_t n = need("w", w).shape(0);
+    if (unit) check_len("unit", *unit, n);
+    if (domain) {
+        check_len("domain", *domain, n);
+        check_count("n_domains", n_domains, n);
+        check_codes("domain", *domain, static_cast<std::size_t>(n_domains));
+    } else if (n_domains != 1) {
+        fail("n_domains must be 1 when no domain codes are given.");
+    }
+    std::vector<std::int64_t> out(static_cast<std::size_t>(n_domains));
+    {
+        nb::gil_scoped_release release;
+        ttest::units_of_weight(unit ? unit->data() : nullptr, w.data(), domain ? domain->data() : nullptr, n,
+                               out.size(), out.data());
+    }
+    return codes_out(std::move(out));
+}
+
 }  // namespace
 
 void register_ttest(nb::module_& m) {
+    m.def("units_of_weight", &units_of_weight, nb::arg("unit").none(), nb::arg("w"),
+          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
+          "Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or "
+          "more); unit None: every row a unit of its own.");
     m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "

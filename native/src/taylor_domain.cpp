@@ -212,9 +212,24 @@ Centres domain_centres(const Request& q, DomainResult& r) {
     return c;
 }
 
-// Per tested group (DomainInput::tested): the units its rows lie in and its
-// degrees of freedom (units less strata, at least 1; 0 without rows), from
-// the rows of each (unit, domain) cell, units numbered stratum by stratum.
+// The rows of non-zero weight of each (unit, domain) cell, for the tested
+// groups of a road whose cells count every row.
+std::vector<double> weighted_cell_rows(const DomainInput& in, const DesignSpec& d, std::size_t n,
+                                       std::size_t G) {
+    std::vector<double> out(d.n_units * G, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in.w[i] == 0.0) continue;
+        const std::uint64_t u = d.unit ? static_cast<std::uint64_t>(static_cast<std::int64_t>(d.unit[i])) : 0;
+        const std::uint64_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
+        if (u < d.n_units && g < G) out[u * G + g] += 1.0;
+    }
+    return out;
+}
+
+// Per tested group (DomainInput::tested): the units its rows of non-zero
+// weight lie in and its degrees of freedom (units less strata, at least 1; 0
+// without such rows), from the rows of weight of each (unit, domain) cell,
+// units numbered stratum by stratum.
 // On a design without PSUs the units are the strata and a group's rows are
 // its units.
 void tested_design(const DomainInput& in, const DesignSpec& d, const std::vector<double>& cell_rows,

@@ -462,6 +462,8 @@ struct Centres {
 Centres domain_centres(const Request& q, DomainResult& r);
 
 // Per tested group: its units and degrees of freedom (see taylor_domain.cpp).
+std::vector<double> weighted_cell_rows(const DomainInput& in, const DesignSpec& d, std::size_t n,
+                                       std::size_t G);
 void tested_design(const DomainInput& in, const DesignSpec& d, const std::vector<double>& cell_rows,
                    std::size_t G, DomainResult& r);
 

@@ -247,7 +247,8 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
             t[1] += wi;
         }
         if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += 1.0;
-        if constexpr (ROWS) rc[u * G + g] += 1.0;
+        // the rows of weight: a row of weight 0 puts no unit in a tested group
+        if constexpr (ROWS) rc[u * G + g] += wi != 0.0 ? 1.0 : 0.0;
     };
     if constexpr (DOM) {
         for (std::size_t i = r0; i < r1; ++i) add(i);

@@ -465,7 +465,7 @@ void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres&
     r.cov.assign(q.C * q.C, 0.0);
     rows_cov(rs, row_strata(d, rs.N, q.G, factor), factor, q.G, 1, r.cov);
     r.design = rows_summary(d, rs.N, q.G);
-    if (q.in.tested) tested_design(q.in, d, rs.N, q.G, r);
+    if (q.in.tested) tested_design(q.in, d, weighted_cell_rows(q.in, d, q.n, q.G), q.G, r);
     // the scores of a domain without rows, or not estimated, are all 0
     zero.assign(q.G, 0);
     for (std::size_t g = 0; g < q.G; ++g) zero[g] = r.count[g] == 0 || (!total && !c.valid[g]);
@@ -789,7 +789,7 @@ void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
     r.cov.assign(q.C * q.C, 0.0);
     rows_cov(rc, row_strata(d, rc.N, q.G, factor), factor, q.G, K, r.cov);
     r.design = rows_summary(d, rc.N, q.G);
-    if (q.in.tested) tested_design(q.in, d, rc.N, q.G, r);
+    if (q.in.tested) tested_design(q.in, d, weighted_cell_rows(q.in, d, q.n, q.G), q.G, r);
     rows_cat_zero(q, rc, cells, zero);
 }
 

@@ -85,12 +85,14 @@ namespace {
 // `top`, their largest magnitudes instead. With `kw` and `ky`, the weights are
 // taken times 2^-kw[g] and the deviations times 2^-ky[g K + c] (exact).
 void srs_sums(const Request& q, const DomainResult& r, const std::vector<double>& mu,
-              const std::vector<double>& ratio, const int* kw, const int* ky, double* acc, double* top) {
+              const std::vector<double>& ratio, const int* kw, const int* ky, double* acc, double* top,
+              double* carried = nullptr) {
     const std::size_t K = q.K;
     const DomainInput& in = q.in;
     for (std::size_t i = 0; i < q.n; ++i) {
         const std::size_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
         if (!(r.wsum[g] > 0.0)) continue;
+        if (carried && in.w[i] != 0.0) carried[g] += 1.0;
         const std::size_t ci =
             q.cat ? static_cast<std::size_t>(in.cat_map ? in.cat_map[in.cat[i]] : in.cat[i]) : 0;
         const double wi = kw ? std::ldexp(in.w[i], -kw[g]) : in.w[i];
@@ -120,8 +122,9 @@ bool srs_safe(double v, double a, bool cat, double W) {
 // of the weights and deviations the sums were scaled by), scaled as well,
 // their exponents in `exps`: the comparator is ldexp(out, 2 exps). True when
 // every comparator and sum lies well within the doubles' range.
-bool srs_finish(const Request& q, const DomainResult& r, const std::vector<double>& acc, const int* kw,
-                const int* ky, std::vector<double>& out, std::vector<int>* exps) {
+bool srs_finish(const Request& q, const DomainResult& r, const std::vector<double>& acc,
+                const std::vector<double>& carried, const int* kw, const int* ky, std::vector<double>& out,
+                std::vector<int>* exps) {
     const std::size_t G = q.G, K = q.K;
     const bool total = q.in.kind == Kind::Total || q.in.kind == Kind::Count;
     bool safe = true;
@@ -129,8 +132,8 @@ bool srs_finish(const Request& q, const DomainResult& r, const std::vector<doubl
     if (exps) exps->assign(G * K, 0);
     for (std::size_t g = 0; g < G; ++g) {
         const double W = r.wsum[g];
-        const double ng = static_cast<double>(r.count[g]);
-        if (r.count[g] < 2 || !(W > 0.0)) continue;
+        const double ng = carried[g];
+        if (ng < 2.0 || !(W > 0.0)) continue;
         double xbar = r.xsum[g] / W;
         if (q.rx && xbar == 0.0) continue;
         const int ew = kw ? kw[g] : 0;
@@ -161,7 +164,8 @@ int scale_exp(double v) { return v != 0.0 && std::isfinite(v) ? std::clamp(std::
 // by 2^-k, k the exponent of the domain's weight total, deviations by that of
 // their largest; srs_scaled then holds every comparator scaled by
 // 2^-(2 srs_exps), and srs the comparator itself (0 or infinite where it lies
-// beyond the doubles' range).
+// beyond the doubles' range). The sample size of a domain is its rows of
+// non-zero weight: a row of weight 0 is no sampled unit of the population.
 void srs_comparator(const Request& q, DomainResult& r) {
     const std::size_t G = q.G, K = q.K;
     std::vector<double> mu(G * K, 0.0), ratio(G * K, 0.0), acc(G * K, 0.0);
@@ -175,9 +179,11 @@ void srs_comparator(const Request& q, DomainResult& r) {
             mu[g * K + c] = q.rx ? (s - R * r.xsum[g]) / W : s / W;
         }
     }
-    srs_sums(q, r, mu, ratio, nullptr, nullptr, acc.data(), nullptr);
+    // the sample size of each domain's comparator: its rows of non-zero weight
+    std::vector<double> carried(G, 0.0);
+    srs_sums(q, r, mu, ratio, nullptr, nullptr, acc.data(), nullptr, carried.data());
     ++r.passes;
-    if (srs_finish(q, r, acc, nullptr, nullptr, r.srs, nullptr)) return;
+    if (srs_finish(q, r, acc, carried, nullptr, nullptr, r.srs, nullptr)) return;
     std::vector<double> top(G * K, 0.0);
     srs_sums(q, r, mu, ratio, nullptr, nullptr, nullptr, top.data());
     std::vector<int> kw(G, 0), ky(G * K, 0);
@@ -186,7 +192,7 @@ void srs_comparator(const Request& q, DomainResult& r) {
     acc.assign(G * K, 0.0);
     srs_sums(q, r, mu, ratio, kw.data(), ky.data(), acc.data(), nullptr);
     r.passes += 2;
-    srs_finish(q, r, acc, kw.data(), ky.data(), r.srs_scaled, &r.srs_exps);
+    srs_finish(q, r, acc, carried, kw.data(), ky.data(), r.srs_scaled, &r.srs_exps);
     for (std::size_t j = 0; j < G * K; ++j) r.srs[j] = std::ldexp(r.srs_scaled[j], 2 * r.srs_exps[j]);
 }
 

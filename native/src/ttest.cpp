@@ -85,4 +85,19 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
     }
 }
 
+void units_of_weight(const code_t* unit, const double* w, const code_t* domain, std::size_t n,
+                     std::size_t n_domains, std::int64_t* out) {
+    // the first unit met in each domain, and whether another one followed
+    std::vector<std::int64_t> first(n_domains, -1);
+    std::vector<unsigned char> more(n_domains, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (w[i] == 0.0) continue;
+        const auto g = static_cast<std::size_t>(domain ? domain[i] : 0);
+        const std::int64_t u = unit ? static_cast<std::int64_t>(unit[i]) : static_cast<std::int64_t>(i);
+        if (first[g] < 0) first[g] = u;
+        else if (first[g] != u) more[g] = 1;
+    }
+    for (std::size_t g = 0; g < n_domains; ++g) out[g] = first[g] < 0 ? 0 : (more[g] ? 2 : 1);
+}
+
 }  // namespace orvan::ttest

@@ -39,6 +39,15 @@ def ttest_domain_units(
     """As ttest_domain_df, in the same pass: (degrees of freedom per domain, distinct (stratum, PSU) pairs
     per domain, or its rows where psu is None)."""
 
+def units_of_weight(
+    unit: npt.NDArray[np.int32] | None,
+    w: npt.NDArray[np.float64],
+    domain: npt.NDArray[np.int32] | None = None,
+    n_domains: int = 1,
+) -> npt.NDArray[np.int64]:
+    """Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or more); unit
+    None: every row a unit of its own."""
+
 # ---------------------------------------------------------------- Taylor linearisation
 #
 # Codes are dense int32 labels 0..K-1 (stratum, PSU, SSU, domain, category), built

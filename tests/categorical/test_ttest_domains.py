@@ -126,7 +126,8 @@ def test_a_domain_of_one_psu_with_both_groups_is_not_tested():
     assert len(caught) == 1
     assert _nan_stats(one.stats.equal_var) and all(math.isfinite(e.est) for e in one.estimates)
     # the other domain is the test of its rows as a domain of the whole sample
-    cells = s.estimation.mean("y", by=["d", "g"]).estimates
+    with pytest.warns(RuntimeWarning, match="d='one'.*lies in one PSU"):  # and its limits are NaN there
+        cells = s.estimation.mean("y", by=["d", "g"]).estimates
     assert [e.est for e in two.estimates] == pytest.approx([c.est for c in cells[2:]], rel=1e-12)
     # PSUs 2 to 6 in two strata
     assert two.stats.equal_var.df == 3.0 and math.isfinite(two.stats.equal_var.value)
@@ -326,7 +327,8 @@ def _counting(kernel, calls):
 @pytest.mark.parametrize("name", list(_DESIGNS))
 def test_the_kernel_counts_each_tested_domain_as_the_row_count_does(name):
     # the tested groups' degrees of freedom and PSUs equal those counted from
-    # the rows' codes, rows of weight 0 included, PSU labels reused across strata
+    # the codes of the rows of non-zero weight (a row of weight 0 adds no
+    # PSU), PSU labels reused across strata
     frame = _ttest_frame()
     kd = sample_kernel_design(Sample(frame, _DESIGNS[name]))
     dom = frame["d"].to_numpy().astype(np.int32)
@@ -342,7 +344,9 @@ def test_the_kernel_counts_each_tested_domain_as_the_row_count_does(name):
         n_tested=6,
         **kd.taylor().kernel_args(),
     )
-    dfs, units = E.domain_df_units(kd.unit, kd.index_stratum, dom, 6)
+    held = frame["w"].to_numpy() != 0
+    unit, stratum = (None if c is None else c[held] for c in (kd.unit, kd.index_stratum))
+    dfs, units = E.domain_df_units(unit, stratum, dom[held], 6)
     assert res.tested_df.tolist() == dfs.tolist()
     assert res.tested_units.tolist() == units.tolist()
 

@@ -452,7 +452,10 @@ def test_design_problems_are_recorded(data, design, code, level, count):
     assert all(w.filename == __file__ and str(w.message).endswith("See sample.warnings.") for w in loud)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        if code != "ZERO_WEIGHT":  # the estimates are made as before
+        if count.startswith("6 stratum(s)"):  # a row per stratum: 0 df, the floor of 1 read and said
+            with pytest.warns(RuntimeWarning, match="raised to 1"):
+                assert s.estimation.mean("y").estimates
+        elif code != "ZERO_WEIGHT":  # the estimates are made as before
             assert s.estimation.mean("y").estimates
         # a rebuild records and shows nothing new for the same problem, nor does a copy
         s.set_data(s.data)

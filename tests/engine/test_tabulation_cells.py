@@ -1,5 +1,7 @@
 """Cells keyed by level codes, the full-grid Pearson statistic and the code path of tables."""
 
+import math
+
 import numpy as np
 import polars as pl
 import pytest
@@ -53,9 +55,14 @@ def test_pearson_sums_over_every_cell_of_the_grid():
 
 def test_zero_expected_share_adds_nothing():
     zero_b = T.with_columns(pl.when(pl.col("r") == "b").then(0.0).otherwise(pl.col("w")).alias("w"))
-    st = tab(zero_b, "r", "c").stats
-    assert (st.pearson_unadj.value, st.pearson_unadj.p_value) == (0.0, 1.0)
-    assert (st.lr_unadj.value, st.lr_unadj.p_value) == (0.0, 1.0)
+    # the level held only by rows of weight 0 leaves the tests, and says so:
+    # they are those of the table without its rows (one row level, no test)
+    with pytest.warns(RuntimeWarning, match="r='b'"):
+        st = tab(zero_b, "r", "c").stats
+    without = tab(T.filter(pl.col("r") == "a"), "r", "c").stats
+    for got, want in ((st.pearson_unadj, without.pearson_unadj), (st.lr_unadj, without.lr_unadj)):
+        assert (got.value, got.df) == (want.value, want.df) == (0.0, 0)
+        assert math.isnan(got.p_value) and math.isnan(want.p_value)
 
 
 @pytest.mark.parametrize(

@@ -324,7 +324,9 @@ def test_srs_comparator_degenerate_groups():
         (dict(wgt=np.ones(10), stratum=np.array([1, 1, 1, 2, 2, 2, 3, 3, 3, 3])), 7),
         (dict(wgt=np.ones(5), stratum=np.array([1, 1, 2, 2, 2]), psu=np.array([1, 2, 1, 2, 3])), 3),
         (dict(wgt=np.ones(4), stratum=np.array([1, 1, 2, 2]), psu=np.array([7, 7, 8, 8])), 0),
-        (dict(wgt=np.array([0.0, 0, 1, 1, 1]), stratum=np.array([1, 1, 2, 2, 2]), psu=np.array([1, 2, 1, 2, 3])), 3),
+        # stratum 1's PSUs weigh 0: neither they nor their stratum count
+        (dict(wgt=np.array([0.0, 0, 1, 1, 1]), stratum=np.array([1, 1, 2, 2, 2]), psu=np.array([1, 2, 1, 2, 3])), 2),
+        (dict(wgt=np.array([1.0, 0, 1, 1, 0]), psu=np.array([1, 2, 1, 2, 3])), 1),
         (dict(wgt=np.ones(4), stratum=np.array(["b", "a", "b", "a"]), psu=np.array(["x", "y", "y", "y"])), 1),
     ],
 )

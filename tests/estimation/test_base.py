@@ -241,7 +241,8 @@ def test_limits_take_t_with_one_degree_of_freedom_when_none_are_left():
 def test_a_design_without_degrees_of_freedom_gives_t_with_one_on_both_roads(alpha):
     # One PSU in every stratum: 0 design degrees of freedom. The namespace's
     # means, totals and proportions and the in-process engine's means take
-    # Student's t with 1 degree of freedom at 1 - alpha/2; the plug-in reports 1.
+    # Student's t with 1 degree of freedom at 1 - alpha/2; the namespace shows
+    # the 1 it reads, with a warning, and so does the plug-in.
     df = pl.DataFrame(
         {
             "st": [1, 1, 2, 2, 3, 3],
@@ -253,11 +254,15 @@ def test_a_design_without_degrees_of_freedom_gives_t_with_one_on_both_roads(alph
     )
     ns = Sample(df, Design(stratum="st", psu="p", wgt="w")).estimation
     t = stats.t.ppf(1 - alpha / 2, 1)
-    for est in (ns.mean("y", alpha=alpha), ns._taylor_mean("y", alpha=alpha), ns.total("y", by="c", alpha=alpha)):
-        assert est.degrees_freedom == 0
+    with pytest.warns(RuntimeWarning, match="Degrees of freedom raised to 1"):
+        floored = [ns.mean("y", alpha=alpha), ns.total("y", by="c", alpha=alpha)]
+    in_process = ns._taylor_mean("y", alpha=alpha)
+    assert [est.degrees_freedom for est in (*floored, in_process)] == [1, 1, 0]
+    for est in (*floored, in_process):
         for p in est.estimates:
             _close([p.lci, p.uci], [p.est - t * p.se, p.est + t * p.se], rtol=1e-12)
-    p = ns.prop("c", alpha=alpha).estimates[0]
+    with pytest.warns(RuntimeWarning, match="Degrees of freedom raised to 1"):
+        p = ns.prop("c", alpha=alpha).estimates[0]
     logit, scale = np.log(p.est / (1 - p.est)), p.se / (p.est * (1 - p.est))
     _close([p.lci, p.uci], [1 / (1 + np.exp(-(logit - t * scale))), 1 / (1 + np.exp(-(logit + t * scale)))])
     assert ps.taylor_mean(df, value_col="y", weight_col="w", strata_col="st", psu_col="p")["df"].to_list() == [1]

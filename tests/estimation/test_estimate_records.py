@@ -162,7 +162,8 @@ def test_to_polars_reads_every_row_for_its_schema():
 def test_to_polars_gives_levels_of_columns_of_different_types_as_text():
     frame = pl.DataFrame({"y": [1.0, 2.0, 3.0, 4.0], "g": ["a", "a", "b", "b"], "h": [1, 2, 1, 2], "w": [1.0] * 4})
     s = Sample(frame, Design(wgt="w"))
-    mixed = s.estimation.mean("y", by=["g", "h"]).to_polars()
+    with pytest.warns(RuntimeWarning, match="one PSU"):  # a row per domain: no second PSU in any
+        mixed = s.estimation.mean("y", by=["g", "h"]).to_polars()
     assert mixed["by_level"].to_list() == [["a", "1"], ["a", "2"], ["b", "1"], ["b", "2"]]
     assert mixed["est"].to_list() == [1.0, 2.0, 3.0, 4.0]
     # levels of one type keep their type

@@ -3,6 +3,7 @@ certainty PSU, whose numbers are R's; one, naming the strata and the rule,
 when a request's dropped nulls leave a stratum with a single PSU."""
 
 import json
+import math
 import warnings
 from pathlib import Path
 
@@ -164,17 +165,19 @@ def test_a_sample_built_with_one_psu_strata_is_not_warned_again_by_requests(hh):
 # Without strata, rows left out of every PSU but one keep those PSUs in the
 # design: no one-PSU rule and no word; the degrees of freedom are those of the
 # rows kept (R's degf of the subset: 0).
-def test_rows_left_out_of_every_psu_but_one_without_strata_say_nothing(hh):
+def test_rows_left_out_of_every_psu_but_one_without_strata_say_no_limits_can_be_read(hh):
     coast = hh.filter(pl.col("region") == "Coast")
     data = coast.with_columns(income=pl.when(pl.col("village") == 1).then(pl.col("income")).otherwise(None))
     s = Sample(data, Design(psu="village", wgt="weight"))
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with pytest.warns(RuntimeWarning, match="one PSU") as caught:
         total = s.estimation.total("income", drop_nulls=True)
-        s.categorical.ttest_one_group("income", 20000, drop_nulls=True)
-    # the PSUs without a row kept add their zero totals to the variance
+        test = s.categorical.ttest_one_group("income", 20000, drop_nulls=True)
+    assert len(caught) == 2  # one word per request, no one-PSU rule of the design
+    # the PSUs without a row kept add their zero totals to the variance, but
+    # no second PSU holds a row kept: no limits, no test
     assert total.degrees_freedom == 0 and total.estimates[0].se > 0
-    assert not list(s.warnings)
+    assert math.isnan(total.estimates[0].lci) and math.isnan(test.stats.value)
+    assert [w.code for w in s.warnings] == ["ONE_PSU_NO_LIMITS"]
     # filtered to one PSU: the sample's own rows
     s.wrangling.filter_records(pl.col("village") == 1)
     with pytest.warns(UserWarning, match=r"^A single PSU \(Estimation\.total\): The sample holds 1 PSU of 'village'"):

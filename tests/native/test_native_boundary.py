@@ -115,6 +115,11 @@ BASELINES = {
         dict(psu=PSU32, stratum=ST32, domain=DOM32, n_domains=2),
         {"psu": None, "stratum": None, "domain": 2},
     ),
+    "units_of_weight": (
+        N.units_of_weight,
+        dict(unit=UNIT, w=W, domain=DOM32, n_domains=2),
+        {"unit": None, "w": None, "domain": 2},
+    ),
     "replicate_totals": (
         N.replicate_totals,
         dict(columns=[W, W], y=Y, domain=DOM32, n_domains=2, category=CAT32, n_categories=3),
@@ -439,6 +444,7 @@ INT32_ONLY = {
     "group_sum": ("codes",),
     "ttest_domain_df": ("psu", "stratum", "domain"),
     "ttest_domain_units": ("psu", "stratum", "domain"),
+    "units_of_weight": ("unit", "domain"),
     "replicate_totals": ("domain", "category"),
     "glm_score_totals": ("group",),
     "taylor_domain mean by units": ("domain", "unit", "unit_stratum", "tested"),

@@ -212,7 +212,8 @@ def test_column_names_are_names_never_patterns():
     # "*" names the column so called when there is one
     assert s.clone().wrangling.keep_columns("*").data.columns == [ORVAN_ROW_INDEX, "*"]
     s2 = Sample(ODD.with_columns(w=pl.lit(2.0)).rename({"w": "^w$"}), Design(stratum="*", wgt="^w$"))
-    assert s2.estimation.total("z").estimates[0].est == pytest.approx(22.0)
+    with pytest.warns(RuntimeWarning, match="raised to 1"):  # a row per stratum: 0 degrees of freedom
+        assert s2.estimation.total("z").estimates[0].est == pytest.approx(22.0)
 
 
 # a column "x" beside each odd name: a name read as a pattern would reach it

@@ -27,4 +27,11 @@ namespace orvan::ttest {
 void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
                                std::size_t n_domains, double* out, std::int64_t* units = nullptr);
 
+// Per domain, how many units its rows of non-zero weight lie in, capped at
+// 2: 0 (no such row), 1 (all in one unit) or 2 (two or more). `unit` may be
+// null (every row a unit of its own); `domain` may be null (every row in
+// domain 0). Domain codes must be valid; `out` must hold n_domains entries.
+void units_of_weight(const code_t* unit, const double* w, const code_t* domain, std::size_t n,
+                     std::size_t n_domains, std::int64_t* out);
+
 }  // namespace orvan::ttest

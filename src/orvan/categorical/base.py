@@ -46,9 +46,11 @@ from orvan.engine.categorical.ttesting import (
     domain_df,
     domain_df_units,
     group_cells,
+    in_one_psu,
     ttests_from_cells,
     ttests_from_means,
 )
+from orvan.engine.estimation.design_df import weighted_rows
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import refuse_code_count
@@ -695,20 +697,27 @@ class Categorical:
             refuse_code_count(n, "PSUs")  # every row a PSU of its own
         domains = arr["by"]
         n_dom = len(arr["by_labels"]) if domains is not None else 0
-        dom_dfs = dom_units = None
+        dom_dfs = dom_units = units = None
         if kd.uses_replicates:
             df = float(kd.replicate.df)
             if domains is not None:
                 dom_dfs = np.full(n_dom, df)
         else:
-            # counted on the kernel design's row codes (PSUs within strata), never coded again
-            if arr["design_df"] is not None:
-                df = arr["design_df"]
-            else:
-                df = float(domain_df(psu, st, None, n=n)[0])
+            # counted on the kernel design's row codes (PSUs within strata), never
+            # coded again, over the rows of non-zero weight
+            w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
+            # the PSUs of the rows of weight (up to 2); a design of one unit says so itself
+            units = int(_native.units_of_weight(psu, w)[0])
+            units = units if units > 1 or _design_units(kd) > 1 else None
+            carries = weighted_rows(w)
+            if carries is not None:
+                st, psu = (None if c is None else c[carries] for c in (st, psu))
+                n = int(np.count_nonzero(carries))
+            df = arr["design_df"] if arr["design_df"] is not None else float(domain_df(psu, st, None, n=n)[0])
             if domains is not None:
                 # a domain whose rows lie in one PSU has no degrees of freedom of its own
-                dom_dfs, dom_units = domain_df_units(psu, st, domains, n_dom)
+                read = domains if carries is None else domains[carries]
+                dom_dfs, dom_units = domain_df_units(psu, st, read, n_dom)
         tests = ttests_from_means(
             y_name=name,
             mean_h0=mean_h0,
@@ -722,6 +731,8 @@ class Categorical:
             by_name=by,
             domain_dfs=dom_dfs,
             domain_units=dom_units,
+            units=units,
+            wgt=arr["wgt"],
         )
         if kd.uses_replicates and domains is None:
             self._warn_replicate_gaps(tests, rows, arr, group)
@@ -761,11 +772,14 @@ class Categorical:
             est = self._sample.estimation.mean(y, by=group, alpha=alpha)
         df = float(max(est.degrees_freedom or 0, 1))
         if group is None:
-            return _one_group_result(y, mean_h0, est.estimates[0], df, alpha)
-        rows = est.estimates
-        levels = tuple(p.by_level[0] if isinstance(p.by_level, tuple) else p.by_level for p in rows)
-        # the covariance as the engine holds it (its scaled parts, where it scaled them)
-        return _two_groups_result(y, mean_h0, group, rows, est._covariance, df, alpha, levels=levels)
+            test: TTestOneGroup | TTestTwoGroups = _one_group_result(y, mean_h0, est.estimates[0], df, alpha)
+        else:
+            rows = est.estimates
+            levels = tuple(p.by_level[0] if isinstance(p.by_level, tuple) else p.by_level for p in rows)
+            # the covariance as the engine holds it (its scaled parts, where it scaled them)
+            test = _two_groups_result(y, mean_h0, group, rows, est._covariance, df, alpha, levels=levels)
+        kd = sample_kernel_design(self._sample)
+        return in_one_psu(test) if not kd.uses_replicates and kd.n_psus <= 1 < _design_units(kd) else test
 
     def _test_cells(self, by_cols: list[str], group: str | None) -> dict[str, Any]:
         """The cells of a test by domain over every row of the sample, kept
@@ -783,7 +797,8 @@ class Categorical:
             levels = None
             cells = dom
             if group is not None:
-                cells, levels = group_cells(frame.get_column(group).to_numpy(), dom, n_dom)
+                w = frame.get_column(sample._design.wgt).to_numpy() if sample._design.wgt else None
+                cells, levels = group_cells(frame.get_column(group).to_numpy(), dom, n_dom, w, group)
             n_cells = n_dom if group is None else 2 * n_dom
             cells = np.ascontiguousarray(cells, dtype=CODE_DTYPE)
             cells.flags.writeable = False
@@ -845,9 +860,14 @@ class Categorical:
         note_one_psu_rule(sample, "Categorical.ttest")
         dfs, units = got.df, got.units
         if dfs is None:
-            # a road whose pass does not count them: one pass of their own
-            domains = cells["cells"] // (cells["n_cells"] // n_dom)
-            dfs, units = domain_df_units(kd.unit, kd.index_stratum, domains.astype(CODE_DTYPE), n_dom)
+            # a road whose pass does not count them: one pass of their own,
+            # over the rows of weight (a row of weight 0 adds no PSU)
+            domains = (cells["cells"] // (cells["n_cells"] // n_dom)).astype(CODE_DTYPE)
+            unit, stratum = kd.unit, kd.index_stratum
+            carries = weighted_rows(w)
+            if carries is not None:
+                unit, stratum, domains = (None if c is None else c[carries] for c in (unit, stratum, domains))
+            dfs, units = domain_df_units(unit, stratum, domains, n_dom)
         tests = ttests_from_cells(
             y_name=y,
             mean_h0=mean_h0,
@@ -1115,7 +1135,9 @@ class Categorical:
         concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
         if by is None and not y_pair and (arr["design_df"] is not None or arr["design"].uses_replicates):
-            if arr["mask"] is None:
+            # (a group of more than two levels is coded by the tests' own road,
+            # which leaves out a level of weight 0)
+            if arr["mask"] is None and not (group and concat_data.get_column(group).n_unique() > 2):
                 # every row kept: the estimation road's request over the
                 # sample's design (one kernel pass, or its replicates)
                 try:
@@ -1140,3 +1162,8 @@ class Categorical:
         ses = (e.se for t in tests for e in t.estimates)
         warn_lost_standard_errors(self._sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tests)
+
+
+def _design_units(kd: Any) -> int:
+    """The units of the whole design, whatever their weights (the rows where it names no PSU)."""
+    return int(np.asarray(kd.taylor().units_per_stratum()).sum())

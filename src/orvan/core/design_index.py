@@ -16,7 +16,7 @@ Two rows get the same id exactly when their values are equal column by column.
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 import numpy as np
@@ -25,6 +25,7 @@ import polars as pl
 from orvan import _native
 from orvan.core._sample_keys import _key_expr
 from orvan.core.types import CODE_DTYPE
+from orvan.engine.estimation.design_df import design_df
 from orvan.engine.estimation.taylor_request import fpc_factors
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
 from orvan.engine.label_codes import category_sort_key, first_rows
@@ -105,7 +106,7 @@ class DesignIndex:
         self._design_key: Any = None
         self._texts: dict[str, pl.Series] = {}
         self._text_lists: dict[str, list[str]] = {}
-        self._kernel: tuple[Any, Any, KernelDesign] | None = None
+        self._kernel: tuple[Any, Any, str | None, KernelDesign] | None = None
         self.stratum: GroupIndex | None = None
         self.psu: GroupIndex | None = None
         self.ssu: GroupIndex | None = None
@@ -238,19 +239,25 @@ class DesignIndex:
 
     # ------------------------------------------------------------ the kernel's design
 
-    def kernel_design(self, fpc: Any = 1, replicate: Any = None) -> KernelDesign:
+    def kernel_design(self, fpc: Any = 1, replicate: Any = None, weight: str | None = None) -> KernelDesign:
         """The design every request of the sample reads, built once per index.
 
         ``fpc`` is the sample's correction: one factor, or a mapping from
         stratum key text to factor; ``replicate`` the design's replicate
-        weights record (None without). The result (see `KernelDesign`) is
-        kept while both stay the same (an index lasts while the sample's
-        frame and design groups stay)."""
+        weights record (None without); ``weight`` the weight column, whose
+        rows of weight 0 add no PSU to the counts (see `design_df`). The
+        result (see `KernelDesign`) is kept while the three stay the same (an
+        index lasts while the sample's frame and design groups stay)."""
         held = self._kernel
-        if held is not None and _same(held[0], fpc) and _same(held[1], replicate):
-            return held[2]
+        if held is not None and _same(held[0], fpc) and _same(held[1], replicate) and held[2] == weight:
+            return held[3]
         kd = self._build_kernel_design(fpc, replicate)
-        self._kernel = (fpc, replicate, kd)
+        if weight is not None and weight in self._frame.columns:
+            w = self._frame.get_column(weight)
+            if bool((w == 0).any()):
+                counted = design_df(kd.taylor(), w.cast(pl.Float64).to_numpy())
+                kd = replace(kd, df=counted.count, n_psus=counted.n_psus, strata_count=counted.n_strata)
+        self._kernel = (fpc, replicate, weight, kd)
         return kd
 
     def _build_kernel_design(self, fpc: Any, replicate: Any) -> KernelDesign:
@@ -314,7 +321,7 @@ def sample_kernel_design(sample: Any) -> KernelDesign:
     """The design every request of ``sample`` reads: its design index's kernel
     design for the sample's correction and replicate weights (kept by the index)."""
     index: DesignIndex = sample._design_index()
-    return index.kernel_design(getattr(sample, "_fpc", 1), sample._design.rep_wgts)
+    return index.kernel_design(getattr(sample, "_fpc", 1), sample._design.rep_wgts, sample._design.wgt or None)
 
 
 def replicate_columns(sample: Any) -> list[str]:

@@ -21,6 +21,7 @@ import polars as pl
 
 from orvan.core._sample_state import SampleLock
 from orvan.core._stores import BoundedStore, store_in
+from orvan.core.design_index import sample_kernel_design
 from orvan.core.types import CODE_DTYPE
 from orvan.engine.estimation.variance import KernelDesign
 from orvan.engine.label_codes import category_keys, domain_keys, raw_category_keys
@@ -129,7 +130,7 @@ def _design_from_index(sample: Any, key: tuple[Any, ...]) -> DesignCache:
     cache["ssu"] = frame.get_column(ssu_cols[0]).to_numpy() if len(ssu_cols) == 1 else None
     cache["wgt"] = frame.get_column(design.wgt).to_numpy() if design.wgt else np.ones(frame.height)
     cache["key"] = key
-    kd = sample._design_index().kernel_design(getattr(sample, "_fpc", 1), design.rep_wgts)
+    kd = sample_kernel_design(sample)
     cache["kernel"] = kd
     cache.make_codes = functools.partial(_labelled_row_codes, kd)
     cache["fpc"] = kd.fpc_by_code

@@ -14,6 +14,9 @@ angle (t = sqrt(df) tan(theta)) and summed by Gauss-Legendre panels; it
 agrees with ``scipy.special.stdtrit`` to a few units in the last place. The
 other quantiles and the distribution functions are SciPy's to the bit.
 
+From 1e15 degrees of freedom on, t's quantile is the normal quantile (AS 241),
+exact there to the last place.
+
 A p-value is an upper tail computed as such (the complement function), never
 as 1 - CDF: a p-value of 1e-50 keeps its digits where 1 - CDF would give 0.
 """
@@ -110,6 +113,29 @@ def t_ppf(q: Any, df: Any) -> float:
     return x if upper else -x
 
 
+def t_isf(p: Any, df: Any) -> float:
+    """Student's t upper quantile, the x with P(T > x) = ``p`` (``scipy.stats.t.isf``),
+    read from the tail itself: a tail of 1e-10 keeps its digits where
+    ``t_ppf(1 - p)`` would lose them in forming 1 - p. NaN for a ``df`` that
+    is not positive or ``p`` outside [0, 1], inf at 0, -inf at 1."""
+    p, df = float(p), float(df)
+    if not df > 0 or not 0.0 <= p <= 1.0:
+        return math.nan
+    if p == 0.0:
+        return math.inf
+    if p == 1.0:
+        return -math.inf
+    if p == 0.5:
+        return 0.0
+    if p > 0.5:
+        # 1 - p is exact for p above one half
+        return -t_isf(1.0 - p, df)
+    x = _t_isf(p, df)
+    if x is None:
+        return -float(_special().stdtrit(df, p))
+    return x
+
+
 # Gauss-Legendre panels of the t tail's integral, and the point beyond which
 # it is left out (its integrand then below exp(-45) of its largest value)
 _PANELS = 12
@@ -120,6 +146,10 @@ _CUT = 45.0
 _SMALLEST_TAIL = 1e-8
 _LARGEST_TAIL = 0.2
 _STEPS = 40
+# From this many degrees of freedom on, t's quantile is the normal one to the
+# last place (their difference is about z (z^2 + 1) / (4 df)), and the
+# Newton steps would read densities and tails whose digits are lost
+_NORMAL_DF = 1e15
 
 
 @cache
@@ -168,6 +198,8 @@ def _t_density(x: float, df: float) -> float:
 
 def _t_isf(p: float, df: float) -> float | None:
     """The x > 0 with P(T > x) = p, or None beyond the lighter road's reach."""
+    if _NORMAL_DF <= df < math.inf and 0.0 < p < 0.5:
+        return _normal_isf(p)
     if not _SMALLEST_TAIL <= p <= _LARGEST_TAIL or not math.isfinite(df):
         return None
     if df == 1.0:

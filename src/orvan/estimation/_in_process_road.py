@@ -15,6 +15,7 @@ import polars as pl
 
 from orvan import _native
 from orvan.core.enumerations import EstMethod, PopParam
+from orvan.engine.estimation.design_df import design_df, weighted_rows
 from orvan.engine.estimation.frame_columns import require_columns
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.taylor import _estimate_taylor
@@ -138,6 +139,11 @@ class InProcessRoad(EstimationCore):
         # PSUs are the distinct (stratum, PSU) pairs of the analysed rows; rows act
         # as PSUs without a PSU column; no stratum means one stratum (as R's degf)
         n = len(wgt)
+        carries = weighted_rows(wgt)
+        if carries is not None:  # rows of weight 0 add no PSU
+            st = None if st is None else np.asarray(st)[carries]
+            psu = None if psu is None else np.asarray(psu)[carries]
+            n = int(np.count_nonzero(carries))
         n_st = len(d_meta["stratum"]) if st is not None and d_meta.get("stratum") is not None else 0
         n_ps = len(d_meta["psu"]) if psu is not None and d_meta.get("psu") is not None else 0
         if st is not None and not n_st:
@@ -242,7 +248,7 @@ class InProcessRoad(EstimationCore):
             alpha=alpha,
         )
         kept_rows = [r for r in rows if r.by_level != g]
-        df = self._taylor_design().degrees_of_freedom(mask)
+        df = design_df(self._taylor_design(), w_full, mask).count
         t = t_quantile(df, alpha)
         logit = param == PopParam.PROP or (as_factor and param == PopParam.MEAN)
         out = []

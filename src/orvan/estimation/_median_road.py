@@ -12,6 +12,7 @@ from orvan.core._weight_scale import lost_standard_errors, record_undefined_esti
 from orvan.core.design_index import replicate_columns
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.one_psu import note_one_psu_rule
+from orvan.engine.estimation.design_df import design_df
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.replicate_median import median_on_replicates
 from orvan.engine.estimation.replicate_rules import method_name
@@ -45,8 +46,8 @@ class MedianRoad(EstimationCore):
         design = self._taylor_design()
         df = n_psus = None
         if mask is not None:
-            kept_units = design.units_per_stratum(mask)
-            df, n_psus = int(kept_units.sum()) - int(np.count_nonzero(kept_units)), int(kept_units.sum())
+            counted = design_df(design, w, mask)
+            df, n_psus = counted.count, counted.n_psus
         note_one_psu_rule(self._sample, "Estimation.median")
         if mask is not None:
             w = w[mask]

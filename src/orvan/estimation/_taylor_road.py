@@ -10,9 +10,11 @@ import dataclasses
 from collections.abc import Sequence
 from typing import Any
 
+import msgspec
 import numpy as np
 import polars as pl
 
+from orvan.core._design_df_notes import record_df_floor, record_one_psu
 from orvan.core._weight_scale import (
     record_estimates_beyond_range,
     record_undefined_estimates,
@@ -21,6 +23,7 @@ from orvan.core._weight_scale import (
 from orvan.core.enumerations import PopParam
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
+from orvan.engine.estimation.design_df import DesignDf, design_df, domain_units
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.label_codes import category_keys, domain_keys
@@ -69,10 +72,10 @@ class TaylorRoad(EstimationCore):
         note_one_psu_rule(self._sample, f"Estimation.{kind}")
         # the one count of degrees of freedom: shown on the estimate and read by its limits
         df, n_psus = int(fact["df"]), None
+        counted = DesignDf(df, int(fact["n_psus"]), int(fact["n_strata"] or 1))
         if mask is not None:
-            kept_units = taylor_design.units_per_stratum(mask)
-            n_psus = int(kept_units.sum())
-            df = n_psus - int(np.count_nonzero(kept_units))
+            counted = design_df(taylor_design, w, mask)
+            df, n_psus = counted.count, counted.n_psus
         if mask is not None:
             # the weights of the rows kept, 0 for the others (which stay in the design)
             w = np.where(mask, w, 0.0)
@@ -118,6 +121,10 @@ class TaylorRoad(EstimationCore):
             deff=deff,
             df=df,
         )
+        domains = None
+        if by_cols and dom_levels:
+            domains = (dom_codes, dom_lo, len(dom_levels))
+        est_list, df = self._limits_read(est_list, counted, taylor_design, w, domains, mask, kind)
         if result.est_beyond is not None and result.est_beyond.any():
             beyond = [
                 estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
@@ -137,6 +144,47 @@ class TaylorRoad(EstimationCore):
         if n_psus is not None:
             estimate.n_psus = n_psus  # the PSUs the rows kept lie in, as the degrees of freedom count them
         return estimate
+
+    def _limits_read(
+        self,
+        est_list: list[Any],
+        counted: DesignDf,
+        design: Any,
+        w: np.ndarray,
+        domains: tuple[Any, int, int] | None,
+        mask: np.ndarray | None,
+        kind: str,
+    ) -> tuple[list[Any], int]:
+        """The rows with the limits their PSUs allow, and the df shown. Where
+        the rows of weight of the request (or of a domain) lie in one PSU, its
+        limits are NaN; where they leave 0 degrees of freedom in several PSUs
+        the limits read 1, shown as the df. Each case is recorded and raised."""
+        where = f"estimation.{kind}"
+        if domains is None:
+            one = [counted.one_psu] if est_list else []
+        else:
+            codes, lo, g = domains
+            if codes is None:  # one domain: the whole sample's rows
+                one = [counted.one_psu] * g
+            else:
+                one = (domain_units(design, w, codes, g, domain_lo=lo, kept=mask) == 1).tolist()
+        # a design of one unit says so itself (its variance is NaN, or 0 for a
+        # unit that is its whole population)
+        if any(one) and int(np.asarray(design.units_per_stratum()).sum()) > 1:
+            per = len(est_list) // max(len(one), 1)
+            nan = float("nan")
+            hit = [i for i in range(len(est_list)) if one[i // per]]
+            for i in hit:
+                est_list[i] = msgspec.structs.replace(est_list[i], lci=nan, uci=nan)
+            names = [
+                estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
+                for p in (est_list[i] for i in hit)
+            ]
+            record_one_psu(self._sample, names, where)
+        if counted.floored:
+            record_df_floor(self._sample, where)
+            return est_list, counted.used
+        return est_list, counted.count
 
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
         """Domain keys, their offset and labels of the sample's rows, kept with its design (``sample_domain_keys``)."""

@@ -97,18 +97,39 @@ def _jkn_stratified_coefs(stratum_of_psu: np.ndarray) -> tuple[float, ...]:
     return tuple(((n_h - 1.0) / n_h).tolist())
 
 
-def _replicate_df(coef: np.ndarray) -> int | None:
+def _replicate_df(coef: np.ndarray, weighted: np.ndarray | None = None) -> int | None:
     """Degrees of freedom of a replicate design: the rank of its PSU-by-replicate
     coefficient matrix minus 1 (R's survey convention). Rows of the sample repeat
     PSU rows scaled by positive weights, so the replicate weights have that rank
     too. BRR gives the number of strata, the jackknife PSUs minus strata, the
-    bootstrap min(R - 1, PSUs - strata). None when the rank is below 2."""
+    bootstrap min(R - 1, PSUs - strata). Only the PSUs that hold a row of
+    non-zero weight count (``weighted``, one flag per PSU; None: all do): a
+    PSU or stratum of weight 0 carries nothing into any replicate. None when
+    the rank is below 2."""
+    if weighted is not None:
+        coef = coef[weighted]
     if coef.size == 0:
         return None
     # The rank is computed in the native core on one thread: a threaded BLAS would
     # start a pool of its own that ORVAN_NUM_THREADS does not bound.
     df = int(_native.matrix_rank(np.ascontiguousarray(coef, dtype=np.float64))) - 1
     return df if df > 0 else None
+
+
+def _psus_of_weight(
+    sample: Sample, df: pl.DataFrame, design: Design, psu_rank: np.ndarray, n_psu: int
+) -> np.ndarray | None:
+    """Per PSU of the table, whether it holds a row of non-zero weight; None
+    when every PSU does (or the design has no weight column)."""
+    if design.wgt is None or design.wgt not in df.columns:
+        return None
+    psu_index = sample._design_index().psu
+    assert psu_index is not None
+    w = plain_series(df.get_column(design.wgt)).cast(pl.Float64).fill_nan(None).fill_null(0.0).to_numpy()
+    row_idx = psu_rank[psu_index.codes]
+    held = np.zeros(n_psu, dtype=bool)
+    held[row_idx[(w != 0.0) & (row_idx >= 0)]] = True
+    return None if bool(held.all()) else held
 
 
 def _kept_rows(
@@ -564,7 +585,7 @@ class _ReplicateWeights(_WeightingBase):
             prefix=prefix,
             n_reps=n_rep,
             fay_coef=float(fay_coef) if method == EstMethod.BRR else 0.0,
-            df=_replicate_df(coef),
+            df=_replicate_df(coef, _psus_of_weight(sample, df, design, psu_rank, n_psu)),
             rep_coefs=rep_coefs,
         )
         new_design = design.update(rep_wgts=record)

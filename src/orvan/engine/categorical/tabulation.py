@@ -19,6 +19,7 @@ then by their characters); a number column's values are written canonically
 
 from __future__ import annotations
 
+import dataclasses
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -34,6 +35,7 @@ from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_v
 from orvan.engine.categorical.records import CellEst, DeferredTableStats, TableStats
 from orvan.engine.distributions import chi2_sf, f_sf, t_ppf
 from orvan.engine.estimation import scaled_sums
+from orvan.engine.estimation.design_df import design_df, kept_design_df, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
@@ -52,6 +54,7 @@ from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replic
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors.memory_errors import EstimatesMemoryError
 from orvan.utils._columns import name_col, select_names
+from orvan.utils.warn import warn_user
 
 _KEY_SEP = "__by__"
 
@@ -809,6 +812,38 @@ def _table_cells(
     )
 
 
+def _levels_of_weight(
+    varnames: list[str], est: np.ndarray, occurring: np.ndarray, row_levels: list[Any], col_levels: list[Any]
+) -> tuple[list[Any], list[Any]]:
+    """The row and column levels of a two-way table that hold weight (their
+    cells' shares ``est``, at the grid positions ``occurring``, do not all
+    read 0); one warning names the levels whose rows all weigh 0."""
+    nr, nc = len(row_levels), len(col_levels)
+    if est.size != occurring.size:  # no cells estimated (no rows)
+        return list(row_levels), list(col_levels)
+    held = np.zeros(nr * nc, dtype=bool)
+    held[occurring[est != 0.0]] = True
+    grid = held.reshape(nr, nc)
+    rows_held, cols_held = grid.any(axis=1), grid.any(axis=0)
+    present = np.zeros(nr * nc, dtype=bool)
+    present[occurring] = True
+    seen = present.reshape(nr, nc)
+    lacking = [f"{varnames[0]}={lev!r}" for lev, h, s in zip(row_levels, rows_held, seen.any(axis=1)) if s and not h]
+    lacking += [f"{varnames[1]}={lev!r}" for lev, h, s in zip(col_levels, cols_held, seen.any(axis=0)) if s and not h]
+    if not lacking:
+        return list(row_levels), list(col_levels)
+    warn_user(
+        "Left out of the tests of independence, their rows all weighing 0: "
+        + ", ".join(lacking)
+        + ". Their cells are shown with estimate 0.",
+        RuntimeWarning,
+    )
+    return (
+        [lev for lev, h in zip(row_levels, rows_held) if h],
+        [lev for lev, h in zip(col_levels, cols_held) if h],
+    )
+
+
 def _tabulate(
     *,
     vars: pl.DataFrame,
@@ -921,9 +956,13 @@ def _tabulate(
                 kind, w, cat=keys, n_cat=k, cat_map=cat_map, whole_sample=True, want_cov=True, want_srs=False, **design
             )
             counts = (max(int(r.n_strata), 1), int(r.n_psus))
+            if weighted_rows(w) is not None:  # rows of weight 0 add no PSU
+                counted = design_df(TaylorDesign.from_codes(n_obs, design), w)
+                counts = (max(counted.n_strata, 1), counted.n_psus)
+                r = dataclasses.replace(r, df=counted.count)
         else:
-            units = TaylorDesign.from_codes(kept.shape[0], design).units_per_stratum(kept)
-            counts = (max(int(np.count_nonzero(units)), 1), int(units.sum()))
+            counted = kept_design_df(TaylorDesign.from_codes(kept.shape[0], design), kept, w)
+            counts = (max(counted.n_strata, 1), counted.n_psus)
             rows = spread_rows(kept, w, cat=keys)
             r = _domain_kernel(
                 kind,
@@ -952,16 +991,19 @@ def _tabulate(
 
     tbl_stats = None
     if is_two_way:
+        # a level whose rows all weigh 0 is no level of the population: the
+        # tests leave it out, as they do a category without rows
+        tested_rows, tested_cols = _levels_of_weight(varnames, est, occurring, row_levels, col_levels)
         tbl_stats = _rao_scott_adjustments(
             cell_rows=cell_rows,
             tbl_est_cov_prop=cov,
             vars_str=None,
             varnames=varnames,
-            n_obs=n_obs,
+            n_obs=n_obs if weighted_rows(w) is None else int(np.count_nonzero(w)),
             stratum=None,
             psu=None,
-            row_levels=row_levels,
-            col_levels=col_levels,
+            row_levels=tested_rows,
+            col_levels=tested_cols,
             design_counts=counts,
             design_df=None if replicate is None else float(replicate.df),
             deferred=defer_tests,

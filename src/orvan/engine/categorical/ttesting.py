@@ -216,6 +216,29 @@ _NO_TEST = TTestStats(
 )
 
 
+def in_one_psu(test: TTestOneGroup | TTestTwoGroups) -> TTestOneGroup | TTestTwoGroups:
+    """A whole-sample test whose rows of weight all lie in one PSU: with no
+    second PSU there is no variance between PSUs to read, so its t, p and
+    limits are NaN (the standard errors stay the formula's); one warning says so."""
+    warn_user(
+        "T-test not formed: every row of weight lies in one PSU (no degrees of freedom), "
+        "so its t, p-values and limits are NaN.",
+        RuntimeWarning,
+    )
+    ests = [msgspec.structs.replace(e, lci=math.nan, uci=math.nan) for e in test.estimates]
+    if isinstance(test, TTestTwoGroups):
+        return msgspec.structs.replace(
+            test, estimates=ests, stats=TwoVarianceStats(equal_var=_NO_TEST, unequal_var=_NO_TEST)
+        )
+    return msgspec.structs.replace(test, estimates=ests, stats=_NO_TEST)
+
+
+def _whole_sample(test: TTestOneGroup | TTestTwoGroups, units: int | None) -> TTestOneGroup | TTestTwoGroups:
+    """A whole-sample test as its PSUs allow (``units``: those of its rows of
+    weight, None when not counted): see `in_one_psu`."""
+    return in_one_psu(test) if units is not None and units <= 1 else test
+
+
 def _warn_untested(by_name: str | None, reasons: list[tuple[Any, str]]) -> None:
     """One warning naming every domain whose test could not be formed (its statistics are NaN)."""
     if not reasons:
@@ -240,16 +263,16 @@ def _untestable_reason(
     means: tuple[float, ...] = (),
 ) -> str | None:
     """Why a domain's test cannot be formed (None: it can): a group without
-    rows in the domain, every row of the domain in one PSU (no degrees of
-    freedom), or a mean over weights that total 0 (``means``: the domain's
-    means, NaN where not defined)."""
+    rows in the domain, a mean over weights that total 0 (``means``: the
+    domain's means, NaN where not defined), or every row of weight of the
+    domain in one PSU (no degrees of freedom)."""
     if present is not None and levels is not None and not (present[0] and present[1]):
         absent = levels[1] if present[0] else levels[0]
         return f"no rows of {group_name}={absent!r}"
-    if units is not None and units <= 1:
-        return "one PSU: no degrees of freedom"
     if any(math.isnan(m) for m in means):
         return "weights totalling 0: no mean"
+    if units is not None and units <= 1:
+        return "one PSU: no degrees of freedom"
     return None
 
 
@@ -618,6 +641,8 @@ def ttests_from_means(
     by_name: str | None = None,
     domain_dfs: np.ndarray | None = None,
     domain_units: np.ndarray | None = None,
+    units: int | None = None,
+    wgt: Array | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """The t-tests of one request from the means of its cells.
 
@@ -625,7 +650,9 @@ def ttests_from_means(
     freedom. With ``domains`` (a code 0 .. k - 1 per row, every code with
     rows, labelled by ``domain_labels``): one test per domain with the
     domain's ``domain_dfs``. With ``group`` (two levels): two-group tests,
-    first level minus second. The limits of the means use ``df``.
+    first level minus second (``wgt``, the rows' weights, leaves out a level
+    whose rows all weigh 0: see `group_cells`). The limits of the means use
+    ``df``; ``units`` counts the PSUs of the whole sample's rows of weight.
 
     A domain in which a test cannot be formed (a group without rows in it,
     or, where ``domain_units`` counts the PSUs of each domain, every row in
@@ -648,10 +675,11 @@ def ttests_from_means(
             by_name=by_name,
             domain_dfs=domain_dfs,
             domain_units=domain_units,
+            units=units,
         )
     group_name = _check_group_name(group_name)
     n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
-    cells, levels = group_cells(group, domains, n_dom)
+    cells, levels = group_cells(group, domains, n_dom, wgt, group_name)
     present = np.bincount(cells, minlength=2 * n_dom) > 0
     est, cov = means(cells, 2 * n_dom)
     return ttests_from_cells(
@@ -668,20 +696,47 @@ def ttests_from_means(
         by_name=by_name,
         domain_dfs=domain_dfs,
         domain_units=domain_units,
+        units=units,
     )
 
 
-def group_cells(group: Array, domains: np.ndarray | None, n_dom: int) -> tuple[np.ndarray, tuple[Any, Any]]:
+def group_cells(
+    group: Array, domains: np.ndarray | None, n_dom: int, wgt: Array | None = None, name: str | None = None
+) -> tuple[np.ndarray, tuple[Any, Any]]:
     """The cell of every row of a two-group test: 2 d + its group's code, d
     its domain (0 without ``domains``), and the group's two levels, first
-    level first. A group of other than two levels is refused."""
+    level first. A group of other than two levels is refused. With ``wgt``
+    (one weight per row), a level whose rows all weigh 0 is no group of the
+    population: it is left out, with a warning naming it (``name``: the
+    group column), and its rows, which add nothing to any sum, join the
+    first level."""
     grp_codes, grp_uniq = _codes(group, "groups")
+    if wgt is not None and len(grp_uniq) > 2:
+        grp_codes, grp_uniq = _levels_of_weight(grp_codes, grp_uniq, np.asarray(wgt), name)
     if len(grp_uniq) != 2:
         raise ValueError(f"T-test requires exactly 2 groups, found {len(grp_uniq)}.")
     levels = (_plain(grp_uniq[0]), _plain(grp_uniq[1]))
     refuse_code_count(2 * n_dom, "domain and group cells")
     dom = np.zeros(grp_codes.shape[0], dtype=CODE_DTYPE) if domains is None else code_array(domains, n_dom, "domains")
     return dom * 2 + grp_codes, levels
+
+
+def _levels_of_weight(
+    codes: np.ndarray, uniq: np.ndarray, wgt: np.ndarray, name: str | None
+) -> tuple[np.ndarray, np.ndarray]:
+    """The group codes and levels without the levels whose rows all weigh 0
+    (their rows coded as the first level that has weight); one warning names them."""
+    weighed = np.zeros(len(uniq), dtype=bool)
+    weighed[codes[wgt != 0.0]] = True
+    if weighed.all() or not weighed.any():
+        return codes, uniq
+    lacking = ", ".join(f"{name}={_plain(v)!r}" for v in uniq[~weighed])
+    warn_user(
+        f"T-test: the rows of {lacking} all weigh 0, so that group is left out of the comparison.", RuntimeWarning
+    )
+    renumber = (np.cumsum(weighed) - 1).astype(CODE_DTYPE)
+    renumber[~weighed] = 0
+    return renumber[codes], uniq[weighed]
 
 
 def ttests_from_cells(
@@ -699,6 +754,7 @@ def ttests_from_cells(
     by_name: str | None = None,
     domain_dfs: np.ndarray | None = None,
     domain_units: np.ndarray | None = None,
+    units: int | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """The t-tests from the means of their cells and the cells' covariance
     (a matrix or a ``LazyCov``), as ``ttests_from_means`` makes them.
@@ -707,7 +763,8 @@ def ttests_from_cells(
     ``domain_labels``), or with ``levels`` (two group levels) two per
     domain, the first level's then the second's; ``present`` tells which
     cells hold rows. ``domain_dfs`` and ``domain_units`` are the domains'
-    degrees of freedom and PSUs.
+    degrees of freedom and PSUs; ``units`` the PSUs of the whole sample's
+    rows of weight, when counted (one PSU: see `in_one_psu`).
     """
     t = t_quantile(df, alpha)
     reasons: list[tuple[Any, str]] = []
@@ -723,7 +780,7 @@ def ttests_from_cells(
         sel = standard_errors(var, exps).tolist()
         if not by_domain:
             row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None, sel[0])
-            return [_one_group_result(y_name, mean_h0, row, df, alpha)]
+            return [_whole_sample(_one_group_result(y_name, mean_h0, row, df, alpha), units)]
         assert domain_labels is not None and domain_dfs is not None
         one: list[TTestOneGroup | TTestTwoGroups] = []
         for d in range(n_dom):
@@ -761,19 +818,18 @@ def ttests_from_cells(
         ]
         if not by_domain:
             pair = [k1, k2]
-            out.append(
-                _two_groups_result(
-                    y_name,
-                    mean_h0,
-                    group_name,
-                    rows,
-                    cov[np.ix_(pair, pair)],
-                    df,
-                    alpha,
-                    levels=levels,
-                    exps=None if exps is None else exps[pair],
-                )
+            test = _two_groups_result(
+                y_name,
+                mean_h0,
+                group_name,
+                rows,
+                cov[np.ix_(pair, pair)],
+                df,
+                alpha,
+                levels=levels,
+                exps=None if exps is None else exps[pair],
             )
+            out.append(_whole_sample(test, units))
             continue
         why = _untestable_reason(
             (bool(present[k1]), bool(present[k2])), levels, group_name, units_of(d), (rows[0].est, rows[1].est)

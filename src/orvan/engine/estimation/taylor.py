@@ -27,6 +27,7 @@ from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
 from orvan.engine.distributions import t_ppf
 from orvan.engine.estimation import scaled_sums
+from orvan.engine.estimation.design_df import kept_design_df, weighted_rows
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
     CODE_DTYPE,
@@ -365,6 +366,13 @@ def _design_units(
 
 
 def _degrees_of_freedom(*, wgt: FloatArray, stratum: Array | None = None, psu: Array | None = None) -> int:
+    """The PSUs holding a row of non-zero weight less the strata holding such
+    PSUs (rows act as PSUs without PSU labels; no strata: one stratum)."""
+    carries = weighted_rows(np.asarray(wgt, dtype=np.float64))
+    if carries is not None:
+        wgt = np.asarray(wgt)[carries]
+        stratum = None if stratum is None else np.asarray(stratum)[carries]
+        psu = None if psu is None else np.asarray(psu)[carries]
     n = int(np.shape(wgt)[0])
     if n == 0:
         return 0
@@ -882,7 +890,7 @@ def median_of_kept_rows(
     if wf.shape[0] != yf.shape[0]:
         raise ValueError("wgt must have one weight per value of y.")
     if df is None:
-        df = design.degrees_of_freedom(kept)
+        df = kept_design_df(design, kept, wf).count
     df_eff = max(df, 1)
     zcrit = t_ppf(0.975, df_eff)
     tcrit = _t_quantile(df_eff, alpha)

@@ -35,8 +35,9 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import CODE_DTYPE, Category
-from orvan.engine.distributions import student
+from orvan.engine.distributions import t_isf
 from orvan.engine.estimation import scaled_sums
+from orvan.engine.estimation.design_df import design_df, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit, undefined_mask
@@ -579,7 +580,9 @@ class TaylorRequest:
     whole_sample: bool = False
     # the rows kept (None: all); the rows left out form the last domain
     kept: np.ndarray | None = None
-    kept_df: int | None = None  # the degrees of freedom of the rows kept (None: counted when read)
+    # the degrees of freedom of the rows kept (of every row without ``kept``) where
+    # the caller counted them (None: counted when read)
+    kept_df: int | None = None
 
     @property
     def n_rows(self) -> int:
@@ -945,8 +948,14 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     """
     r = kernel_result(req, deff=deff)
     if req.kept is not None:
-        df = req.kept_df if req.kept_df is not None else req.design.degrees_of_freedom(req.kept)
+        df = req.kept_df if req.kept_df is not None else design_df(req.design, req.w, req.kept).count
         r = without_last_domain(r, df)
+    elif req.kept_df is not None:
+        # counted by the caller (the sample's design, rows of weight 0 left out)
+        r = r if r.df == req.kept_df else dataclasses.replace(r, df=req.kept_df)
+    elif weighted_rows(req.w) is not None:
+        # rows of weight 0: their PSUs add no degree of freedom
+        r = dataclasses.replace(r, df=design_df(req.design, req.w).count)
     est = np.asarray(r.est, dtype=np.float64).reshape(-1)
     cov = r.cov
     assert cov is not None  # asked for by every request
@@ -999,13 +1008,14 @@ def _without_undefined(cov: LazyCov, undefined: np.ndarray) -> LazyCov:
 
 
 def t_quantile(df: float, alpha: float) -> float:
-    """Student's t quantile at 1 - alpha/2 with `df` degrees of freedom, raised to at least 1.
+    """Student's t quantile at 1 - alpha/2 with `df` degrees of freedom, raised to at least 1,
+    read from the tail alpha/2 itself (its digits kept at any level).
 
     A design whose degrees of freedom count 0 (one PSU in every stratum) has
     no room left for its variance: its limits take t with 1 degree of freedom
     (about 12.7 at alpha 0.05), never the normal quantile.
     """
-    return float(student.ppf(1.0 - alpha / 2.0, max(int(df), 1)))
+    return t_isf(alpha / 2.0, max(int(df), 1))
 
 
 def design_effects(var: np.ndarray, srs: np.ndarray | None) -> np.ndarray | None:

@@ -9,6 +9,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import FloatArray
+from orvan.engine.estimation.design_df import design_df, weighted_rows
 from orvan.engine.estimation.variance import KernelDesign, Variance, design_variance
 from orvan.engine.reexport import lazy_names
 from orvan.errors.model_errors import ModelError
@@ -958,27 +959,13 @@ def _replicate_cov(design: KernelDesign, beta: np.ndarray, thetas: np.ndarray) -
 
 
 def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> int:
-    """The design df of the fitted rows (those of positive weight): their PSUs
-    less their strata, as R's ``degf`` counts them. A PSU (or a stratum) whose
-    rows all weigh 0 keeps its zero scores in the covariance but adds no
-    degree of freedom."""
-    if n_obs == design.n_rows:
+    """The design df of the fitted rows (those of non-zero weight): their PSUs
+    less their strata, as R's ``degf`` counts them (``design_df``). A PSU (or a
+    stratum) whose rows all weigh 0 keeps its zero scores in the covariance
+    but adds no degree of freedom."""
+    if n_obs == design.n_rows and weighted_rows(w) is None:
         return int(design.df)
-    if design.unit is not None and design.unit_stratum is not None:
-        # The units met on the rows of positive weight, read in chunks of
-        # rows (no row-long selection).
-        units = np.zeros(design.unit_stratum.shape[0], dtype=bool)
-        for i0 in range(0, w.shape[0], _QR_CHUNK * 16):
-            i1 = i0 + _QR_CHUNK * 16
-            units[design.unit[i0:i1][w[i0:i1] > 0]] = True
-        n_units = int(np.count_nonzero(units))
-        strata = np.unique(design.unit_stratum[units])
-    else:
-        live = w > 0
-        n_units = int(np.count_nonzero(live))
-        st = design.row_codes()[0]
-        strata = np.unique(st[live]) if st is not None else np.zeros(min(n_units, 1))
-    return n_units - int(strata.shape[0])
+    return design_df(design.taylor(), w).count
 
 
 class _ResponseSums(NamedTuple):
