@@ -414,7 +414,12 @@ def test_a_formula_is_answered_with_the_calls_r_means_and_each_runs(sample, form
     assert [o.split(".", 2)[2] for o in offered] == calls, formula
     assert "reads as an R formula" in text
     for written in offered:
-        eval(written, {"sample": sample, "Cat": Cat})  # the call the message writes runs as it stands
+        # the call the message writes runs as it stands; a domain of the
+        # household file held by one village may say it has no limits
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            eval(written, {"sample": sample, "Cat": Cat})
+        assert all("lies in one PSU" in str(w.message) for w in said), [str(w.message) for w in said]
 
 
 # (the request, with a column named in the wrong letter case, the name offered)
