@@ -46,8 +46,10 @@ import re
 import secrets
 import socket
 import stat
+import struct
 import sys
 import tempfile
+import threading
 import zlib
 from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
@@ -551,6 +553,7 @@ def _in_place(tmp: str, target: Path, path: str) -> None:
     fd = os.open(target, os.O_RDWR)
     try:
         if _fcntl is not None:
+            _claim_turn(fd, _fcntl.F_WRLCK)  # new reads wait; the claim ends with the descriptor
             _fcntl.flock(fd, _fcntl.LOCK_EX)
         old_size = os.fstat(fd).st_size
         old_head = os.pread(fd, len(head), 0)
@@ -579,13 +582,88 @@ def _in_place(tmp: str, target: Path, path: str) -> None:
 
 _URL_START = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
 
+# A byte range of every file, far beyond its data, on which a write in place
+# and the reads of this package take turns: the write claims it for writing
+# before it waits for the file's exclusive lock, a read claims it for
+# reading only while it takes its shared lock. A write waiting for its turn
+# so holds off new reads, and gets the file once the reads under way end,
+# however many reads follow one another. The claim is advisory, on the open
+# file (not the process), and does not touch the file's bytes.
+_TURN_AT = 1 << 62
+_OFD = _fcntl is not None and struct.calcsize("l") == 8 and hasattr(_fcntl, "F_OFD_SETLKW")
+# a read that waits this long for a lock says so in the log, once
+_LOCK_NOTE_AFTER = 1.0
+# the files this thread holds for a read, by path: a read within a read of
+# the same path reads the same open file, and takes no second turn, which a
+# write waiting between the two would never give
+_held = threading.local()
+
+
+def _claim_turn(fd: int, kind: int, *, wait: bool = True) -> bool:
+    """Claim the turn-taking range of the open file ``fd`` (``F_RDLCK``, ``F_WRLCK``, or ``F_UNLCK`` to end a claim).
+
+    False where the system or the file system has no such claims; without
+    ``wait``, a claim that another one blocks raises BlockingIOError.
+    """
+    if not _OFD:
+        return False
+    cmd = _fcntl.F_OFD_SETLKW if wait else _fcntl.F_OFD_SETLK
+    try:
+        _fcntl.fcntl(fd, cmd, struct.pack("hhqqi4x", kind, os.SEEK_SET, _TURN_AT, 1, 0))
+    except OSError as exc:
+        if exc.errno in (errno.EAGAIN, errno.EACCES):
+            raise BlockingIOError(exc.errno, exc.strerror) from None
+        return False  # a file system without such claims: the shared lock alone
+    return True
+
+
+@contextlib.contextmanager
+def _noted_wait(path: Any) -> Iterator[None]:
+    """Say once in the log when the block, which waits for a lock, waits more than a second."""
+    timer = threading.Timer(
+        _LOCK_NOTE_AFTER,
+        lambda: log.warning(
+            "Reading %s waits for a lock that another program (or a write of this one) holds on the "
+            "file; the read goes on once it is released",
+            os.fspath(path),
+        ),
+    )
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+
+
+def _share_lock(fd: int, path: Any) -> None:
+    """Take a shared lock on the open file ``fd``, after any write in place that waits for the file."""
+    try:
+        turn = _claim_turn(fd, _fcntl.F_RDLCK, wait=False)
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
+            return
+        finally:
+            if turn:
+                _claim_turn(fd, _fcntl.F_UNLCK)
+    except BlockingIOError:
+        pass
+    with _noted_wait(path):
+        turn = _claim_turn(fd, _fcntl.F_RDLCK)
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_SH)
+        finally:
+            if turn:
+                _claim_turn(fd, _fcntl.F_UNLCK)
+
 
 def _lock_for_reading(path: Any) -> int | None:
     """A descriptor of the local regular file ``path`` holding a shared lock on it; None for anything else.
 
     A path that cannot be opened (missing, refused, a pattern) gets no lock:
     the reader then reports it. Where the file system takes no locks the
-    descriptor is returned unlocked.
+    descriptor is returned unlocked. A read that finds a write in place
+    waiting for the file lets it go first.
     """
     if not isinstance(path, (str, os.PathLike)):
         return None
@@ -601,37 +679,103 @@ def _lock_for_reading(path: Any) -> int | None:
             os.close(fd)
             return None
         if _fcntl is not None:
-            _fcntl.flock(fd, _fcntl.LOCK_SH)
+            _share_lock(fd, path)
     except OSError:  # no locks on this file system: the change check below still holds
         pass
     return fd
 
 
+def _held_files() -> dict[str, LockedFile]:
+    files = getattr(_held, "files", None)
+    if files is None:
+        files = _held.files = {}
+    return files
+
+
+class LockedFile:
+    """A local file held open, under a shared lock, for one read.
+
+    ``read()`` gives its bytes, read through the descriptor that holds the
+    lock: the file that was opened and checked, even where another program
+    has replaced the path meanwhile. A file cut or rewritten under the read
+    is found out (its length or time stamp changed) and refused with an
+    OSError, never taken for the whole; no part of it is mapped into memory,
+    so a file that shrinks cannot stop the process. ``source`` names the same
+    open file for a reader that takes a path (``/proc/self/fd/N`` where the
+    system has it, else the path).
+    """
+
+    def __init__(self, path: Any, fd: int) -> None:
+        self.path = os.fspath(path)
+        self.fd = fd
+        self.before = os.fstat(fd)
+        proc = f"/proc/self/fd/{fd}"
+        self.source = proc if os.path.exists(proc) else self.path
+
+    def changed(self) -> OSError | None:
+        """The error of a file that changed since it was opened, None when it did not."""
+        after = os.fstat(self.fd)
+        if (self.before.st_size, self.before.st_mtime_ns) == (after.st_size, after.st_mtime_ns):
+            return None
+        return OSError(
+            f"{self.path} changed while it was read (from {self.before.st_size} to {after.st_size} bytes): "
+            "another program wrote it meanwhile, so what was read may be part of the file; read it again"
+        )
+
+    def read(self) -> bytes:
+        """The file's bytes, whole, or an OSError when it changed under the read."""
+        with open(self.fd, "rb", buffering=0, closefd=False) as fh:
+            fh.seek(0)
+            data = fh.readall()
+        err = self.changed()
+        if err is None and len(data) != self.before.st_size:
+            err = self.changed() or OSError(
+                f"{self.path} changed while it was read ({len(data)} of {self.before.st_size} bytes read): "
+                "another program wrote it meanwhile; read it again"
+            )
+        if err is not None:
+            raise err
+        return data
+
+
 @contextlib.contextmanager
-def _reading(path: Any) -> Iterator[None]:
-    """Hold a shared lock on the local file ``path`` while the block reads it.
+def _reading(path: Any) -> Iterator[LockedFile | None]:
+    """Hold a shared lock on the local file ``path`` while the block reads it; gives the held file (None for anything else).
 
     A write over a file with further hard links goes in place, under an
     exclusive lock on the file: a read waits for such a copy to end, and the
     copy for the reads under way, so no read sees the file half written or
-    shrinking under its mapping. A file that changed while it was read all
-    the same (another program wrote it without a lock) fails the read with an
-    OSError saying so, instead of giving part of the file as the whole. A URL,
-    a pattern or an open file object is read without a lock.
+    shrinking. A read that waits more than a second for a lock says so in the
+    log. A file that changed while it was read all the same (another program
+    wrote it without a lock) fails the read with an OSError saying so,
+    instead of giving part of the file as the whole, also where the reader
+    failed on what it found. A URL, a pattern or an open file object is read
+    without a lock.
     """
+    files = _held_files()
+    key = os.fspath(path) if isinstance(path, (str, os.PathLike)) else None
+    if isinstance(key, str) and key in files:  # a read within a read of the same path
+        yield files[key]
+        return
     fd = _lock_for_reading(path)
     if fd is None:
-        yield
+        yield None
         return
     try:
-        before = os.fstat(fd)
-        yield
-        after = os.fstat(fd)
-        if (before.st_size, before.st_mtime_ns) != (after.st_size, after.st_mtime_ns):
-            raise OSError(
-                f"{os.fspath(path)} changed while it was read (from {before.st_size} to {after.st_size} bytes): "
-                "another program wrote it meanwhile, so what was read may be part of the file; read it again"
-            )
+        held = LockedFile(path, fd)
+        files[held.path] = held
+        try:
+            yield held
+        except Exception as exc:
+            changed = held.changed()
+            if changed is not None:
+                raise changed from exc
+            raise
+        finally:
+            files.pop(held.path, None)
+        changed = held.changed()
+        if changed is not None:
+            raise changed
     finally:
         os.close(fd)  # ends the lock
 
@@ -882,10 +1026,11 @@ def _file_info_from(meta: Any) -> dict[str, Any]:
 _ENDS_EARLY = "Unable to read from file"
 
 
-def _read(fn: Callable[..., Any], path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+def _read(fn: Callable[..., Any], path: str, source: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+    """``fn`` run on ``source`` (the file ``path`` as held for the read), its failures told with ``path``."""
     prs = _pyreadstat()
     try:
-        data, meta = fn(path, output_format="polars", **kwargs)
+        data, meta = fn(source, output_format="polars", **kwargs)
     except (IndexError, KeyError, OverflowError, MemoryError) as exc:
         # the reader trusts the header (a row count, a record length) and
         # fails inside its own bookkeeping when the content does not match it
@@ -937,11 +1082,13 @@ def _xpt_damage(path: str, rows: int | None) -> str | None:
     """What shows that the transport file ``path`` is cut or damaged, None when nothing does.
 
     ``rows`` is the number of rows a read gave (None when the read failed):
-    fewer than a version 8 header declares means a cut file.
+    fewer than a version 8 header declares means a cut file. The file is
+    read, not mapped: another program cutting it meanwhile cannot stop the
+    process.
     """
-    import mmap
-
-    size = os.path.getsize(path)
+    with open(path, "rb") as fh:
+        mm = fh.read()
+    size = len(mm)
     if size % _XPT_RECORD:
         return (
             f"it is cut: a transport file is made of {_XPT_RECORD}-byte records, and this one ends "
@@ -949,21 +1096,20 @@ def _xpt_damage(path: str, rows: int | None) -> str | None:
         )
     if size == 0:
         return "it is empty"
-    with open(path, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
-        names = _xpt_record(mm, (b"NAMSTV8 ", b"NAMESTR "))
-        member = _xpt_record(mm, (b"MEMBV8  ", b"MEMBER  "))
-        if names is not None:
-            count = _digits(mm[names + 54 : names + 58])
-            length = _digits(mm[member + 74 : member + 78]) if member is not None else None
-            room = size - names - _XPT_RECORD
-            if count is not None and count * (length or 140) > room:
-                return (
-                    f"its header is damaged: it declares {count} variables, whose descriptions take "
-                    f"{count * (length or 140)} bytes, more than the {room} bytes that follow it"
-                )
-        obs = _xpt_record(mm, (b"OBSV8   ", b"OBS     "))
-        declared = _digits(mm[obs + 48 : obs + 63]) if obs is not None else None
-        tail = _xpt_row_tail(mm, names, member, obs, size)
+    names = _xpt_record(mm, (b"NAMSTV8 ", b"NAMESTR "))
+    member = _xpt_record(mm, (b"MEMBV8  ", b"MEMBER  "))
+    if names is not None:
+        count = _digits(mm[names + 54 : names + 58])
+        length = _digits(mm[member + 74 : member + 78]) if member is not None else None
+        room = size - names - _XPT_RECORD
+        if count is not None and count * (length or 140) > room:
+            return (
+                f"its header is damaged: it declares {count} variables, whose descriptions take "
+                f"{count * (length or 140)} bytes, more than the {room} bytes that follow it"
+            )
+    obs = _xpt_record(mm, (b"OBSV8   ", b"OBS     "))
+    declared = _digits(mm[obs + 48 : obs + 63]) if obs is not None else None
+    tail = _xpt_row_tail(mm, names, member, obs, size)
     if rows is not None and declared and rows < declared:
         return f"it is cut: it holds {rows} of the {declared} rows its header declares"
     if tail:
@@ -993,7 +1139,7 @@ def _xpt_row_tail(mm: Any, names: int | None, member: int | None, obs: int | Non
     return rest if rest and mm[size - rest : size].strip(b" ") else 0
 
 
-def _read_xpt(prs: Any, path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+def _read_xpt(prs: Any, path: str, source: str, **kwargs: Any) -> tuple[Any, dict, dict]:
     """A transport file read, with a cut file or a damaged header refused as such.
 
     The format's records have a fixed length and carry no row count before
@@ -1002,14 +1148,14 @@ def _read_xpt(prs: Any, path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
     row count of a version 8 header are checked.
     """
     try:
-        out = _read(prs.read_xport, path, **kwargs)
+        out = _read(prs.read_xport, path, source, **kwargs)
     except Exception as exc:
-        damage = _xpt_damage(path, None)
+        damage = _xpt_damage(source, None)
         if damage is None:
             raise
         raise DamagedFileError(f"{path} cannot be read: {damage}") from exc
     partial = any(kwargs.get(k) for k in ("row_limit", "row_offset"))
-    damage = _xpt_damage(path, None if partial else out[0].height)
+    damage = _xpt_damage(source, None if partial else out[0].height)
     if damage is not None:
         raise DamagedFileError(f"{path} cannot be read: {damage}")
     return out
@@ -1282,28 +1428,35 @@ def _spss_value_labels(df: Any, variables: Mapping[str, Any]) -> dict[str, dict[
 # ---------------------------------------------------------------------------
 
 
+def _source(held: LockedFile | None, path: str) -> str:
+    """What a reader opens: the file held for the read where there is one, so that it reads the file checked and locked."""
+    return held.source if held is not None else path
+
+
 def read_sas(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:
     """Read a SAS7BDAT file or a SAS transport file (``.xpt``)."""
     prs = _pyreadstat()
     path = str(path)
-    with _reading(path):
+    with _reading(path) as held:
         if _suffix(path) == ".xpt":
-            return _read_xpt(prs, path, encoding=encoding, **kwargs)
-        return _read(prs.read_sas7bdat, path, encoding=encoding, **kwargs)
+            return _read_xpt(prs, path, _source(held, path), encoding=encoding, **kwargs)
+        return _read(prs.read_sas7bdat, path, _source(held, path), encoding=encoding, **kwargs)
 
 
 def read_spss(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:
     """Read an SPSS file (``.sav`` or compressed ``.zsav``)."""
     prs = _pyreadstat()
-    with _reading(str(path)):
-        return _read(prs.read_sav, str(path), encoding=encoding, **kwargs)
+    path = str(path)
+    with _reading(path) as held:
+        return _read(prs.read_sav, path, _source(held, path), encoding=encoding, **kwargs)
 
 
 def read_stata(path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
     """Read a Stata file (``.dta``)."""
     prs = _pyreadstat()
-    with _reading(str(path)):
-        return _read(prs.read_dta, str(path), **kwargs)
+    path = str(path)
+    with _reading(path) as held:
+        return _read(prs.read_dta, path, _source(held, path), **kwargs)
 
 
 # ---------------------------------------------------------------------------

@@ -128,7 +128,7 @@ def test_engine_call_shapes(tmp_path, csv_file):
     assert base._wrap_io_op("read", "spss", str(csv_file), engine, columns=None) == "result"
     assert base._wrap_io_op("write", "spss", "out.sav", engine, df=1, labels_by_var={}) == "result"
     assert seen == [
-        ((), {"source": csv_file, "x": 1}),
+        ((), {"source": csv_file.read_bytes(), "x": 1}),  # a local file: the bytes of the file held for the read
         ((str(csv_file),), {"columns": None}),
         ((), {"path": "out.sav", "df": 1, "labels_by_var": {}}),
     ]

@@ -59,6 +59,12 @@ _EXPECTED_EXTS: dict[str, tuple[str, ...]] = {
     "parquet": (".parquet", ".pqt"),
 }
 
+# formats whose local files are read whole through the locked descriptor and
+# handed to the engine as bytes: the engine neither opens the path again
+# (which another program may have replaced) nor maps the file (which another
+# program may cut, stopping the process)
+_READ_WHOLE = ("csv", "parquet")
+
 _UNLOGGED_OPTS = ("labels_by_var", "df", "write", "check")
 # options whose values are secrets: logged as "***" (the keys of
 # ``storage_options`` stay visible)
@@ -293,7 +299,10 @@ def _wrap_io_op(
     start = time.perf_counter()
     failure: tuple[IoError, BaseException] | None = None
     try:
-        with _reading(path) if not is_write else contextlib.nullcontext():
+        with _reading(path) if not is_write else contextlib.nullcontext() as held:
+            if held is not None and is_read and fmt in _READ_WHOLE and kwargs.get("source") is path:
+                # the engine reads the bytes of the file locked and checked, never the path again
+                kwargs["source"] = held.read()
             if "source" in kwargs or "file" in kwargs or "path" in kwargs:
                 result = engine_fn(**kwargs)
             elif is_read:
@@ -528,14 +537,17 @@ def _csv_header_names(names: list[str], kwargs: Mapping[str, Any]) -> dict[str, 
 
 
 def _fault_row(source: Any, kwargs: Mapping[str, Any], column: str, value: str) -> int | None:
-    """The data row (from 1) of a local CSV file where ``column`` first holds ``value``, None where it cannot be told."""
-    if not isinstance(source, (str, os.PathLike)) or _is_url(source):
+    """The data row (from 1) of a local CSV file, or of its bytes, where ``column`` first holds ``value``, None where it cannot be told."""
+    if not isinstance(source, (str, os.PathLike, bytes)) or _is_url(source):
         return None
     opts = {k: kwargs[k] for k in _CSV_ROW_OPTS if k in kwargs}
     try:
+        if isinstance(source, bytes):
+            lazy = pl.read_csv(source, infer_schema=False, **opts).lazy()
+        else:
+            lazy = pl.scan_csv(os.fspath(source), infer_schema=False, **opts)
         hit = (
-            pl.scan_csv(os.fspath(source), infer_schema=False, **opts)
-            .select(name_col(column).alias("value"))
+            lazy.select(name_col(column).alias("value"))
             .with_row_index("row")
             .filter(pl.col("value") == value)
             .head(1)
@@ -552,8 +564,8 @@ _NUL_BESIDE = 1 << 22
 _NUL_STEP = 1 << 23
 
 
-def _mapped_holds_nul(data: mmap.mmap, stop: threading.Event) -> bool | None:
-    """Whether the mapped file holds a NUL byte, searched in steps that let go of the interpreter (None when stopped).
+def _mapped_holds_nul(data: bytes | mmap.mmap, stop: threading.Event) -> bool | None:
+    """Whether the bytes (or the mapped file) hold a NUL byte, searched in steps that let go of the interpreter (None when stopped).
 
     NumPy's search runs without the interpreter lock, so the thread that
     reads the file meanwhile is not held up.
@@ -575,7 +587,7 @@ def _mapped_holds_nul(data: mmap.mmap, stop: threading.Event) -> bool | None:
 def _source_holds_nul(source: Any, stop: threading.Event | None = None) -> bool | None:
     """Whether the CSV source holds a NUL byte anywhere: a local file or bytes; None where that cannot be told (a URL, an open file, a search stopped)."""
     if isinstance(source, bytes):
-        return b"\x00" in source
+        return b"\x00" in source if stop is None else _mapped_holds_nul(source, stop)
     if not isinstance(source, (str, os.PathLike)) or _is_url(source):
         return None
     try:
@@ -592,7 +604,7 @@ def _source_holds_nul(source: Any, stop: threading.Event | None = None) -> bool 
 
 
 class _NulSearch:
-    """The search of a CSV source for NUL bytes: beside the read for a large local file, after it otherwise.
+    """The search of a CSV source for NUL bytes: beside the read for a large local file (or its bytes), after it otherwise.
 
     The file is searched on a thread of its own while Polars parses it, so
     the search adds little to the time of the read where a core is free.
@@ -604,8 +616,11 @@ class _NulSearch:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         try:
-            large = isinstance(source, (str, os.PathLike)) and not _is_url(source)
-            large = large and os.path.getsize(source) >= _NUL_BESIDE
+            if isinstance(source, bytes):
+                large = len(source) >= _NUL_BESIDE
+            else:
+                large = isinstance(source, (str, os.PathLike)) and not _is_url(source)
+                large = large and os.path.getsize(source) >= _NUL_BESIDE
         except (OSError, TypeError, ValueError):
             large = False
         if large:
