@@ -40,6 +40,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import functools
 import logging
 import os
 import re
@@ -692,6 +693,81 @@ def _held_files() -> dict[str, LockedFile]:
     return files
 
 
+# files from this size on are read into memory backed by huge pages where
+# the system gives them: a fresh buffer of small pages costs a page fault
+# every 4 KiB, which takes longer than the copy itself
+_HUGE_FROM = 1 << 22
+
+
+@functools.cache
+def _buffer_api() -> tuple[Callable[..., Any], Callable[..., Any], Callable[..., Any] | None] | None:
+    """How to make a bytes object to fill (Python's own C functions), and the system's ``madvise``; None where there is none."""
+    if sys.implementation.name != "cpython":
+        return None
+    try:
+        import ctypes
+    except ImportError:  # pragma: no cover - built without ctypes
+        return None
+    make = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t)(
+        ("PyBytes_FromStringAndSize", ctypes.pythonapi)
+    )
+    address = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(("PyBytes_AsString", ctypes.pythonapi))
+    advise = None
+    if sys.platform.startswith("linux"):
+        try:
+            advise = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)(
+                ("madvise", ctypes.CDLL(None))
+            )
+        except (AttributeError, OSError):
+            advise = None
+    return make, address, advise
+
+
+def _fresh_bytes(size: int) -> tuple[bytes, memoryview] | None:
+    """A new bytes object of ``size`` bytes, not yet filled, and a writable view of them; None where none can be made.
+
+    Only the caller sees the object until it is filled. Its memory is asked
+    for in huge pages where the system gives them.
+    """
+    api = _buffer_api()
+    if api is None:
+        return None
+    import ctypes
+    import mmap
+
+    make, address, advise = api
+    data = make(None, size)
+    at = address(data)
+    huge = getattr(mmap, "MADV_HUGEPAGE", None)
+    if advise is not None and huge is not None:
+        step = 1 << 21
+        start, end = -(-at // step) * step, (at + size) // step * step
+        if end > start:
+            advise(start, end - start, huge)  # a hint: where it is refused, small pages serve
+    return data, memoryview((ctypes.c_char * size).from_address(at)).cast("B")
+
+
+def _read_whole(fd: int, size: int) -> bytes:
+    """The bytes of the open file ``fd`` from its start: ``size`` of them, fewer where it ends sooner.
+
+    A file that grew meanwhile shows in its length (the caller checks it).
+    """
+    fresh = _fresh_bytes(size) if size >= _HUGE_FROM else None
+    if fresh is None:
+        with open(fd, "rb", buffering=0, closefd=False) as fh:
+            fh.seek(0)
+            return fh.readall()
+    data, view = fresh
+    with view:
+        at = 0
+        while at < size:
+            got = os.preadv(fd, [view[at:]], at)
+            if got == 0:
+                return data[:at]  # cut under the read
+            at += got
+    return data
+
+
 class LockedFile:
     """A local file held open, under a shared lock, for one read.
 
@@ -724,9 +800,7 @@ class LockedFile:
 
     def read(self) -> bytes:
         """The file's bytes, whole, or an OSError when it changed under the read."""
-        with open(self.fd, "rb", buffering=0, closefd=False) as fh:
-            fh.seek(0)
-            data = fh.readall()
+        data = _read_whole(self.fd, self.before.st_size)
         err = self.changed()
         if err is None and len(data) != self.before.st_size:
             err = self.changed() or OSError(
