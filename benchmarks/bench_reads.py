@@ -73,9 +73,7 @@ def best(call: Callable[[], object], repeat: int) -> float:
 
 def peak_mib(call: str, p_csv: str, p_pq: str, small: str) -> float:
     code = _PEAK.replace("{call}", call)
-    out = subprocess.run(
-        [sys.executable, "-c", code, p_csv, p_pq, small], capture_output=True, text=True, check=True
-    )
+    out = subprocess.run([sys.executable, "-c", code, p_csv, p_pq, small], capture_output=True, text=True, check=True)
     return float(out.stdout.strip())
 
 
@@ -99,7 +97,7 @@ def main() -> None:
         scope = {"orvan": orvan, "pl": pl, "p_csv": p_csv, "p_pq": p_pq}
         print(f"{'read':<24}{'best ms':>10}{'peak MiB':>10}")
         for name, call in READS.items():
-            ms = best(lambda call=call: eval(call, scope), args.repeat)  # noqa: S307 - the calls above
+            ms = best(lambda call=call: eval(call, scope), args.repeat)
             mib = peak_mib(call, p_csv, p_pq, small)
             print(f"{name:<24}{ms:>10.1f}{mib:>10.1f}")
 
