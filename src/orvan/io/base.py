@@ -693,12 +693,196 @@ def _read_csv_frame(kwargs: dict[str, Any]) -> pl.DataFrame:
         raise new from exc
 
 
+class CsvQuoteError(RuntimeError):
+    """A CSV field holding a quote character that opens no quoted field, which the reader cannot place."""
+
+
+def _record_fields(
+    data: bytes, at: int, sep: bytes, quote: bytes, eol: bytes
+) -> tuple[list[tuple[int, bytes, bool]], int] | None:
+    """The fields of the CSV record that starts at ``at``, and where it ends (its line end, or the end of ``data``).
+
+    Each field comes as (its start, its text as Python's csv module reads
+    it, whether it holds a lone quote: one inside a field that does not
+    start with a quote). None where a quoted field does not end within
+    ``data``.
+    """
+    fields = []
+    i = at
+    n = len(data)
+    while True:
+        start = i
+        if data.startswith(quote, i):
+            j = i + len(quote)
+            while True:
+                k = data.find(quote, j)
+                if k == -1:
+                    return None
+                if data.startswith(quote, k + len(quote)):
+                    j = k + 2 * len(quote)
+                    continue
+                break
+            text = data[i + len(quote) : k].replace(quote * 2, quote)
+            i = k + len(quote)
+            lone = False
+        else:
+            text, lone = b"", False
+        ends = [e for e in (data.find(sep, i), data.find(eol, i)) if e != -1]
+        end = min(ends) if ends else n
+        rest = data[i:end]
+        if not data.startswith(quote, start):
+            lone = quote in rest
+        text += rest
+        fields.append((start, text, lone))
+        if end >= n or data.startswith(eol, end):
+            return fields, end
+        i = end + len(sep)
+
+
+def _csv_marks(kwargs: Mapping[str, Any]) -> tuple[bytes, bytes, bytes] | None:
+    """The separator, quote and line end of a CSV read, as bytes; None where fields are not quoted."""
+    quote = kwargs.get("quote_char", '"')
+    if not isinstance(quote, str) or not quote:
+        return None
+    return str(kwargs.get("separator", ",")).encode(), quote.encode(), str(kwargs.get("eol_char", "\n")).encode()
+
+
+def _name_of(text: bytes) -> str:
+    return text.rstrip(b"\r").decode("utf-8", "replace")
+
+
+def _plain_header(kwargs: Mapping[str, Any]) -> bool:
+    """Whether the file's first line is its header, as read with these options."""
+    skipped = any(kwargs.get(k) for k in ("skip_rows", "skip_lines", "comment_prefix"))
+    return bool(kwargs.get("has_header", True)) and not skipped
+
+
+def _lone_header_quotes(data: bytes, kwargs: Mapping[str, Any]) -> tuple[list[tuple[int, bytes, bool]], int] | None:
+    """The header's fields and end where a name holds a lone quote (``id,Screen 15" model,w``); None otherwise."""
+    marks = _csv_marks(kwargs)
+    if marks is None or not _plain_header(kwargs) or marks[1] not in data[:_HEADER_BYTES]:
+        return None
+    found = _record_fields(data[:_HEADER_BYTES], 0, *marks)
+    if found is None or not _odd_quotes(found[0], marks[1]):
+        return None
+    return found
+
+
+def _odd_quotes(fields: list[tuple[int, bytes, bool]], quote: bytes) -> bool:
+    """Whether the unquoted fields of a record hold an odd number of quotes in all, which leaves the engine inside a quoted field.
+
+    An even number (``a""b``, or ``x"y`` beside ``z"w``) reads as written.
+    """
+    return sum(text.count(quote) for _, text, lone in fields if lone) % 2 == 1
+
+
+def _quoted_header(data: bytes, kwargs: dict[str, Any]) -> bytes:
+    """``data`` with each header name that holds a lone quote quoted, so that it reads as Python's csv module reads it.
+
+    A quote inside an unquoted name is part of the name (``Screen 15"``), as
+    Python's csv module reads it; the CSV engine would take it for the start
+    of a quoted field and read no rows at all. Such a name is written quoted,
+    its quote doubled, and the rows follow unchanged.
+    """
+    found = _lone_header_quotes(data, kwargs)
+    if found is None:
+        return data
+    sep, quote, _ = _csv_marks(kwargs)  # type: ignore[misc]
+    fields, end = found
+    parts = []
+    for i, (start, text, lone) in enumerate(fields):
+        stop = fields[i + 1][0] - len(sep) if i + 1 < len(fields) else end
+        raw = data[start:stop]
+        if lone:
+            cr = b"\r" if raw.endswith(b"\r") else b""
+            raw = quote + text.rstrip(b"\r").replace(quote, quote * 2) + quote + cr
+        parts.append(raw)
+    return sep.join(parts) + data[end:]
+
+
+def _lone_quote_at(data: bytes, kwargs: Mapping[str, Any]) -> tuple[int, str] | None:
+    """The data row (from 1) and the column of the first field holding a lone quote; None where there is none.
+
+    Only the quote characters of ``data`` are visited: one at the start of a
+    field opens a quoted field, which the next single quote closes; any
+    other is a lone quote.
+    """
+    marks = _csv_marks(kwargs)
+    if marks is None:
+        return None
+    sep, quote, eol = marks
+    header = _record_fields(data, 0, sep, quote, eol) if kwargs.get("has_header", True) else None
+    names = [_name_of(t) for _, t, _ in header[0]] if header else []
+    body = header[1] + len(eol) if header else 0
+    inside = 0  # line ends within the quoted fields passed so far
+    span = (-1, -1)
+    k = data.find(quote, body)
+    while k != -1:
+        if k == 0 or data[k - 1 : k] in (sep[-1:], eol[-1:]):
+            close = k + len(quote)
+            while True:
+                close = data.find(quote, close)
+                if close == -1:
+                    return None
+                if not data.startswith(quote, close + len(quote)):
+                    break
+                close += 2 * len(quote)
+            inside += data.count(eol, k, close)
+            span = (k, close)
+            k = data.find(quote, close + len(quote))
+            continue
+        line = data.rfind(eol, body, k)
+        if span[0] < line < span[1]:
+            line = data.rfind(eol, body, span[0])
+        start = line + len(eol) if line != -1 else body
+        fields = _record_fields(data, start, sep, quote, eol)
+        if fields is None:
+            return None
+        if not _odd_quotes(fields[0], quote):  # read as written: on to the next record
+            k = data.find(quote, fields[1])
+            continue
+        before = inside - (data.count(eol, span[0], span[1]) if span[0] >= start else 0)
+        row = data.count(eol, body, start) - before + 1
+        column = next(i for i, (_, text, lone) in enumerate(fields[0]) if lone and text.count(quote) % 2)
+        name = names[column] if column < len(names) else f"column {column + 1}"
+        return row, name
+    return None
+
+
+def _refuse_lone_quote(exc: Exception, data: Any, kwargs: Mapping[str, Any]) -> None:
+    """Raise :class:`CsvQuoteError` naming the row and the column when a lone quote explains the engine's ``exc``."""
+    if not isinstance(data, bytes) or "malformed" not in str(exc).lower():
+        return
+    found = _lone_quote_at(data, kwargs)
+    if found is None:
+        return
+    row, column = found
+    quote = kwargs.get("quote_char", '"')
+    raise CsvQuoteError(
+        f"data row {row} holds a lone quote ({quote}) in column {column!r}: the field does not start with "
+        "a quote, so the quote opens no quoted field, and the reader cannot tell where the rows end. If the "
+        "file quotes no field, read it with quote_char=None, which reads every quote as written; else quote "
+        "that field in the file, its quotes doubled."
+    ) from exc
+
+
 def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
-    """Polars' ``read_csv``, with a value that does not parse placed in its data row, fields holding NUL bytes refused and the header's names unescaped."""
+    """Polars' ``read_csv``, with a value that does not parse placed in its data row, fields holding NUL bytes refused and the header's names unescaped.
+
+    The bytes of a local file have a header name holding a lone quote quoted
+    first; a lone quote in a data field is refused naming its row and column.
+    """
+    source = kwargs.get("source")
+    if isinstance(source, bytes):
+        kwargs["source"] = _quoted_header(source, kwargs)
     kwargs = _csv_names_in(kwargs)
     search = _NulSearch(kwargs.get("source"))
     try:
-        frame = _read_csv_frame(kwargs)
+        try:
+            frame = _read_csv_frame(kwargs)
+        except Exception as exc:
+            _refuse_lone_quote(exc, kwargs.get("source"), kwargs)
+            raise
         _refuse_nul_bytes(frame, kwargs, search)
     finally:
         search.stop()  # the file is not looked at once the read is over
@@ -707,7 +891,21 @@ def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
 
 
 def _scan_csv_engine(**kwargs: Any) -> pl.LazyFrame:
-    """Polars' ``scan_csv``, with the header's names of a local file unescaped (a remote one is not read before it is collected)."""
+    """Polars' ``scan_csv``, with the header's names of a local file unescaped (a remote one is not read before it is collected).
+
+    A header name holding a lone quote is refused, naming it: the scan would
+    read no rows.
+    """
+    start = _file_start(kwargs.get("source"))
+    found = _lone_header_quotes(start, kwargs) if start is not None else None
+    if found is not None:
+        quote = _csv_marks(kwargs)[1]  # type: ignore[index]
+        names = ", ".join(repr(_name_of(t)) for _, t, lone in found[0] if lone and t.count(quote) % 2)
+        raise CsvQuoteError(
+            f"the header holds a lone quote in the name(s) {names}: the quote opens no quoted field, and a "
+            "scan would read no rows. Read the file with orvan.read_csv, which reads such names as written, "
+            "or scan it with quote_char=None if it quotes no field."
+        )
     kwargs = _csv_names_in(kwargs)
     lazy = pl.scan_csv(**kwargs)
     if _csv_quote(kwargs) is None or _is_url(kwargs.get("source")):
