@@ -1507,30 +1507,68 @@ def _source(held: LockedFile | None, path: str) -> str:
     return held.source if held is not None else path
 
 
-def read_sas(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:
-    """Read a SAS7BDAT file or a SAS transport file (``.xpt``)."""
+def _empty_text_as_null(out: tuple[Any, dict, dict], keep: bool) -> tuple[Any, dict, dict]:
+    """The read ``out`` with the empty texts of its text columns as nulls, unless ``keep``.
+
+    In Stata and SAS files the empty (or blank) text is the missing value of
+    a text variable: a null written there comes back as "" and is read as
+    null again.
+    """
+    import polars as pl
+
+    data = out[0]
+    texts = [name for name, dtype in data.schema.items() if dtype == pl.String]
+    if keep or not texts:
+        return out
+    # the columns are taken by position: a name Polars could read as a pattern stays out of its expressions
+    fixed = [
+        pl.when(pl.nth(i) != "").then(pl.nth(i)).otherwise(None) for i, name in enumerate(data.columns) if name in texts
+    ]
+    return data.with_columns(fixed), out[1], out[2]
+
+
+def read_sas(
+    path: str, encoding: str | None = None, *, keep_empty_text: bool = False, **kwargs: Any
+) -> tuple[Any, dict, dict]:
+    """Read a SAS7BDAT file or a SAS transport file (``.xpt``).
+
+    A blank text is SAS's missing text, and is read as null; ``keep_empty_text``
+    keeps it as "".
+    """
     prs = _pyreadstat()
     path = str(path)
     with _reading(path) as held:
         if _suffix(path) == ".xpt":
-            return _read_xpt(prs, path, _source(held, path), encoding=encoding, **kwargs)
-        return _read(prs.read_sas7bdat, path, _source(held, path), encoding=encoding, **kwargs)
+            out = _read_xpt(prs, path, _source(held, path), encoding=encoding, **kwargs)
+        else:
+            out = _read(prs.read_sas7bdat, path, _source(held, path), encoding=encoding, **kwargs)
+    return _empty_text_as_null(out, keep_empty_text)
 
 
 def read_spss(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:
-    """Read an SPSS file (``.sav`` or compressed ``.zsav``)."""
+    """Read an SPSS file (``.sav`` or compressed ``.zsav``).
+
+    Values a variable declares missing (also "" of a text variable, as the
+    writer declares it for a text column that held nulls) are read as null;
+    ``user_missing=True`` keeps them as values.
+    """
     prs = _pyreadstat()
     path = str(path)
     with _reading(path) as held:
         return _read(prs.read_sav, path, _source(held, path), encoding=encoding, **kwargs)
 
 
-def read_stata(path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
-    """Read a Stata file (``.dta``)."""
+def read_stata(path: str, *, keep_empty_text: bool = False, **kwargs: Any) -> tuple[Any, dict, dict]:
+    """Read a Stata file (``.dta``).
+
+    The empty text is Stata's missing text, and is read as null;
+    ``keep_empty_text`` keeps it as "".
+    """
     prs = _pyreadstat()
     path = str(path)
     with _reading(path) as held:
-        return _read(prs.read_dta, path, _source(held, path), **kwargs)
+        out = _read(prs.read_dta, path, _source(held, path), **kwargs)
+    return _empty_text_as_null(out, keep_empty_text)
 
 
 # ---------------------------------------------------------------------------
@@ -1591,6 +1629,23 @@ def write_sas(
     )
 
 
+def _null_text_missing(df: Any, given: Mapping[str, Any] | None) -> dict[str, Any] | None:
+    """The missing values to declare: ``given``, and "" for each text column that holds nulls.
+
+    SPSS has no null text: a null is written as "", which the declaration
+    makes the variable's missing value, so that it is read as null again.
+    """
+    import polars as pl
+
+    out = {name: list(values) for name, values in (given or {}).items()}
+    text = (pl.String, pl.Categorical, pl.Enum)
+    for name, dtype in df.schema.items():
+        if isinstance(dtype, text) or dtype in text:
+            if df.get_column(name).null_count() and "" not in out.setdefault(name, []):
+                out[name].append("")
+    return out or None
+
+
 def write_spss(
     table: Any,
     path: str,
@@ -1598,6 +1653,7 @@ def write_spss(
     encoding: str | None = None,
     *,
     big_integers_as_text: bool = False,
+    null_text_as_missing: bool = True,
     **kwargs: Any,
 ) -> None:
     """Write an SPSS file; a path ending in ``.zsav`` gives a compressed file.
@@ -1605,6 +1661,11 @@ def write_spss(
     Numbers are doubles: an integer column holding values a double cannot
     hold exactly (beyond 2**53) is refused (:class:`UnsupportedFormatError`)
     unless ``big_integers_as_text`` asks to write such columns as text.
+
+    A null text is written as "", and "" is declared a missing value of each
+    text variable that held nulls, so that the readers read it as null (an
+    empty text of such a column too). With ``null_text_as_missing=False`` no
+    such value is declared, and every "" is read back as "".
     """
     path = str(path)
     _check_encoding(encoding)
@@ -1618,6 +1679,8 @@ def write_spss(
     value_labels = _spss_value_labels(df, variables)
     if _suffix(path) == ".zsav":
         kwargs.setdefault("compress", True)
+    if null_text_as_missing:
+        kwargs["missing_ranges"] = _null_text_missing(df, kwargs.get("missing_ranges"))
     _atomic_write(
         path,
         lambda tmp: prs.write_sav(

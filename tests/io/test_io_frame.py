@@ -294,9 +294,9 @@ def test_write_frame_writes_exactly_its_columns(tmp_path, frame):
 
 
 def test_csv_option_errors(tmp_path, csv_file, frame):
-    with pytest.raises(IoError) as ei:
+    with pytest.raises(TypeError) as ei:  # an option the reader does not take is named before any read
         base.read_csv(csv_file, no_such_option=1)
-    assert ei.value.code == "IO_READ_FAILED"
+    assert ei.value.code == "UNKNOWN_ARGUMENT" and ei.value.param == "no_such_option"
     with pytest.raises(IoError) as ei:
         base.write_parquet(frame, tmp_path / "x.parquet", compression="no-such-codec")
     assert ei.value.code == "IO_WRITE_FAILED" and ei.value.where == "io.write_parquet"

@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import inspect
+import json
 import logging
 import mmap
 import os
@@ -34,10 +36,12 @@ from orvan.engine.io import (
     _write_spss,
     _write_stata,
 )
+from orvan.engine.io.core import _py_scalar
 from orvan.errors import MethodError
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
 from orvan.utils._columns import name_col
+from orvan.utils.arguments import check_reader_keywords
 from orvan.utils.redact import (
     MASK,
     redact_exception,
@@ -93,6 +97,12 @@ def _loggable_opts(kwargs: Mapping[str, Any], clean: Callable[[Any], str]) -> di
             value = [clean(v) if isinstance(v, str) else v for v in value]
         out[key] = value
     return out
+
+
+def _check_keywords(where: str, kwargs: Mapping[str, Any], engine: Callable[..., Any]) -> None:
+    """Refuse a keyword that the Polars reader ``engine`` does not take, naming the one it takes (``sep=`` is ``separator=``)."""
+    if kwargs:
+        check_reader_keywords(where, kwargs, [n for n in inspect.signature(engine).parameters if n != "source"])
 
 
 # ---------------------------------------------------------------------------
@@ -983,6 +993,7 @@ def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_keywords("read_csv", kwargs, pl.read_csv)
     return _wrap_io_op("read", "csv", path, _read_csv_engine, source=path, **kwargs)
 
 
@@ -1017,6 +1028,7 @@ def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_keywords("scan_csv", kwargs, pl.scan_csv)
     _refuse_secret_address(path, "csv")
     return _wrap_io_op("scan", "csv", path, _scan_csv_engine, source=path, **kwargs)
 
@@ -1079,6 +1091,95 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     return
 
 
+# the key of a Parquet file's key-value metadata that holds a sample's
+# variable and value labels, as JSON: {"columns": {name: {"label": text,
+# "categories": [[code, text], ...] or null}}} (codes keep their JSON type)
+_PARQUET_LABELS_KEY = "orvan.labels"
+
+
+def _parquet_labels(frame: pl.DataFrame, labels: Mapping[str, Any]) -> str | None:
+    """The labels of the columns of ``frame`` as the text a Parquet file keeps, None without any.
+
+    A column whose value codes JSON cannot hold (a date, say) keeps its
+    variable label only, with a warning.
+    """
+    columns: dict[str, Any] = {}
+    lost = []
+    for name in frame.columns:
+        lab = labels.get(name)
+        if not isinstance(lab, Label):
+            continue
+        cats = lab.categories if isinstance(lab.categories, Mapping) else None
+        pairs = None
+        if cats is not None:
+            pairs = [[_py_scalar(code), text] for code, text in cats.items()]
+            if not all(isinstance(c, (str, int, float, bool)) for c, _ in pairs):
+                lost.append(name)
+                pairs = None
+        columns[name] = {"label": lab.label, "categories": pairs}
+    if lost:
+        warn_user(
+            f"The Parquet file keeps the variable labels of {', '.join(map(repr, lost))} but not their value "
+            "labels: their codes are not numbers or texts.",
+            UserWarning,
+        )
+    return json.dumps({"columns": columns}, ensure_ascii=False) if columns else None
+
+
+def _labels_in(meta: Mapping[str, str]) -> dict[str, Label]:
+    """The labels a Parquet file's key-value metadata holds (none where it holds none, or none it can read)."""
+    raw = meta.get(_PARQUET_LABELS_KEY)
+    if not raw:
+        return {}
+    try:
+        columns = json.loads(raw)["columns"]
+        return {
+            str(name): Label(
+                label=str(entry.get("label") or ""),
+                categories={code: str(text) for code, text in entry["categories"]} if entry.get("categories") else None,
+            )
+            for name, entry in columns.items()
+        }
+    except (ValueError, TypeError, KeyError, AttributeError) as exc:
+        log.warning("The labels kept in the Parquet file cannot be read (%s); the data are read without them", exc)
+        return {}
+
+
+def _read_parquet_labelled(source: Any, **kwargs: Any) -> tuple[pl.DataFrame, dict[str, Label], None]:
+    """Polars' ``read_parquet`` of ``source``, and the labels its metadata keeps (read from the same bytes)."""
+    frame = pl.read_parquet(source, **kwargs)
+    if not isinstance(source, (bytes, str, os.PathLike)):
+        return frame, {}, None
+    opts = {k: kwargs[k] for k in ("storage_options", "credential_provider") if k in kwargs}
+    return frame, _labels_in(pl.read_parquet_metadata(source, **opts)), None
+
+
+def read_parquet_with_labels(path: str | Path, **kwargs: Any) -> tuple[pl.DataFrame, dict[str, Label], None]:
+    """Read a Parquet file with the variable and value labels that `write_parquet` keeps in it.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The Parquet file.
+    **kwargs
+        Options of ``polars.read_parquet``.
+
+    Returns
+    -------
+    tuple
+        ``(frame, labels, None)``: the Polars frame and a dictionary from
+        column to `Label` (empty for a file that keeps none).
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
+    _check_keywords("read_parquet", kwargs, pl.read_parquet)
+    return _wrap_io_op("read", "parquet", path, _read_parquet_labelled, source=path, **kwargs)
+
+
 def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
     """Read a Parquet file into a Polars frame.
 
@@ -1106,6 +1207,7 @@ def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_keywords("read_parquet", kwargs, pl.read_parquet)
     return _wrap_io_op("read", "parquet", path, pl.read_parquet, source=path, **kwargs)
 
 
@@ -1140,6 +1242,7 @@ def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_keywords("scan_parquet", kwargs, pl.scan_parquet)
     _refuse_secret_address(path, "parquet")
     return _wrap_io_op("scan", "parquet", path, pl.scan_parquet, source=path, **kwargs)
 
@@ -1147,7 +1250,11 @@ def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
 def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
     """Write a sample's data, or a Polars frame, to a Parquet file.
 
-    The columns are those of `write_csv`. A local target is written as by
+    The columns are those of `write_csv`. A sample's variable and value
+    labels are kept in the file's key-value metadata (key ``orvan.labels``,
+    beside any ``metadata`` given as a mapping), where `create_from_parquet`
+    finds them; value labels whose codes are neither numbers nor texts are
+    left out with a warning. A local target is written as by
     `write_csv`: complete before it reaches the target, through a symbolic
     link, in place where the file has further hard links, as a stream to a
     pipe, a device or ``/dev/stdout``, keeping the permission bits of a file
@@ -1178,6 +1285,17 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
         ``to_polars()``, a lazy frame with ``collect()``.
     """
     frame = _frame_of(sample, "parquet")
+    kept = _parquet_labels(frame, _collect_labels(sample) or {}) if isinstance(sample, Sample) else None
+    if kept is not None:
+        given = kwargs.get("metadata")
+        if given is None or isinstance(given, Mapping):
+            kwargs["metadata"] = {**(given or {}), _PARQUET_LABELS_KEY: kept}
+        else:
+            warn_user(
+                "write_parquet keeps the sample's labels only beside metadata given as a mapping; "
+                "with the metadata given, the file holds no labels.",
+                UserWarning,
+            )
 
     def check(tmp: str) -> None:
         _check_parquet_rows(tmp, frame.height)
@@ -1358,7 +1476,11 @@ def write_spss(sample: Sample, path: str | Path, *, big_integers_as_text: bool =
     The file holds the sample's columns and row index (not its design-key
     columns), with variable and value labels. SPSS numbers are doubles:
     integer columns come back as Float64, booleans as 1.0/0.0, value-label
-    codes as 1.0, 2.0, ...; a null text comes back as "". A double holds
+    codes as 1.0, 2.0, ...; a null text is written as "", declared a
+    missing value of each text variable that held nulls, so that it comes
+    back as null (``null_text_as_missing=False`` declares none: it then
+    comes back as "", and an empty text of such a column comes back as null
+    otherwise). A double holds
     integers exactly only up to 2**53: a column holding larger values is
     refused, naming it, unless ``big_integers_as_text`` writes it as text.
     Names are limited to 64 bytes and may not be words SPSS reserves (``BY``,
@@ -1438,7 +1560,9 @@ def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -
     columns : str, list of str or None, default None
         Read only these columns; None reads all.
     **kwargs
-        Further options of the file reader.
+        Further options of the file reader. The empty text of a text column,
+        Stata's missing text, is read as null; ``keep_empty_text=True`` keeps it
+        as "".
 
     Returns
     -------
@@ -1478,8 +1602,9 @@ def write_stata(sample: Sample, path: str | Path, *, big_integers_as_text: bool 
     a Stata ``long`` stay integers; wider ones become doubles, which hold
     integers exactly only up to 2**53 (9007199254740992): a column holding
     larger values (an 18-digit identifier, say) is refused, naming it, unless
-    ``big_integers_as_text`` writes it as text. Booleans come back as 1/0 and
-    a null text as "". Names are limited to 32 characters and may not be
+    ``big_integers_as_text`` writes it as text. Booleans come back as 1/0; a
+    null text is written as "", Stata's missing text, which `read_stata`
+    reads as null. Names are limited to 32 characters and may not be
     words Stata reserves (``if``, ``in``, ``long``, ...); infinite values,
     variable labels over 80 characters and nested columns are refused, naming
     the columns. Value labels over 32000 bytes are cut, with a notice (code
@@ -1570,7 +1695,9 @@ def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> 
     columns : str, list of str or None, default None
         Read only these columns; None reads all.
     **kwargs
-        Further options of the file reader.
+        Further options of the file reader. The empty text of a text column,
+        SAS's missing text, is read as null; ``keep_empty_text=True`` keeps it
+        as "".
 
     Returns
     -------
@@ -1594,7 +1721,8 @@ def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = 
     The file holds the sample's columns and row index (not its design-key
     columns) with variable labels, but no value labels: the transport format
     has none. Numbers are doubles: integer columns come back as Float64 and
-    booleans as 1.0/0.0; a null text comes back as "". A double holds
+    booleans as 1.0/0.0; a null text is written as "", SAS's missing text,
+    which `read_sas` reads as null. A double holds
     integers exactly only up to 2**53: a column holding larger values is
     refused, naming it, unless ``big_integers_as_text`` writes it as text.
     The file stores numbers in IBM floating point: every number of magnitude
@@ -1707,13 +1835,15 @@ def create_from_csv(path: str | Path, name: str | None = None, **kwargs: Any) ->
         A ``design=`` given: the sample is made without design (set it
         afterwards with `Sample.set_design`).
     """
+    _check_keywords("create_from_csv", {k: v for k, v in kwargs.items() if k != "design"}, pl.read_csv)
     return _create_sample_generic(path, read_csv, name=name, has_labels=False, **kwargs)
 
 
 def create_from_parquet(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
     """Create a sample without design from a Parquet file.
 
-    The file holds no labels. Give the design afterwards with `Sample.set_design`, or build
+    The sample carries the variable and value labels that `write_parquet`
+    keeps in the file (`Sample.labels`) for the columns it holds. Give the design afterwards with `Sample.set_design`, or build
     ``Sample(frame, Design(...))`` from `read_parquet`.
 
     Parameters
@@ -1739,7 +1869,8 @@ def create_from_parquet(path: str | Path, name: str | None = None, **kwargs: Any
         A ``design=`` given: the sample is made without design (set it
         afterwards with `Sample.set_design`).
     """
-    return _create_sample_generic(path, read_parquet, name=name, has_labels=False, **kwargs)
+    _check_keywords("create_from_parquet", {k: v for k, v in kwargs.items() if k != "design"}, pl.read_parquet)
+    return _create_sample_generic(path, read_parquet_with_labels, name=name, has_labels=True, **kwargs)
 
 
 def create_from_spss(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
