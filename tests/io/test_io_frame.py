@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import logging
+import os
+import socket
+import sys
 from pathlib import Path
 
 import polars as pl
@@ -90,6 +93,21 @@ def test_read_directory_is_not_a_file(tmp_path):
         base.read_parquet(d)
     assert (ei.value.title, ei.value.code, ei.value.where) == ("Not a file", "NOT_A_FILE", "io.read_parquet")
     assert ei.value.detail == f"Expected a file, got directory: {d}"
+
+
+def _socket_file(p: Path) -> None:
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(p))  # the file stays when the socket closes
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="named pipes and sockets of POSIX")
+@pytest.mark.parametrize(("make", "kind"), [(os.mkfifo, "named pipe (FIFO)"), (_socket_file, "socket")])
+def test_a_path_that_is_no_file_is_named_as_what_it_is(tmp_path, make, kind):
+    p = tmp_path / "x.csv"
+    make(p)
+    with pytest.raises(IoError) as ei:
+        base.read_csv(p)  # never opened: a pipe would block the read
+    assert ei.value.code == "NOT_A_FILE" and ei.value.detail == f"Expected a file, got {kind}: {p}"
 
 
 def test_scans_run_no_check_and_map_engine_errors(tmp_path):
