@@ -1000,8 +1000,9 @@ def _atomic_write(
       loses the old data and leaves a file that fails to read (its first
       bytes are marked invalid until the copy ends): the first such write of
       a process warns in the log. Readers that take a shared lock on the file
-      (this package's do) wait for the copy; the file shrinks only under the
-      exclusive lock, so no such reader holds a mapped page beyond its end;
+      (this package's do) wait for the copy, and a copy waiting for its turn
+      holds off new reads until those under way end, so readers in a loop
+      cannot keep it waiting;
     - a named pipe or a character device: the bytes are written to it as a
       stream; a socket gets them over a stream connection;
     - a descriptor of this process (``/dev/stdout``, ``/dev/stderr``,

@@ -967,12 +967,20 @@ def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
 
     A local file is read under a shared lock on it, so a read waits while
     orvan overwrites the file in place (a file with further hard links, see
-    `write_csv`), and a file that another program changes during the read
-    fails with an `IoError` instead of giving part of it. A file whose fields
-    hold NUL bytes (cut off or padded after a crash, or not a text file) is
-    refused as damaged, naming the first such row. A header name the file
-    quotes has its doubled quotes read once (``"c""d"`` is ``c"d``); an
-    unquoted one is kept as written (``a""b``).
+    `write_csv`); a read held up more than a second by a lock says so once
+    in the log. The file is read whole through the descriptor that holds the
+    lock, into memory (as many bytes as the file holds, for the time of the
+    read), and the parser reads those bytes: never the path again, which
+    another program may have replaced, nor a mapping of the file, which a
+    program cutting it would turn into a fatal signal. A file that another
+    program changes during the read fails with an `IoError` instead of giving
+    part of it. A file whose fields hold NUL bytes (cut off or padded after
+    a crash, or not a text file) is refused as damaged, naming the first such
+    row. A header name the file quotes has its doubled quotes read once
+    (``"c""d"`` is ``c"d``); an unquoted one is kept as written (``a""b``,
+    ``Screen 15" model``), as Python's csv module reads it. A lone quote in
+    a data field (one that does not start the field) is refused, naming its
+    row and column: ``quote_char=None`` reads a file that quotes no field.
 
     Parameters
     ----------
@@ -1008,7 +1016,9 @@ def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
     its plan, and Polars shows it whole when the plan is printed or fails.
     Give credentials through ``storage_options`` (for ``s3://``, ``gs://``
     or ``az://``, the provider's keys) or ``credential_provider``, or read
-    the file at once with `read_csv`, which masks them in every message.
+    the file at once with `read_csv`, which masks them in every message. A
+    header name holding a lone quote (``Screen 15" model``), with which the
+    scan would read no rows, is refused naming it: `read_csv` reads it.
 
     Parameters
     ----------
@@ -1183,10 +1193,11 @@ def read_parquet_with_labels(path: str | Path, **kwargs: Any) -> tuple[pl.DataFr
 def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
     """Read a Parquet file into a Polars frame.
 
-    A local file is read under a shared lock on it, as by `read_csv`: a read
-    waits while orvan overwrites the file in place, and a file changed by
-    another program during the read, or one the reader stops on, fails with
-    an `IoError`.
+    A local file is read under a shared lock on it, whole, through the
+    locked descriptor, as by `read_csv`: a read waits while orvan overwrites
+    the file in place, reads the old file or the new one whole while orvan
+    replaces it, and a file changed by another program during the read, or
+    one the reader stops on, fails with an `IoError`.
 
     Parameters
     ----------
