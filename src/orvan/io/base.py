@@ -910,9 +910,9 @@ def _scan_csv_engine(**kwargs: Any) -> pl.LazyFrame:
     found = _lone_header_quotes(start, kwargs) if start is not None else None
     if found is not None:
         quote = _csv_marks(kwargs)[1]  # type: ignore[index]
-        names = ", ".join(repr(_name_of(t)) for _, t, lone in found[0] if lone and t.count(quote) % 2)
+        lone_names = ", ".join(repr(_name_of(t)) for _, t, lone in found[0] if lone and t.count(quote) % 2)
         raise CsvQuoteError(
-            f"the header holds a lone quote in the name(s) {names}: the quote opens no quoted field, and a "
+            f"the header holds a lone quote in the name(s) {lone_names}: the quote opens no quoted field, and a "
             "scan would read no rows. Read the file with orvan.read_csv, which reads such names as written, "
             "or scan it with quote_char=None if it quotes no field."
         )
@@ -1161,7 +1161,8 @@ def _read_parquet_labelled(source: Any, **kwargs: Any) -> tuple[pl.DataFrame, di
     if not isinstance(source, (bytes, str, os.PathLike)):
         return frame, {}, None
     opts = {k: kwargs[k] for k in ("storage_options", "credential_provider") if k in kwargs}
-    return frame, _labels_in(pl.read_parquet_metadata(source, **opts)), None
+    where = source if isinstance(source, bytes) else os.fspath(source)
+    return frame, _labels_in(pl.read_parquet_metadata(where, **opts)), None
 
 
 def read_parquet_with_labels(path: str | Path, **kwargs: Any) -> tuple[pl.DataFrame, dict[str, Label], None]:
