@@ -18,11 +18,9 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
-from collections.abc import Callable
 
-import numpy as np
 import polars as pl
+from bench_files import best, make_frame  # this folder: the file benchmark's frame and timing
 
 READS = {
     "orvan.read_csv": "orvan.read_csv(p_csv)",
@@ -47,28 +45,6 @@ before = kib("VmRSS:")
 out = {call}
 print((kib("VmHWM:") - before) / 1024.0)
 """
-
-
-def make_frame(n: int, seed: int = 3) -> pl.DataFrame:
-    rng = np.random.default_rng(seed)
-    return pl.DataFrame(
-        {
-            "id": np.arange(n, dtype=np.int64),
-            "stratum": rng.integers(0, 40, n, dtype=np.int32),
-            "w": rng.gamma(2.7, 100.0, n),
-            "y": rng.normal(50.0, 10.0, n),
-            "region": rng.choice(["north", "south", "east", "west"], n),
-        }
-    )
-
-
-def best(call: Callable[[], object], repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t0)
-    return min(times) * 1000.0
 
 
 def peak_mib(call: str, p_csv: str, p_pq: str, small: str) -> float:
