@@ -747,6 +747,23 @@ def _fresh_bytes(size: int) -> tuple[bytes, memoryview] | None:
     return data, memoryview((ctypes.c_char * size).from_address(at)).cast("B")
 
 
+# a file from this size on is read in parts of at least _PART_MIN bytes on up
+# to _PARTS threads at once: a copy from the page cache runs faster so
+_PART_MIN = 1 << 24
+_PARTS = 4
+
+
+def _fill(fd: int, view: memoryview, start: int, end: int) -> int:
+    """Read the bytes ``start:end`` of the open file ``fd`` into the same place of ``view``; where the file ends sooner, where it ends."""
+    at = start
+    while at < end:
+        got = os.preadv(fd, [view[at:end]], at)
+        if got == 0:
+            break
+        at += got
+    return at
+
+
 def _read_whole(fd: int, size: int) -> bytes:
     """The bytes of the open file ``fd`` from its start: ``size`` of them, fewer where it ends sooner.
 
@@ -759,12 +776,27 @@ def _read_whole(fd: int, size: int) -> bytes:
             return fh.readall()
     data, view = fresh
     with view:
-        at = 0
-        while at < size:
-            got = os.preadv(fd, [view[at:]], at)
-            if got == 0:
-                return data[:at]  # cut under the read
-            at += got
+        parts = max(1, min(_PARTS, size // _PART_MIN))
+        bounds = [(size * i // parts, size * (i + 1) // parts) for i in range(parts)]
+        ends: list[int | BaseException] = [0] * parts
+
+        def run(i: int) -> None:
+            try:
+                ends[i] = _fill(fd, view, *bounds[i])
+            except BaseException as exc:  # noqa: BLE001 - handed to the caller's thread below
+                ends[i] = exc
+
+        threads = [threading.Thread(target=run, args=(i,), name="orvan-read") for i in range(1, parts)]
+        for t in threads:
+            t.start()
+        run(0)
+        for t in threads:
+            t.join()
+    for end, (_, stop) in zip(ends, bounds):
+        if isinstance(end, BaseException):
+            raise end
+        if end < stop:
+            return data[:end]  # cut under the read
     return data
 
 

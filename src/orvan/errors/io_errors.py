@@ -39,12 +39,16 @@ _KINDS = (
 
 
 def _kind_of(path: PathLike) -> str:
-    """What ``path`` names when it is not a regular file: "directory", "named pipe (FIFO)", ..."""
+    """What ``path`` names when it is not a regular file: "directory", "named pipe (FIFO)", ...
+
+    A path that cannot be looked at (an error the system gave for a
+    directory, say) is taken for a directory.
+    """
     try:
         mode = os.stat(path).st_mode
     except (OSError, TypeError, ValueError):
-        return "something other than a regular file"
-    return next((name for test, name in _KINDS if test(mode)), "something other than a regular file")
+        return "directory"
+    return next((name for test, name in _KINDS if test(mode)), "directory")
 
 
 @dataclass(eq=False)
