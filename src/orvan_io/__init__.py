@@ -749,7 +749,7 @@ def _fresh_bytes(size: int) -> tuple[bytes, memoryview] | None:
 
 # a file from this size on is read in parts of at least _PART_MIN bytes on up
 # to _PARTS threads at once: a copy from the page cache runs faster so
-_PART_MIN = 1 << 24
+_PART_MIN = 1 << 23
 _PARTS = 4
 
 
