@@ -40,14 +40,17 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import functools
 import logging
 import os
 import re
 import secrets
 import socket
 import stat
+import struct
 import sys
 import tempfile
+import threading
 import zlib
 from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
@@ -551,6 +554,7 @@ def _in_place(tmp: str, target: Path, path: str) -> None:
     fd = os.open(target, os.O_RDWR)
     try:
         if _fcntl is not None:
+            _claim_turn(fd, _fcntl.F_WRLCK)  # new reads wait; the claim ends with the descriptor
             _fcntl.flock(fd, _fcntl.LOCK_EX)
         old_size = os.fstat(fd).st_size
         old_head = os.pread(fd, len(head), 0)
@@ -579,13 +583,88 @@ def _in_place(tmp: str, target: Path, path: str) -> None:
 
 _URL_START = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
 
+# A byte range of every file, far beyond its data, on which a write in place
+# and the reads of this package take turns: the write claims it for writing
+# before it waits for the file's exclusive lock, a read claims it for
+# reading only while it takes its shared lock. A write waiting for its turn
+# so holds off new reads, and gets the file once the reads under way end,
+# however many reads follow one another. The claim is advisory, on the open
+# file (not the process), and does not touch the file's bytes.
+_TURN_AT = 1 << 62
+_OFD = _fcntl is not None and struct.calcsize("l") == 8 and hasattr(_fcntl, "F_OFD_SETLKW")
+# a read that waits this long for a lock says so in the log, once
+_LOCK_NOTE_AFTER = 1.0
+# the files this thread holds for a read, by path: a read within a read of
+# the same path reads the same open file, and takes no second turn, which a
+# write waiting between the two would never give
+_held = threading.local()
+
+
+def _claim_turn(fd: int, kind: int, *, wait: bool = True) -> bool:
+    """Claim the turn-taking range of the open file ``fd`` (``F_RDLCK``, ``F_WRLCK``, or ``F_UNLCK`` to end a claim).
+
+    False where the system or the file system has no such claims; without
+    ``wait``, a claim that another one blocks raises BlockingIOError.
+    """
+    if not _OFD:
+        return False
+    cmd = _fcntl.F_OFD_SETLKW if wait else _fcntl.F_OFD_SETLK
+    try:
+        _fcntl.fcntl(fd, cmd, struct.pack("hhqqi4x", kind, os.SEEK_SET, _TURN_AT, 1, 0))
+    except OSError as exc:
+        if exc.errno in (errno.EAGAIN, errno.EACCES):
+            raise BlockingIOError(exc.errno, exc.strerror) from None
+        return False  # a file system without such claims: the shared lock alone
+    return True
+
+
+@contextlib.contextmanager
+def _noted_wait(path: Any) -> Iterator[None]:
+    """Say once in the log when the block, which waits for a lock, waits more than a second."""
+    timer = threading.Timer(
+        _LOCK_NOTE_AFTER,
+        lambda: log.warning(
+            "Reading %s waits for a lock that another program (or a write of this one) holds on the "
+            "file; the read goes on once it is released",
+            os.fspath(path),
+        ),
+    )
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+
+
+def _share_lock(fd: int, path: Any) -> None:
+    """Take a shared lock on the open file ``fd``, after any write in place that waits for the file."""
+    try:
+        turn = _claim_turn(fd, _fcntl.F_RDLCK, wait=False)
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
+            return
+        finally:
+            if turn:
+                _claim_turn(fd, _fcntl.F_UNLCK)
+    except BlockingIOError:
+        pass
+    with _noted_wait(path):
+        turn = _claim_turn(fd, _fcntl.F_RDLCK)
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_SH)
+        finally:
+            if turn:
+                _claim_turn(fd, _fcntl.F_UNLCK)
+
 
 def _lock_for_reading(path: Any) -> int | None:
     """A descriptor of the local regular file ``path`` holding a shared lock on it; None for anything else.
 
     A path that cannot be opened (missing, refused, a pattern) gets no lock:
     the reader then reports it. Where the file system takes no locks the
-    descriptor is returned unlocked.
+    descriptor is returned unlocked. A read that finds a write in place
+    waiting for the file lets it go first.
     """
     if not isinstance(path, (str, os.PathLike)):
         return None
@@ -601,37 +680,208 @@ def _lock_for_reading(path: Any) -> int | None:
             os.close(fd)
             return None
         if _fcntl is not None:
-            _fcntl.flock(fd, _fcntl.LOCK_SH)
+            _share_lock(fd, path)
     except OSError:  # no locks on this file system: the change check below still holds
         pass
     return fd
 
 
+def _held_files() -> dict[str, LockedFile]:
+    files = getattr(_held, "files", None)
+    if files is None:
+        files = _held.files = {}
+    return files
+
+
+# files from this size on are read into memory backed by huge pages where
+# the system gives them: a fresh buffer of small pages costs a page fault
+# every 4 KiB, which takes longer than the copy itself
+_HUGE_FROM = 1 << 22
+
+
+@functools.cache
+def _buffer_api() -> tuple[Callable[..., Any], Callable[..., Any], Callable[..., Any] | None] | None:
+    """How to make a bytes object to fill (Python's own C functions), and the system's ``madvise``; None where there is none."""
+    if sys.implementation.name != "cpython":
+        return None
+    try:
+        import ctypes
+    except ImportError:  # pragma: no cover - built without ctypes
+        return None
+    make = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t)(
+        ("PyBytes_FromStringAndSize", ctypes.pythonapi)
+    )
+    address = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(("PyBytes_AsString", ctypes.pythonapi))
+    advise = None
+    if sys.platform.startswith("linux"):
+        try:
+            advise = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)(
+                ("madvise", ctypes.CDLL(None))
+            )
+        except (AttributeError, OSError):
+            advise = None
+    return make, address, advise
+
+
+def _fresh_bytes(size: int) -> tuple[bytes, memoryview] | None:
+    """A new bytes object of ``size`` bytes, not yet filled, and a writable view of them; None where none can be made.
+
+    Only the caller sees the object until it is filled. Its memory is asked
+    for in huge pages where the system gives them.
+    """
+    api = _buffer_api()
+    if api is None:
+        return None
+    import ctypes
+    import mmap
+
+    make, address, advise = api
+    data = make(None, size)
+    at = address(data)
+    huge = getattr(mmap, "MADV_HUGEPAGE", None)
+    if advise is not None and huge is not None:
+        step = 1 << 21
+        start, end = -(-at // step) * step, (at + size) // step * step
+        if end > start:
+            advise(start, end - start, huge)  # a hint: where it is refused, small pages serve
+    return data, memoryview((ctypes.c_char * size).from_address(at)).cast("B")
+
+
+# a file from this size on is read in parts of at least _PART_MIN bytes on up
+# to _PARTS threads at once: a copy from the page cache runs faster so
+_PART_MIN = 1 << 23
+_PARTS = 4
+
+
+def _fill(fd: int, view: memoryview, start: int, end: int) -> int:
+    """Read the bytes ``start:end`` of the open file ``fd`` into the same place of ``view``; where the file ends sooner, where it ends."""
+    at = start
+    while at < end:
+        got = os.preadv(fd, [view[at:end]], at)
+        if got == 0:
+            break
+        at += got
+    return at
+
+
+def _read_whole(fd: int, size: int) -> bytes:
+    """The bytes of the open file ``fd`` from its start: ``size`` of them, fewer where it ends sooner.
+
+    A file that grew meanwhile shows in its length (the caller checks it).
+    """
+    fresh = _fresh_bytes(size) if size >= _HUGE_FROM else None
+    if fresh is None:
+        with open(fd, "rb", buffering=0, closefd=False) as fh:
+            fh.seek(0)
+            return fh.readall()
+    data, view = fresh
+    with view:
+        parts = max(1, min(_PARTS, size // _PART_MIN))
+        bounds = [(size * i // parts, size * (i + 1) // parts) for i in range(parts)]
+        ends: list[int | BaseException] = [0] * parts
+
+        def run(i: int) -> None:
+            try:
+                ends[i] = _fill(fd, view, *bounds[i])
+            except BaseException as exc:  # noqa: BLE001 - handed to the caller's thread below
+                ends[i] = exc
+
+        threads = [threading.Thread(target=run, args=(i,), name="orvan-read") for i in range(1, parts)]
+        for t in threads:
+            t.start()
+        run(0)
+        for t in threads:
+            t.join()
+    for end, (_, stop) in zip(ends, bounds):
+        if isinstance(end, BaseException):
+            raise end
+        if end < stop:
+            return data[:end]  # cut under the read
+    return data
+
+
+class LockedFile:
+    """A local file held open, under a shared lock, for one read.
+
+    ``read()`` gives its bytes, read through the descriptor that holds the
+    lock: the file that was opened and checked, even where another program
+    has replaced the path meanwhile. A file cut or rewritten under the read
+    is found out (its length or time stamp changed) and refused with an
+    OSError, never taken for the whole; no part of it is mapped into memory,
+    so a file that shrinks cannot stop the process. ``source`` names the same
+    open file for a reader that takes a path (``/proc/self/fd/N`` where the
+    system has it, else the path).
+    """
+
+    def __init__(self, path: Any, fd: int) -> None:
+        self.path = os.fspath(path)
+        self.fd = fd
+        self.before = os.fstat(fd)
+        proc = f"/proc/self/fd/{fd}"
+        self.source = proc if os.path.exists(proc) else self.path
+
+    def changed(self) -> OSError | None:
+        """The error of a file that changed since it was opened, None when it did not."""
+        after = os.fstat(self.fd)
+        if (self.before.st_size, self.before.st_mtime_ns) == (after.st_size, after.st_mtime_ns):
+            return None
+        return OSError(
+            f"{self.path} changed while it was read (from {self.before.st_size} to {after.st_size} bytes): "
+            "another program wrote it meanwhile, so what was read may be part of the file; read it again"
+        )
+
+    def read(self) -> bytes:
+        """The file's bytes, whole, or an OSError when it changed under the read."""
+        data = _read_whole(self.fd, self.before.st_size)
+        err = self.changed()
+        if err is None and len(data) != self.before.st_size:
+            err = self.changed() or OSError(
+                f"{self.path} changed while it was read ({len(data)} of {self.before.st_size} bytes read): "
+                "another program wrote it meanwhile; read it again"
+            )
+        if err is not None:
+            raise err
+        return data
+
+
 @contextlib.contextmanager
-def _reading(path: Any) -> Iterator[None]:
-    """Hold a shared lock on the local file ``path`` while the block reads it.
+def _reading(path: Any) -> Iterator[LockedFile | None]:
+    """Hold a shared lock on the local file ``path`` while the block reads it; gives the held file (None for anything else).
 
     A write over a file with further hard links goes in place, under an
     exclusive lock on the file: a read waits for such a copy to end, and the
     copy for the reads under way, so no read sees the file half written or
-    shrinking under its mapping. A file that changed while it was read all
-    the same (another program wrote it without a lock) fails the read with an
-    OSError saying so, instead of giving part of the file as the whole. A URL,
-    a pattern or an open file object is read without a lock.
+    shrinking. A read that waits more than a second for a lock says so in the
+    log. A file that changed while it was read all the same (another program
+    wrote it without a lock) fails the read with an OSError saying so,
+    instead of giving part of the file as the whole, also where the reader
+    failed on what it found. A URL, a pattern or an open file object is read
+    without a lock.
     """
+    files = _held_files()
+    key = os.fspath(path) if isinstance(path, (str, os.PathLike)) else None
+    if isinstance(key, str) and key in files:  # a read within a read of the same path
+        yield files[key]
+        return
     fd = _lock_for_reading(path)
     if fd is None:
-        yield
+        yield None
         return
     try:
-        before = os.fstat(fd)
-        yield
-        after = os.fstat(fd)
-        if (before.st_size, before.st_mtime_ns) != (after.st_size, after.st_mtime_ns):
-            raise OSError(
-                f"{os.fspath(path)} changed while it was read (from {before.st_size} to {after.st_size} bytes): "
-                "another program wrote it meanwhile, so what was read may be part of the file; read it again"
-            )
+        held = LockedFile(path, fd)
+        files[held.path] = held
+        try:
+            yield held
+        except Exception as exc:
+            changed = held.changed()
+            if changed is not None:
+                raise changed from exc
+            raise
+        finally:
+            files.pop(held.path, None)
+        changed = held.changed()
+        if changed is not None:
+            raise changed
     finally:
         os.close(fd)  # ends the lock
 
@@ -782,8 +1032,9 @@ def _atomic_write(
       loses the old data and leaves a file that fails to read (its first
       bytes are marked invalid until the copy ends): the first such write of
       a process warns in the log. Readers that take a shared lock on the file
-      (this package's do) wait for the copy; the file shrinks only under the
-      exclusive lock, so no such reader holds a mapped page beyond its end;
+      (this package's do) wait for the copy, and a copy waiting for its turn
+      holds off new reads until those under way end, so readers in a loop
+      cannot keep it waiting;
     - a named pipe or a character device: the bytes are written to it as a
       stream; a socket gets them over a stream connection;
     - a descriptor of this process (``/dev/stdout``, ``/dev/stderr``,
@@ -882,10 +1133,11 @@ def _file_info_from(meta: Any) -> dict[str, Any]:
 _ENDS_EARLY = "Unable to read from file"
 
 
-def _read(fn: Callable[..., Any], path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+def _read(fn: Callable[..., Any], path: str, source: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+    """``fn`` run on ``source`` (the file ``path`` as held for the read), its failures told with ``path``."""
     prs = _pyreadstat()
     try:
-        data, meta = fn(path, output_format="polars", **kwargs)
+        data, meta = fn(source, output_format="polars", **kwargs)
     except (IndexError, KeyError, OverflowError, MemoryError) as exc:
         # the reader trusts the header (a row count, a record length) and
         # fails inside its own bookkeeping when the content does not match it
@@ -937,11 +1189,13 @@ def _xpt_damage(path: str, rows: int | None) -> str | None:
     """What shows that the transport file ``path`` is cut or damaged, None when nothing does.
 
     ``rows`` is the number of rows a read gave (None when the read failed):
-    fewer than a version 8 header declares means a cut file.
+    fewer than a version 8 header declares means a cut file. The file is
+    read, not mapped: another program cutting it meanwhile cannot stop the
+    process.
     """
-    import mmap
-
-    size = os.path.getsize(path)
+    with open(path, "rb") as fh:
+        mm = fh.read()
+    size = len(mm)
     if size % _XPT_RECORD:
         return (
             f"it is cut: a transport file is made of {_XPT_RECORD}-byte records, and this one ends "
@@ -949,21 +1203,20 @@ def _xpt_damage(path: str, rows: int | None) -> str | None:
         )
     if size == 0:
         return "it is empty"
-    with open(path, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
-        names = _xpt_record(mm, (b"NAMSTV8 ", b"NAMESTR "))
-        member = _xpt_record(mm, (b"MEMBV8  ", b"MEMBER  "))
-        if names is not None:
-            count = _digits(mm[names + 54 : names + 58])
-            length = _digits(mm[member + 74 : member + 78]) if member is not None else None
-            room = size - names - _XPT_RECORD
-            if count is not None and count * (length or 140) > room:
-                return (
-                    f"its header is damaged: it declares {count} variables, whose descriptions take "
-                    f"{count * (length or 140)} bytes, more than the {room} bytes that follow it"
-                )
-        obs = _xpt_record(mm, (b"OBSV8   ", b"OBS     "))
-        declared = _digits(mm[obs + 48 : obs + 63]) if obs is not None else None
-        tail = _xpt_row_tail(mm, names, member, obs, size)
+    names = _xpt_record(mm, (b"NAMSTV8 ", b"NAMESTR "))
+    member = _xpt_record(mm, (b"MEMBV8  ", b"MEMBER  "))
+    if names is not None:
+        count = _digits(mm[names + 54 : names + 58])
+        length = _digits(mm[member + 74 : member + 78]) if member is not None else None
+        room = size - names - _XPT_RECORD
+        if count is not None and count * (length or 140) > room:
+            return (
+                f"its header is damaged: it declares {count} variables, whose descriptions take "
+                f"{count * (length or 140)} bytes, more than the {room} bytes that follow it"
+            )
+    obs = _xpt_record(mm, (b"OBSV8   ", b"OBS     "))
+    declared = _digits(mm[obs + 48 : obs + 63]) if obs is not None else None
+    tail = _xpt_row_tail(mm, names, member, obs, size)
     if rows is not None and declared and rows < declared:
         return f"it is cut: it holds {rows} of the {declared} rows its header declares"
     if tail:
@@ -993,7 +1246,7 @@ def _xpt_row_tail(mm: Any, names: int | None, member: int | None, obs: int | Non
     return rest if rest and mm[size - rest : size].strip(b" ") else 0
 
 
-def _read_xpt(prs: Any, path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
+def _read_xpt(prs: Any, path: str, source: str, **kwargs: Any) -> tuple[Any, dict, dict]:
     """A transport file read, with a cut file or a damaged header refused as such.
 
     The format's records have a fixed length and carry no row count before
@@ -1002,14 +1255,14 @@ def _read_xpt(prs: Any, path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
     row count of a version 8 header are checked.
     """
     try:
-        out = _read(prs.read_xport, path, **kwargs)
+        out = _read(prs.read_xport, path, source, **kwargs)
     except Exception as exc:
-        damage = _xpt_damage(path, None)
+        damage = _xpt_damage(source, None)
         if damage is None:
             raise
         raise DamagedFileError(f"{path} cannot be read: {damage}") from exc
     partial = any(kwargs.get(k) for k in ("row_limit", "row_offset"))
-    damage = _xpt_damage(path, None if partial else out[0].height)
+    damage = _xpt_damage(source, None if partial else out[0].height)
     if damage is not None:
         raise DamagedFileError(f"{path} cannot be read: {damage}")
     return out
@@ -1282,28 +1535,73 @@ def _spss_value_labels(df: Any, variables: Mapping[str, Any]) -> dict[str, dict[
 # ---------------------------------------------------------------------------
 
 
-def read_sas(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:
-    """Read a SAS7BDAT file or a SAS transport file (``.xpt``)."""
+def _source(held: LockedFile | None, path: str) -> str:
+    """What a reader opens: the file held for the read where there is one, so that it reads the file checked and locked."""
+    return held.source if held is not None else path
+
+
+def _empty_text_as_null(out: tuple[Any, dict, dict], keep: bool) -> tuple[Any, dict, dict]:
+    """The read ``out`` with the empty texts of its text columns as nulls, unless ``keep``.
+
+    In Stata and SAS files the empty (or blank) text is the missing value of
+    a text variable: a null written there comes back as "" and is read as
+    null again.
+    """
+    import polars as pl
+
+    data = out[0]
+    texts = [name for name, dtype in data.schema.items() if dtype == pl.String]
+    if keep or not texts:
+        return out
+    # the columns are taken by position: a name Polars could read as a pattern stays out of its expressions
+    fixed = [
+        pl.when(pl.nth(i) != "").then(pl.nth(i)).otherwise(None) for i, name in enumerate(data.columns) if name in texts
+    ]
+    return data.with_columns(fixed), out[1], out[2]
+
+
+def read_sas(
+    path: str, encoding: str | None = None, *, keep_empty_text: bool = False, **kwargs: Any
+) -> tuple[Any, dict, dict]:
+    """Read a SAS7BDAT file or a SAS transport file (``.xpt``).
+
+    A blank text is SAS's missing text, and is read as null; ``keep_empty_text``
+    keeps it as "".
+    """
     prs = _pyreadstat()
     path = str(path)
-    with _reading(path):
+    with _reading(path) as held:
         if _suffix(path) == ".xpt":
-            return _read_xpt(prs, path, encoding=encoding, **kwargs)
-        return _read(prs.read_sas7bdat, path, encoding=encoding, **kwargs)
+            out = _read_xpt(prs, path, _source(held, path), encoding=encoding, **kwargs)
+        else:
+            out = _read(prs.read_sas7bdat, path, _source(held, path), encoding=encoding, **kwargs)
+    return _empty_text_as_null(out, keep_empty_text)
 
 
 def read_spss(path: str, encoding: str | None = None, **kwargs: Any) -> tuple[Any, dict, dict]:
-    """Read an SPSS file (``.sav`` or compressed ``.zsav``)."""
+    """Read an SPSS file (``.sav`` or compressed ``.zsav``).
+
+    Values a variable declares missing (also "" of a text variable, as the
+    writer declares it for a text column that held nulls) are read as null;
+    ``user_missing=True`` keeps them as values.
+    """
     prs = _pyreadstat()
-    with _reading(str(path)):
-        return _read(prs.read_sav, str(path), encoding=encoding, **kwargs)
+    path = str(path)
+    with _reading(path) as held:
+        return _read(prs.read_sav, path, _source(held, path), encoding=encoding, **kwargs)
 
 
-def read_stata(path: str, **kwargs: Any) -> tuple[Any, dict, dict]:
-    """Read a Stata file (``.dta``)."""
+def read_stata(path: str, *, keep_empty_text: bool = False, **kwargs: Any) -> tuple[Any, dict, dict]:
+    """Read a Stata file (``.dta``).
+
+    The empty text is Stata's missing text, and is read as null;
+    ``keep_empty_text`` keeps it as "".
+    """
     prs = _pyreadstat()
-    with _reading(str(path)):
-        return _read(prs.read_dta, str(path), **kwargs)
+    path = str(path)
+    with _reading(path) as held:
+        out = _read(prs.read_dta, path, _source(held, path), **kwargs)
+    return _empty_text_as_null(out, keep_empty_text)
 
 
 # ---------------------------------------------------------------------------
@@ -1364,6 +1662,23 @@ def write_sas(
     )
 
 
+def _null_text_missing(df: Any, given: Mapping[str, Any] | None) -> dict[str, Any] | None:
+    """The missing values to declare: ``given``, and "" for each text column that holds nulls.
+
+    SPSS has no null text: a null is written as "", which the declaration
+    makes the variable's missing value, so that it is read as null again.
+    """
+    import polars as pl
+
+    out = {name: list(values) for name, values in (given or {}).items()}
+    text = (pl.String, pl.Categorical, pl.Enum)
+    for name, dtype in df.schema.items():
+        if isinstance(dtype, text) or dtype in text:
+            if df.get_column(name).null_count() and "" not in out.setdefault(name, []):
+                out[name].append("")
+    return out or None
+
+
 def write_spss(
     table: Any,
     path: str,
@@ -1371,6 +1686,7 @@ def write_spss(
     encoding: str | None = None,
     *,
     big_integers_as_text: bool = False,
+    null_text_as_missing: bool = True,
     **kwargs: Any,
 ) -> None:
     """Write an SPSS file; a path ending in ``.zsav`` gives a compressed file.
@@ -1378,6 +1694,11 @@ def write_spss(
     Numbers are doubles: an integer column holding values a double cannot
     hold exactly (beyond 2**53) is refused (:class:`UnsupportedFormatError`)
     unless ``big_integers_as_text`` asks to write such columns as text.
+
+    A null text is written as "", and "" is declared a missing value of each
+    text variable that held nulls, so that the readers read it as null (an
+    empty text of such a column too). With ``null_text_as_missing=False`` no
+    such value is declared, and every "" is read back as "".
     """
     path = str(path)
     _check_encoding(encoding)
@@ -1391,6 +1712,8 @@ def write_spss(
     value_labels = _spss_value_labels(df, variables)
     if _suffix(path) == ".zsav":
         kwargs.setdefault("compress", True)
+    if null_text_as_missing:
+        kwargs["missing_ranges"] = _null_text_missing(df, kwargs.get("missing_ranges"))
     _atomic_write(
         path,
         lambda tmp: prs.write_sav(

@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import logging
+import os
+import socket
+import sys
 from pathlib import Path
 
 import polars as pl
@@ -92,6 +95,21 @@ def test_read_directory_is_not_a_file(tmp_path):
     assert ei.value.detail == f"Expected a file, got directory: {d}"
 
 
+def _socket_file(p: Path) -> None:
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(p))  # the file stays when the socket closes
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="named pipes and sockets of POSIX")
+@pytest.mark.parametrize(("make", "kind"), [(os.mkfifo, "named pipe (FIFO)"), (_socket_file, "socket")])
+def test_a_path_that_is_no_file_is_named_as_what_it_is(tmp_path, make, kind):
+    p = tmp_path / "x.csv"
+    make(p)
+    with pytest.raises(IoError) as ei:
+        base.read_csv(p)  # never opened: a pipe would block the read
+    assert ei.value.code == "NOT_A_FILE" and ei.value.detail == f"Expected a file, got {kind}: {p}"
+
+
 def test_scans_run_no_check_and_map_engine_errors(tmp_path):
     missing = tmp_path / "nope.csv"
 
@@ -128,7 +146,7 @@ def test_engine_call_shapes(tmp_path, csv_file):
     assert base._wrap_io_op("read", "spss", str(csv_file), engine, columns=None) == "result"
     assert base._wrap_io_op("write", "spss", "out.sav", engine, df=1, labels_by_var={}) == "result"
     assert seen == [
-        ((), {"source": csv_file, "x": 1}),
+        ((), {"source": csv_file.read_bytes(), "x": 1}),  # a local file: the bytes of the file held for the read
         ((str(csv_file),), {"columns": None}),
         ((), {"path": "out.sav", "df": 1, "labels_by_var": {}}),
     ]
@@ -294,9 +312,9 @@ def test_write_frame_writes_exactly_its_columns(tmp_path, frame):
 
 
 def test_csv_option_errors(tmp_path, csv_file, frame):
-    with pytest.raises(IoError) as ei:
+    with pytest.raises(TypeError) as ei:  # an option the reader does not take is named before any read
         base.read_csv(csv_file, no_such_option=1)
-    assert ei.value.code == "IO_READ_FAILED"
+    assert ei.value.code == "UNKNOWN_ARGUMENT" and ei.value.param == "no_such_option"
     with pytest.raises(IoError) as ei:
         base.write_parquet(frame, tmp_path / "x.parquet", compression="no-such-codec")
     assert ei.value.code == "IO_WRITE_FAILED" and ei.value.where == "io.write_parquet"

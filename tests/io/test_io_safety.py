@@ -257,6 +257,8 @@ def refusing_server():
         lambda h: orvan.read_parquet(f"http://usr:a/{SECRET}@{h}/x.parquet"),
         lambda h: orvan.read_csv(f"http://u:a {SECRET}@{h}/x.csv"),
         lambda h: orvan.read_csv(f"http://u:p#{SECRET}@{h}/x.csv"),
+        lambda h: orvan.read_csv(f"http://usr:Ab3:/{SECRET}@{h}/x.csv"),
+        lambda h: orvan.create_from_parquet(f"http://usr:Ab3:/{SECRET}@{h}/x.parquet"),
         lambda h: orvan.read_parquet(f"http://u:{SECRET}?x@{h}/x.parquet"),
         lambda h: orvan.write_csv(_small(), f"http://u:{SECRET}/x@{h}/x.csv"),
         lambda h: orvan.read_stata(f"http://u:{SECRET}/x@{h}/x.dta"),
@@ -307,7 +309,7 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
 @pytest.mark.parametrize(
     "text, shown",
     [
-        ("https://user:p@S@host/x.csv", "https://***@host/x.csv"),  # everything before the last "@"
+        ("https://user:p@S@host/x.csv", "https://***@host/x.csv"),  # to the last "@" before the host's "/"
         ("https://S@host:8080/x", "https://***@host:8080/x"),
         ("s3:/user:S@bucket/x.parquet", "s3:/***@bucket/x.parquet"),  # as a path object folds it
         # every query and fragment value, whatever its name; scheme, host and path stay
@@ -316,15 +318,21 @@ def test_url_user_parts_and_query_secrets_reach_no_log_and_no_error(caplog, refu
             "https://h/me/x?design=1&X-Amz-Signature=S&sessionToken=S&apikey=S&PASSWORD=S#access_token=S",
             "https://h/me/x?design=***&X-Amz-Signature=***&sessionToken=***&apikey=***&PASSWORD=***#access_token=***",
         ),
-        # a user part runs to the last "@", whatever it holds: a password with "/", blanks, "?" or "#"
+        # a user part runs to the last "@" before the first "/" after the host, whatever it holds: a
+        # password with "/", ":/", blanks, "?" or "#"
         ("https://u:S28/x@h/p", "https://***@h/p"),
+        ("https://usr:Ab3:/S@host/x.csv", "https://***@host/x.csv"),
+        ("see https://usr:Ab3:/S@host/x.csv (os error 2)", "see https://***@host/x.csv (os error 2)"),
         ("failed: https://usr:SEC2/x@host/x.csv (os error)", "failed: https://***@host/x.csv (os error)"),
         ("https://u:a b/c@h/x.csv?v=1", "https://***@h/x.csv?v=***"),
-        ("'https://u:S@T/x@h/x.csv' not found", "'https://***@h/x.csv' not found"),
-        ("https://h/@me/x", "https://***@me/x"),  # an "@" of the path: hidden with all before it
+        ("'https://u:S@h/x@v2/x.csv' not found", "'https://***@h/x@v2/x.csv' not found"),
+        # an "@" of the path is no user part: the host stays
+        ("https://h/@me/x", "https://h/@me/x"),
+        ("https://cdn.example.org/gh/team/repo@v2/data.csv", "https://cdn.example.org/gh/team/repo@v2/data.csv"),
+        ("https://[::1]:8080/a@b/x.csv", "https://[::1]:8080/a@b/x.csv"),
         # "?" or "#" before the "@": all that follows is taken as the query
         ("https://u:p#S@h/x.csv", "https://***@***"),
-        ("https://h/x.csv?to=a@b&sig=S", "https://***@***&sig=***"),
+        ("https://h/x.csv?to=a@b&sig=S", "https://h/x.csv?to=***&sig=***"),
         ("https://h/x.csv and https://u:S/x@h/y.csv", "https://h/x.csv and https://***@h/y.csv"),
         (
             "http://h:80/d/x.csv?pass=S&pw=S;session=S&jwt=S&code=S&S&empty=",
@@ -375,6 +383,7 @@ def test_url_secrets_are_masked(text, shown):
         (orvan.scan_csv, "http://u:{S}@{h}/x.csv"),
         (orvan.scan_parquet, "s3://key:{S}@bucket/x.parquet"),
         (orvan.scan_parquet, "http://u:a/{S}@{h}/x.parquet"),  # a password that was not encoded
+        (orvan.scan_csv, "http://usr:Ab3:/{S}@{h}/x.csv"),
         (orvan.scan_csv, "http://{h}/x.csv;jsessionid={S}"),
         (orvan.scan_parquet, "http://{h}/x.parquet#{S}"),
         (orvan.scan_csv, "http://{h}/x.csv?{S}"),
@@ -408,6 +417,36 @@ def test_scans_with_credentials_in_storage_options_fail_to_collect_without_showi
         frame.collect()
     assert "403" in str(info.value)
     _assert_no_secret_shown(caplog, frame.collect)
+
+
+@pytest.mark.parametrize(
+    "url, parts",
+    [
+        ("https://usr:Ab3:/S@host/x.csv", ["usr:Ab3:/S@"]),
+        ("https://u:p@S@h/x.csv", ["u:p@S@"]),
+        ("https://cdn.example.org/gh/team/repo@v2/data.csv", []),
+        ("https://u:S@h/gh/repo@v2/data.csv", ["u:S@"]),
+        ("https://h:8080/a@b/x.csv?sig=S", ["?sig=S"]),
+    ],
+)
+def test_the_user_part_is_one_rule_for_masking_scanning_and_splitting(url, parts):
+    from orvan.utils.redact import redact_url_secrets, split_url_credentials, url_secret_parts
+
+    assert url_secret_parts(url) == parts
+    user = next((p for p in parts if p.endswith("@")), None)
+    assert split_url_credentials(url) == (
+        url.replace(user, "") if user else url,
+        None if user is None else (user[:-1].partition(":")[0], user[:-1].partition(":")[2]),
+    )
+    assert redact_url_secrets(url).startswith("https://***@" if user else url.split("?")[0])
+
+
+def test_an_at_sign_in_the_path_is_scanned_and_named_with_its_host(refusing_server):
+    lazy = orvan.scan_csv(f"http://{refusing_server}/gh/team/repo@v2/data.csv")
+    assert isinstance(lazy, pl.LazyFrame)
+    with pytest.raises(IoError) as info:
+        orvan.read_csv(f"http://{refusing_server}/gh/team/repo@v2/data.csv")
+    assert f"http://{refusing_server}/gh/team/repo@v2/data.csv" in str(info.value)
 
 
 def test_credentials_are_split_from_an_address_at_its_last_at_sign():

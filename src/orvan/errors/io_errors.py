@@ -1,5 +1,7 @@
 from __future__ import annotations
 
+import os
+import stat
 from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
@@ -24,6 +26,29 @@ def _shown_path(path: PathLike) -> str:
     """
     text = str(path)
     return redact_url_passwords(text if "://" in text else str(Path(path)))
+
+
+# what a path that is not a regular file is, by the type bits of its mode
+_KINDS = (
+    (stat.S_ISDIR, "directory"),
+    (stat.S_ISFIFO, "named pipe (FIFO)"),
+    (stat.S_ISCHR, "character device"),
+    (stat.S_ISBLK, "block device"),
+    (stat.S_ISSOCK, "socket"),
+)
+
+
+def _kind_of(path: PathLike) -> str:
+    """What ``path`` names when it is not a regular file: "directory", "named pipe (FIFO)", ...
+
+    A path that cannot be looked at (an error the system gave for a
+    directory, say) is taken for a directory.
+    """
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, TypeError, ValueError):
+        return "directory"
+    return next((name for test, name in _KINDS if test(mode)), "directory")
 
 
 @dataclass(eq=False)
@@ -72,7 +97,7 @@ class IoError(OrvanError):
         shown = _shown_path(path)
         return cls(
             title="Not a file",
-            detail=f"Expected a file, got directory: {shown}",
+            detail=f"Expected a file, got {_kind_of(path)}: {shown}",
             code="NOT_A_FILE",
             where=where,
             hint=hint,

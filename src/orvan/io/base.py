@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import inspect
+import json
 import logging
 import mmap
 import os
@@ -34,10 +36,12 @@ from orvan.engine.io import (
     _write_spss,
     _write_stata,
 )
+from orvan.engine.io.core import _py_scalar
 from orvan.errors import MethodError
 from orvan.errors.io_errors import IoError, map_os_error
 from orvan.questionnaire.labels import Label
 from orvan.utils._columns import name_col
+from orvan.utils.arguments import check_reader_keywords
 from orvan.utils.redact import (
     MASK,
     redact_exception,
@@ -58,6 +62,12 @@ _EXPECTED_EXTS: dict[str, tuple[str, ...]] = {
     "csv": (".csv", ".tsv", ".txt"),
     "parquet": (".parquet", ".pqt"),
 }
+
+# formats whose local files are read whole through the locked descriptor and
+# handed to the engine as bytes: the engine neither opens the path again
+# (which another program may have replaced) nor maps the file (which another
+# program may cut, stopping the process)
+_READ_WHOLE = ("csv", "parquet")
 
 _UNLOGGED_OPTS = ("labels_by_var", "df", "write", "check")
 # options whose values are secrets: logged as "***" (the keys of
@@ -87,6 +97,12 @@ def _loggable_opts(kwargs: Mapping[str, Any], clean: Callable[[Any], str]) -> di
             value = [clean(v) if isinstance(v, str) else v for v in value]
         out[key] = value
     return out
+
+
+def _check_keywords(where: str, kwargs: Mapping[str, Any], engine: Callable[..., Any]) -> None:
+    """Refuse a keyword that the Polars reader ``engine`` does not take, naming the one it takes (``sep=`` is ``separator=``)."""
+    if kwargs:
+        check_reader_keywords(where, kwargs, [n for n in inspect.signature(engine).parameters if n != "source"])
 
 
 # ---------------------------------------------------------------------------
@@ -293,7 +309,10 @@ def _wrap_io_op(
     start = time.perf_counter()
     failure: tuple[IoError, BaseException] | None = None
     try:
-        with _reading(path) if not is_write else contextlib.nullcontext():
+        with _reading(path) if not is_write else contextlib.nullcontext() as held:
+            if held is not None and is_read and fmt in _READ_WHOLE and kwargs.get("source") is path:
+                # the engine reads the bytes of the file locked and checked, never the path again
+                kwargs["source"] = held.read()
             if "source" in kwargs or "file" in kwargs or "path" in kwargs:
                 result = engine_fn(**kwargs)
             elif is_read:
@@ -528,14 +547,17 @@ def _csv_header_names(names: list[str], kwargs: Mapping[str, Any]) -> dict[str, 
 
 
 def _fault_row(source: Any, kwargs: Mapping[str, Any], column: str, value: str) -> int | None:
-    """The data row (from 1) of a local CSV file where ``column`` first holds ``value``, None where it cannot be told."""
-    if not isinstance(source, (str, os.PathLike)) or _is_url(source):
+    """The data row (from 1) of a local CSV file, or of its bytes, where ``column`` first holds ``value``, None where it cannot be told."""
+    if not isinstance(source, (str, os.PathLike, bytes)) or _is_url(source):
         return None
     opts = {k: kwargs[k] for k in _CSV_ROW_OPTS if k in kwargs}
     try:
+        if isinstance(source, bytes):
+            lazy = pl.read_csv(source, infer_schema=False, **opts).lazy()
+        else:
+            lazy = pl.scan_csv(os.fspath(source), infer_schema=False, **opts)
         hit = (
-            pl.scan_csv(os.fspath(source), infer_schema=False, **opts)
-            .select(name_col(column).alias("value"))
+            lazy.select(name_col(column).alias("value"))
             .with_row_index("row")
             .filter(pl.col("value") == value)
             .head(1)
@@ -552,8 +574,8 @@ _NUL_BESIDE = 1 << 22
 _NUL_STEP = 1 << 23
 
 
-def _mapped_holds_nul(data: mmap.mmap, stop: threading.Event) -> bool | None:
-    """Whether the mapped file holds a NUL byte, searched in steps that let go of the interpreter (None when stopped).
+def _mapped_holds_nul(data: bytes | mmap.mmap, stop: threading.Event) -> bool | None:
+    """Whether the bytes (or the mapped file) hold a NUL byte, searched in steps that let go of the interpreter (None when stopped).
 
     NumPy's search runs without the interpreter lock, so the thread that
     reads the file meanwhile is not held up.
@@ -575,7 +597,7 @@ def _mapped_holds_nul(data: mmap.mmap, stop: threading.Event) -> bool | None:
 def _source_holds_nul(source: Any, stop: threading.Event | None = None) -> bool | None:
     """Whether the CSV source holds a NUL byte anywhere: a local file or bytes; None where that cannot be told (a URL, an open file, a search stopped)."""
     if isinstance(source, bytes):
-        return b"\x00" in source
+        return b"\x00" in source if stop is None else _mapped_holds_nul(source, stop)
     if not isinstance(source, (str, os.PathLike)) or _is_url(source):
         return None
     try:
@@ -592,7 +614,7 @@ def _source_holds_nul(source: Any, stop: threading.Event | None = None) -> bool 
 
 
 class _NulSearch:
-    """The search of a CSV source for NUL bytes: beside the read for a large local file, after it otherwise.
+    """The search of a CSV source for NUL bytes: beside the read for a large local file (or its bytes), after it otherwise.
 
     The file is searched on a thread of its own while Polars parses it, so
     the search adds little to the time of the read where a core is free.
@@ -604,8 +626,11 @@ class _NulSearch:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         try:
-            large = isinstance(source, (str, os.PathLike)) and not _is_url(source)
-            large = large and os.path.getsize(source) >= _NUL_BESIDE
+            if isinstance(source, bytes):
+                large = len(source) >= _NUL_BESIDE
+            else:
+                large = isinstance(source, (str, os.PathLike)) and not _is_url(source)
+                large = large and os.path.getsize(source) >= _NUL_BESIDE
         except (OSError, TypeError, ValueError):
             large = False
         if large:
@@ -678,12 +703,196 @@ def _read_csv_frame(kwargs: dict[str, Any]) -> pl.DataFrame:
         raise new from exc
 
 
+class CsvQuoteError(RuntimeError):
+    """A CSV field holding a quote character that opens no quoted field, which the reader cannot place."""
+
+
+def _record_fields(
+    data: bytes, at: int, sep: bytes, quote: bytes, eol: bytes
+) -> tuple[list[tuple[int, bytes, bool]], int] | None:
+    """The fields of the CSV record that starts at ``at``, and where it ends (its line end, or the end of ``data``).
+
+    Each field comes as (its start, its text as Python's csv module reads
+    it, whether it holds a lone quote: one inside a field that does not
+    start with a quote). None where a quoted field does not end within
+    ``data``.
+    """
+    fields = []
+    i = at
+    n = len(data)
+    while True:
+        start = i
+        if data.startswith(quote, i):
+            j = i + len(quote)
+            while True:
+                k = data.find(quote, j)
+                if k == -1:
+                    return None
+                if data.startswith(quote, k + len(quote)):
+                    j = k + 2 * len(quote)
+                    continue
+                break
+            text = data[i + len(quote) : k].replace(quote * 2, quote)
+            i = k + len(quote)
+            lone = False
+        else:
+            text, lone = b"", False
+        ends = [e for e in (data.find(sep, i), data.find(eol, i)) if e != -1]
+        end = min(ends) if ends else n
+        rest = data[i:end]
+        if not data.startswith(quote, start):
+            lone = quote in rest
+        text += rest
+        fields.append((start, text, lone))
+        if end >= n or data.startswith(eol, end):
+            return fields, end
+        i = end + len(sep)
+
+
+def _csv_marks(kwargs: Mapping[str, Any]) -> tuple[bytes, bytes, bytes] | None:
+    """The separator, quote and line end of a CSV read, as bytes; None where fields are not quoted."""
+    quote = kwargs.get("quote_char", '"')
+    if not isinstance(quote, str) or not quote:
+        return None
+    return str(kwargs.get("separator", ",")).encode(), quote.encode(), str(kwargs.get("eol_char", "\n")).encode()
+
+
+def _name_of(text: bytes) -> str:
+    return text.rstrip(b"\r").decode("utf-8", "replace")
+
+
+def _plain_header(kwargs: Mapping[str, Any]) -> bool:
+    """Whether the file's first line is its header, as read with these options."""
+    skipped = any(kwargs.get(k) for k in ("skip_rows", "skip_lines", "comment_prefix"))
+    return bool(kwargs.get("has_header", True)) and not skipped
+
+
+def _lone_header_quotes(data: bytes, kwargs: Mapping[str, Any]) -> tuple[list[tuple[int, bytes, bool]], int] | None:
+    """The header's fields and end where a name holds a lone quote (``id,Screen 15" model,w``); None otherwise."""
+    marks = _csv_marks(kwargs)
+    if marks is None or not _plain_header(kwargs) or marks[1] not in data[:_HEADER_BYTES]:
+        return None
+    found = _record_fields(data[:_HEADER_BYTES], 0, *marks)
+    if found is None or not _odd_quotes(found[0], marks[1]):
+        return None
+    return found
+
+
+def _odd_quotes(fields: list[tuple[int, bytes, bool]], quote: bytes) -> bool:
+    """Whether the unquoted fields of a record hold an odd number of quotes in all, which leaves the engine inside a quoted field.
+
+    An even number (``a""b``, or ``x"y`` beside ``z"w``) reads as written.
+    """
+    return sum(text.count(quote) for _, text, lone in fields if lone) % 2 == 1
+
+
+def _quoted_header(data: bytes, kwargs: dict[str, Any]) -> bytes:
+    """``data`` with each header name that holds a lone quote quoted, so that it reads as Python's csv module reads it.
+
+    A quote inside an unquoted name is part of the name (``Screen 15"``), as
+    Python's csv module reads it; the CSV engine would take it for the start
+    of a quoted field and read no rows at all. Such a name is written quoted,
+    its quote doubled, and the rows follow unchanged.
+    """
+    found = _lone_header_quotes(data, kwargs)
+    if found is None:
+        return data
+    sep, quote, _ = _csv_marks(kwargs)  # type: ignore[misc]
+    fields, end = found
+    parts = []
+    for i, (start, text, lone) in enumerate(fields):
+        stop = fields[i + 1][0] - len(sep) if i + 1 < len(fields) else end
+        raw = data[start:stop]
+        if lone:
+            cr = b"\r" if raw.endswith(b"\r") else b""
+            raw = quote + text.rstrip(b"\r").replace(quote, quote * 2) + quote + cr
+        parts.append(raw)
+    return sep.join(parts) + data[end:]
+
+
+def _lone_quote_at(data: bytes, kwargs: Mapping[str, Any]) -> tuple[int, str] | None:
+    """The data row (from 1) and the column of the first field holding a lone quote; None where there is none.
+
+    Only the quote characters of ``data`` are visited: one at the start of a
+    field opens a quoted field, which the next single quote closes; any
+    other is a lone quote.
+    """
+    marks = _csv_marks(kwargs)
+    if marks is None:
+        return None
+    sep, quote, eol = marks
+    header = _record_fields(data, 0, sep, quote, eol) if kwargs.get("has_header", True) else None
+    names = [_name_of(t) for _, t, _ in header[0]] if header else []
+    body = header[1] + len(eol) if header else 0
+    inside = 0  # line ends within the quoted fields passed so far
+    span = (-1, -1)
+    k = data.find(quote, body)
+    while k != -1:
+        if k == 0 or data[k - 1 : k] in (sep[-1:], eol[-1:]):
+            close = k + len(quote)
+            while True:
+                close = data.find(quote, close)
+                if close == -1:
+                    return None
+                if not data.startswith(quote, close + len(quote)):
+                    break
+                close += 2 * len(quote)
+            inside += data.count(eol, k, close)
+            span = (k, close)
+            k = data.find(quote, close + len(quote))
+            continue
+        line = data.rfind(eol, body, k)
+        if span[0] < line < span[1]:
+            line = data.rfind(eol, body, span[0])
+        start = line + len(eol) if line != -1 else body
+        fields = _record_fields(data, start, sep, quote, eol)
+        if fields is None:
+            return None
+        if not _odd_quotes(fields[0], quote):  # read as written: on to the next record
+            k = data.find(quote, fields[1])
+            continue
+        before = inside - (data.count(eol, span[0], span[1]) if span[0] >= start else 0)
+        row = data.count(eol, body, start) - before + 1
+        column = next(i for i, (_, text, lone) in enumerate(fields[0]) if lone and text.count(quote) % 2)
+        name = names[column] if column < len(names) else f"column {column + 1}"
+        return row, name
+    return None
+
+
+def _refuse_lone_quote(exc: Exception, data: Any, kwargs: Mapping[str, Any]) -> None:
+    """Raise :class:`CsvQuoteError` naming the row and the column when a lone quote explains the engine's ``exc``."""
+    if not isinstance(data, bytes) or "malformed" not in str(exc).lower():
+        return
+    found = _lone_quote_at(data, kwargs)
+    if found is None:
+        return
+    row, column = found
+    quote = kwargs.get("quote_char", '"')
+    raise CsvQuoteError(
+        f"data row {row} holds a lone quote ({quote}) in column {column!r}: the field does not start with "
+        "a quote, so the quote opens no quoted field, and the reader cannot tell where the rows end. If the "
+        "file quotes no field, read it with quote_char=None, which reads every quote as written; else quote "
+        "that field in the file, its quotes doubled."
+    ) from exc
+
+
 def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
-    """Polars' ``read_csv``, with a value that does not parse placed in its data row, fields holding NUL bytes refused and the header's names unescaped."""
+    """Polars' ``read_csv``, with a value that does not parse placed in its data row, fields holding NUL bytes refused and the header's names unescaped.
+
+    The bytes of a local file have a header name holding a lone quote quoted
+    first; a lone quote in a data field is refused naming its row and column.
+    """
+    source = kwargs.get("source")
+    if isinstance(source, bytes):
+        kwargs["source"] = _quoted_header(source, kwargs)
     kwargs = _csv_names_in(kwargs)
     search = _NulSearch(kwargs.get("source"))
     try:
-        frame = _read_csv_frame(kwargs)
+        try:
+            frame = _read_csv_frame(kwargs)
+        except Exception as exc:
+            _refuse_lone_quote(exc, kwargs.get("source"), kwargs)
+            raise
         _refuse_nul_bytes(frame, kwargs, search)
     finally:
         search.stop()  # the file is not looked at once the read is over
@@ -692,7 +901,21 @@ def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
 
 
 def _scan_csv_engine(**kwargs: Any) -> pl.LazyFrame:
-    """Polars' ``scan_csv``, with the header's names of a local file unescaped (a remote one is not read before it is collected)."""
+    """Polars' ``scan_csv``, with the header's names of a local file unescaped (a remote one is not read before it is collected).
+
+    A header name holding a lone quote is refused, naming it: the scan would
+    read no rows.
+    """
+    start = _file_start(kwargs.get("source"))
+    found = _lone_header_quotes(start, kwargs) if start is not None else None
+    if found is not None:
+        quote = _csv_marks(kwargs)[1]  # type: ignore[index]
+        lone_names = ", ".join(repr(_name_of(t)) for _, t, lone in found[0] if lone and t.count(quote) % 2)
+        raise CsvQuoteError(
+            f"the header holds a lone quote in the name(s) {lone_names}: the quote opens no quoted field, and a "
+            "scan would read no rows. Read the file with orvan.read_csv, which reads such names as written, "
+            "or scan it with quote_char=None if it quotes no field."
+        )
     kwargs = _csv_names_in(kwargs)
     lazy = pl.scan_csv(**kwargs)
     if _csv_quote(kwargs) is None or _is_url(kwargs.get("source")):
@@ -744,12 +967,20 @@ def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
 
     A local file is read under a shared lock on it, so a read waits while
     orvan overwrites the file in place (a file with further hard links, see
-    `write_csv`), and a file that another program changes during the read
-    fails with an `IoError` instead of giving part of it. A file whose fields
-    hold NUL bytes (cut off or padded after a crash, or not a text file) is
-    refused as damaged, naming the first such row. A header name the file
-    quotes has its doubled quotes read once (``"c""d"`` is ``c"d``); an
-    unquoted one is kept as written (``a""b``).
+    `write_csv`); a read held up more than a second by a lock says so once
+    in the log. The file is read whole through the descriptor that holds the
+    lock, into memory (as many bytes as the file holds, for the time of the
+    read), and the parser reads those bytes: never the path again, which
+    another program may have replaced, nor a mapping of the file, which a
+    program cutting it would turn into a fatal signal. A file that another
+    program changes during the read fails with an `IoError` instead of giving
+    part of it. A file whose fields hold NUL bytes (cut off or padded after
+    a crash, or not a text file) is refused as damaged, naming the first such
+    row. A header name the file quotes has its doubled quotes read once
+    (``"c""d"`` is ``c"d``); an unquoted one is kept as written (``a""b``,
+    ``Screen 15" model``), as Python's csv module reads it. A lone quote in
+    a data field (one that does not start the field) is refused, naming its
+    row and column: ``quote_char=None`` reads a file that quotes no field.
 
     Parameters
     ----------
@@ -770,6 +1001,7 @@ def read_csv(path: str | Path, **kwargs: Any) -> pl.DataFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_keywords("read_csv", kwargs, pl.read_csv)
     return _wrap_io_op("read", "csv", path, _read_csv_engine, source=path, **kwargs)
 
 
@@ -784,7 +1016,9 @@ def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
     its plan, and Polars shows it whole when the plan is printed or fails.
     Give credentials through ``storage_options`` (for ``s3://``, ``gs://``
     or ``az://``, the provider's keys) or ``credential_provider``, or read
-    the file at once with `read_csv`, which masks them in every message.
+    the file at once with `read_csv`, which masks them in every message. A
+    header name holding a lone quote (``Screen 15" model``), with which the
+    scan would read no rows, is refused naming it: `read_csv` reads it.
 
     Parameters
     ----------
@@ -804,6 +1038,7 @@ def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_keywords("scan_csv", kwargs, pl.scan_csv)
     _refuse_secret_address(path, "csv")
     return _wrap_io_op("scan", "csv", path, _scan_csv_engine, source=path, **kwargs)
 
@@ -866,13 +1101,104 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
     return
 
 
+# the key of a Parquet file's key-value metadata that holds a sample's
+# variable and value labels, as JSON: {"columns": {name: {"label": text,
+# "categories": [[code, text], ...] or null}}} (codes keep their JSON type)
+_PARQUET_LABELS_KEY = "orvan.labels"
+
+
+def _parquet_labels(frame: pl.DataFrame, labels: Mapping[str, Any]) -> str | None:
+    """The labels of the columns of ``frame`` as the text a Parquet file keeps, None without any.
+
+    A column whose value codes JSON cannot hold (a date, say) keeps its
+    variable label only, with a warning.
+    """
+    columns: dict[str, Any] = {}
+    lost = []
+    for name in frame.columns:
+        lab = labels.get(name)
+        if not isinstance(lab, Label):
+            continue
+        cats = lab.categories if isinstance(lab.categories, Mapping) else None
+        pairs = None
+        if cats is not None:
+            pairs = [[_py_scalar(code), text] for code, text in cats.items()]
+            if not all(isinstance(c, (str, int, float, bool)) for c, _ in pairs):
+                lost.append(name)
+                pairs = None
+        columns[name] = {"label": lab.label, "categories": pairs}
+    if lost:
+        warn_user(
+            f"The Parquet file keeps the variable labels of {', '.join(map(repr, lost))} but not their value "
+            "labels: their codes are not numbers or texts.",
+            UserWarning,
+        )
+    return json.dumps({"columns": columns}, ensure_ascii=False) if columns else None
+
+
+def _labels_in(meta: Mapping[str, str]) -> dict[str, Label]:
+    """The labels a Parquet file's key-value metadata holds (none where it holds none, or none it can read)."""
+    raw = meta.get(_PARQUET_LABELS_KEY)
+    if not raw:
+        return {}
+    try:
+        columns = json.loads(raw)["columns"]
+        return {
+            str(name): Label(
+                label=str(entry.get("label") or ""),
+                categories={code: str(text) for code, text in entry["categories"]} if entry.get("categories") else None,
+            )
+            for name, entry in columns.items()
+        }
+    except (ValueError, TypeError, KeyError, AttributeError) as exc:
+        log.warning("The labels kept in the Parquet file cannot be read (%s); the data are read without them", exc)
+        return {}
+
+
+def _read_parquet_labelled(source: Any, **kwargs: Any) -> tuple[pl.DataFrame, dict[str, Label], None]:
+    """Polars' ``read_parquet`` of ``source``, and the labels its metadata keeps (read from the same bytes)."""
+    frame = pl.read_parquet(source, **kwargs)
+    if not isinstance(source, (bytes, str, os.PathLike)):
+        return frame, {}, None
+    opts = {k: kwargs[k] for k in ("storage_options", "credential_provider") if k in kwargs}
+    where = source if isinstance(source, bytes) else os.fspath(source)
+    return frame, _labels_in(pl.read_parquet_metadata(where, **opts)), None
+
+
+def read_parquet_with_labels(path: str | Path, **kwargs: Any) -> tuple[pl.DataFrame, dict[str, Label], None]:
+    """Read a Parquet file with the variable and value labels that `write_parquet` keeps in it.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The Parquet file.
+    **kwargs
+        Options of ``polars.read_parquet``.
+
+    Returns
+    -------
+    tuple
+        ``(frame, labels, None)``: the Polars frame and a dictionary from
+        column to `Label` (empty for a file that keeps none).
+
+    Raises
+    ------
+    IoError
+        (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
+        file, a wrong extension, or a file the reader cannot parse.
+    """
+    _check_keywords("read_parquet", kwargs, pl.read_parquet)
+    return _wrap_io_op("read", "parquet", path, _read_parquet_labelled, source=path, **kwargs)
+
+
 def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
     """Read a Parquet file into a Polars frame.
 
-    A local file is read under a shared lock on it, as by `read_csv`: a read
-    waits while orvan overwrites the file in place, and a file changed by
-    another program during the read, or one the reader stops on, fails with
-    an `IoError`.
+    A local file is read under a shared lock on it, whole, through the
+    locked descriptor, as by `read_csv`: a read waits while orvan overwrites
+    the file in place, reads the old file or the new one whole while orvan
+    replaces it, and a file changed by another program during the read, or
+    one the reader stops on, fails with an `IoError`.
 
     Parameters
     ----------
@@ -893,6 +1219,7 @@ def read_parquet(path: str | Path, **kwargs: Any) -> pl.DataFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_keywords("read_parquet", kwargs, pl.read_parquet)
     return _wrap_io_op("read", "parquet", path, pl.read_parquet, source=path, **kwargs)
 
 
@@ -927,6 +1254,7 @@ def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_keywords("scan_parquet", kwargs, pl.scan_parquet)
     _refuse_secret_address(path, "parquet")
     return _wrap_io_op("scan", "parquet", path, pl.scan_parquet, source=path, **kwargs)
 
@@ -934,7 +1262,11 @@ def scan_parquet(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
 def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
     """Write a sample's data, or a Polars frame, to a Parquet file.
 
-    The columns are those of `write_csv`. A local target is written as by
+    The columns are those of `write_csv`. A sample's variable and value
+    labels are kept in the file's key-value metadata (key ``orvan.labels``,
+    beside any ``metadata`` given as a mapping), where `create_from_parquet`
+    finds them; value labels whose codes are neither numbers nor texts are
+    left out with a warning. A local target is written as by
     `write_csv`: complete before it reaches the target, through a symbolic
     link, in place where the file has further hard links, as a stream to a
     pipe, a device or ``/dev/stdout``, keeping the permission bits of a file
@@ -965,6 +1297,17 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
         ``to_polars()``, a lazy frame with ``collect()``.
     """
     frame = _frame_of(sample, "parquet")
+    kept = _parquet_labels(frame, _collect_labels(sample) or {}) if isinstance(sample, Sample) else None
+    if kept is not None:
+        given = kwargs.get("metadata")
+        if given is None or isinstance(given, Mapping):
+            kwargs["metadata"] = {**(given or {}), _PARQUET_LABELS_KEY: kept}
+        else:
+            warn_user(
+                "write_parquet keeps the sample's labels only beside metadata given as a mapping; "
+                "with the metadata given, the file holds no labels.",
+                UserWarning,
+            )
 
     def check(tmp: str) -> None:
         _check_parquet_rows(tmp, frame.height)
@@ -1145,7 +1488,11 @@ def write_spss(sample: Sample, path: str | Path, *, big_integers_as_text: bool =
     The file holds the sample's columns and row index (not its design-key
     columns), with variable and value labels. SPSS numbers are doubles:
     integer columns come back as Float64, booleans as 1.0/0.0, value-label
-    codes as 1.0, 2.0, ...; a null text comes back as "". A double holds
+    codes as 1.0, 2.0, ...; a null text is written as "", declared a
+    missing value of each text variable that held nulls, so that it comes
+    back as null (``null_text_as_missing=False`` declares none: it then
+    comes back as "", and an empty text of such a column comes back as null
+    otherwise). A double holds
     integers exactly only up to 2**53: a column holding larger values is
     refused, naming it, unless ``big_integers_as_text`` writes it as text.
     Names are limited to 64 bytes and may not be words SPSS reserves (``BY``,
@@ -1225,7 +1572,9 @@ def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -
     columns : str, list of str or None, default None
         Read only these columns; None reads all.
     **kwargs
-        Further options of the file reader.
+        Further options of the file reader. The empty text of a text column,
+        Stata's missing text, is read as null; ``keep_empty_text=True`` keeps it
+        as "".
 
     Returns
     -------
@@ -1265,8 +1614,9 @@ def write_stata(sample: Sample, path: str | Path, *, big_integers_as_text: bool 
     a Stata ``long`` stay integers; wider ones become doubles, which hold
     integers exactly only up to 2**53 (9007199254740992): a column holding
     larger values (an 18-digit identifier, say) is refused, naming it, unless
-    ``big_integers_as_text`` writes it as text. Booleans come back as 1/0 and
-    a null text as "". Names are limited to 32 characters and may not be
+    ``big_integers_as_text`` writes it as text. Booleans come back as 1/0; a
+    null text is written as "", Stata's missing text, which `read_stata`
+    reads as null. Names are limited to 32 characters and may not be
     words Stata reserves (``if``, ``in``, ``long``, ...); infinite values,
     variable labels over 80 characters and nested columns are refused, naming
     the columns. Value labels over 32000 bytes are cut, with a notice (code
@@ -1357,7 +1707,9 @@ def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> 
     columns : str, list of str or None, default None
         Read only these columns; None reads all.
     **kwargs
-        Further options of the file reader.
+        Further options of the file reader. The empty text of a text column,
+        SAS's missing text, is read as null; ``keep_empty_text=True`` keeps it
+        as "".
 
     Returns
     -------
@@ -1381,7 +1733,8 @@ def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = 
     The file holds the sample's columns and row index (not its design-key
     columns) with variable labels, but no value labels: the transport format
     has none. Numbers are doubles: integer columns come back as Float64 and
-    booleans as 1.0/0.0; a null text comes back as "". A double holds
+    booleans as 1.0/0.0; a null text is written as "", SAS's missing text,
+    which `read_sas` reads as null. A double holds
     integers exactly only up to 2**53: a column holding larger values is
     refused, naming it, unless ``big_integers_as_text`` writes it as text.
     The file stores numbers in IBM floating point: every number of magnitude
@@ -1494,13 +1847,15 @@ def create_from_csv(path: str | Path, name: str | None = None, **kwargs: Any) ->
         A ``design=`` given: the sample is made without design (set it
         afterwards with `Sample.set_design`).
     """
+    _check_keywords("create_from_csv", {k: v for k, v in kwargs.items() if k != "design"}, pl.read_csv)
     return _create_sample_generic(path, read_csv, name=name, has_labels=False, **kwargs)
 
 
 def create_from_parquet(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:
     """Create a sample without design from a Parquet file.
 
-    The file holds no labels. Give the design afterwards with `Sample.set_design`, or build
+    The sample carries the variable and value labels that `write_parquet`
+    keeps in the file (`Sample.labels`) for the columns it holds. Give the design afterwards with `Sample.set_design`, or build
     ``Sample(frame, Design(...))`` from `read_parquet`.
 
     Parameters
@@ -1526,7 +1881,8 @@ def create_from_parquet(path: str | Path, name: str | None = None, **kwargs: Any
         A ``design=`` given: the sample is made without design (set it
         afterwards with `Sample.set_design`).
     """
-    return _create_sample_generic(path, read_parquet, name=name, has_labels=False, **kwargs)
+    _check_keywords("create_from_parquet", {k: v for k, v in kwargs.items() if k != "design"}, pl.read_parquet)
+    return _create_sample_generic(path, read_parquet_with_labels, name=name, has_labels=True, **kwargs)
 
 
 def create_from_spss(path: str | Path, name: str | None = None, **kwargs: Any) -> Sample:

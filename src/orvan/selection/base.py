@@ -42,6 +42,7 @@ from orvan.engine.sampling.pps import _select_pps
 from orvan.engine.sampling.srs import _select_srs
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col, plain_series, select_names
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import assert_no_missing, drop_missing, memory_refusal
 from orvan.utils.helpers import _colspec_to_list
 from orvan.utils.random_state import RandomState, resolve_random_state, seed_from_random_state
@@ -504,6 +505,7 @@ class Selection:
     # Simple random selection
     # ------------------------------------------------------------------
 
+    @answers_r_names("Selection.srs")
     def srs(
         self,
         n: int | Mapping[Category, Number],
@@ -680,6 +682,7 @@ class Selection:
     # PPS selection
     # ------------------------------------------------------------------
 
+    @answers_r_names("Selection.pps_sys")
     def pps_sys(
         self,
         n: int,
@@ -763,6 +766,7 @@ class Selection:
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Selection.pps_wr")
     def pps_wr(
         self,
         n: int,
@@ -828,6 +832,7 @@ class Selection:
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Selection.pps_brewer")
     def pps_brewer(
         self,
         n: int,
@@ -893,6 +898,7 @@ class Selection:
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Selection.pps_murphy")
     def pps_murphy(
         self,
         n: int,
@@ -957,6 +963,7 @@ class Selection:
             drop_nulls=drop_nulls,
         )
 
+    @answers_r_names("Selection.pps_rs")
     def pps_rs(
         self,
         n: int,

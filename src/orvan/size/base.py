@@ -28,6 +28,7 @@ from orvan.engine.size_and_power.size import (
 from orvan.ui import shims as _shims
 from orvan.ui.notebook import ShownAsPrinted
 from orvan.ui.safe_text import data_text, escaped
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.helpers import _get_keys_from_maps
 from orvan.utils.warn import warn_user
 
@@ -649,6 +650,7 @@ class SampSize(ShownAsPrinted):
     _PANEL_BORDER: str = "cyan"
     PRINT_WIDTH: int | None = None
 
+    @answers_r_names("SampSize")
     def __init__(
         self,
         pop_size: Number | DomainScalarMap | None = None,
@@ -793,6 +795,7 @@ class SampSize(ShownAsPrinted):
 
     # -- computing operations --------------------------------------------------
 
+    @answers_r_names("SampSize.estimate_prop")
     def estimate_prop(
         self,
         p: Number | DomainScalarMap,
@@ -868,6 +871,7 @@ class SampSize(ShownAsPrinted):
         self._finish(n0, pair=False, param=PopParam.PROP)
         return self
 
+    @answers_r_names("SampSize.estimate_mean")
     def estimate_mean(
         self,
         sigma: Number | DomainScalarMap,
@@ -935,6 +939,7 @@ class SampSize(ShownAsPrinted):
         self._finish(n0, pair=False, param=PopParam.MEAN)
         return self
 
+    @answers_r_names("SampSize.compare_means")
     def compare_means(
         self,
         mu1: Number,
@@ -972,6 +977,7 @@ class SampSize(ShownAsPrinted):
             "of both groups"
         )
 
+    @answers_r_names("SampSize.compare_props")
     def compare_props(
         self,
         p1: Number | DomainScalarMap,

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import functools
 import inspect
-from collections.abc import Callable
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any, TypeVar, cast
 
 import msgspec
@@ -56,9 +56,63 @@ R_NAMES: dict[str, tuple[str, str]] = {
     "formula": ("", "requests take column names, not formulas"),
 }
 
+_EQUAL_DRAW = (
+    "",
+    "srs draws every row with the same probability and takes no weights or sizes; draw with "
+    "probabilities proportional to the design's measure of size (Design(mos=...)) with pps_sys, pps_wr, "
+    "pps_brewer, pps_murphy or pps_rs",
+)
+_NULL_CONDITION = (
+    "",
+    "filter_records already leaves out the rows whose condition is null (missing), with negate=True "
+    "too; to leave out the rows missing a value of a column, add the condition "
+    "orvan.col(name).is_not_null()",
+)
+_SELECTION = {
+    "replace": ("wr", "wr=True draws with replacement"),
+    "strata": ("by", "by names the column(s) of the groups drawn apart"),
+    "stratanames": ("by", "by names the column(s) of the groups drawn apart"),
+    "seed": ("rstate", "rstate takes a seed or a NumPy random generator"),
+    "size": ("n", "n is the number of rows drawn (a mapping by group for several)"),
+}
+
 # Names R gives another meaning in some functions
 _OVERRIDES: dict[str, dict[str, tuple[str, str]]] = {
     "poststratify": {"strata": ("by", "by names the post-stratum column(s)")},
+    "srs": {**_SELECTION, **dict.fromkeys(("weights", "weight", "prob", "probs", "pik", "mos"), _EQUAL_DRAW)},
+    **{name: _SELECTION for name in ("pps_sys", "pps_wr", "pps_brewer", "pps_murphy", "pps_rs")},
+    "SampSize": {"N": ("pop_size", "pop_size is the population size")},
+    "filter_records": {
+        **dict.fromkeys(("na.rm", "na_rm", "drop_nulls"), _NULL_CONDITION),
+        "subset": ("where", "where takes the condition"),
+        "condition": ("where", "where takes the condition"),
+    },
+}
+
+# the keywords of R's and pandas' file readers, by the name Polars' readers
+# (and so orvan's) take for them
+READER_NAMES: dict[str, tuple[str, str]] = {
+    "na_strings": ("null_values", "null_values takes the text(s) read as missing"),
+    "na.strings": ("null_values", "null_values takes the text(s) read as missing"),
+    "na_values": ("null_values", "null_values takes the text(s) read as missing"),
+    "sep": ("separator", "separator takes the character between fields"),
+    "delim": ("separator", "separator takes the character between fields"),
+    "delimiter": ("separator", "separator takes the character between fields"),
+    "header": ("has_header", "has_header=False reads a file without a header line"),
+    "col_names": ("has_header", "has_header=False reads a file without a header line, new_columns names them"),
+    "skip": ("skip_rows", "skip_rows leaves out the first lines"),
+    "skiprows": ("skip_rows", "skip_rows leaves out the first lines"),
+    "nrows": ("n_rows", "n_rows reads at most so many rows"),
+    "n_max": ("n_rows", "n_rows reads at most so many rows"),
+    "usecols": ("columns", "columns names the columns read"),
+    "col_select": ("columns", "columns names the columns read"),
+    "colClasses": ("schema_overrides", "schema_overrides maps a column to its type"),
+    "col_types": ("schema_overrides", "schema_overrides maps a column to its type"),
+    "dtype": ("schema_overrides", "schema_overrides maps a column to its type"),
+    "quote": ("quote_char", "quote_char takes the quote character (None for none)"),
+    "quotechar": ("quote_char", "quote_char takes the quote character (None for none)"),
+    "comment": ("comment_prefix", "comment_prefix takes the text that starts a comment line"),
+    "fileEncoding": ("encoding", "encoding takes the file's encoding"),
 }
 
 
@@ -69,9 +123,11 @@ class UnknownArgumentError(MethodError, TypeError):
     """
 
 
-def _refusal(where: str, name: str, own: list[str]) -> UnknownArgumentError:
+def _refusal(
+    where: str, name: str, own: list[str], names: Mapping[str, tuple[str, str]] | None = None
+) -> UnknownArgumentError:
     short = where.rsplit(".", 1)[-1]
-    known = {**R_NAMES, **_OVERRIDES.get(short, {})}
+    known = {**(R_NAMES if names is None else names), **_OVERRIDES.get(short, {})}
     listed = ", ".join(own)
     target, note = known.get(name, ("", ""))
     if target and target in own:
@@ -142,6 +198,18 @@ def answers_r_names(where: str) -> Callable[[_F], _F]:
         return cast(_F, call)
 
     return wrap
+
+
+def check_reader_keywords(where: str, given: Iterable[str], own: Iterable[str]) -> None:
+    """Refuse a keyword of a file reader (``where``) that is none of ``own``, naming the one it takes.
+
+    R's and pandas' readers name their options otherwise (``na.strings``,
+    ``sep``, ``header``, ...): ``na_strings=`` is ``null_values=`` here.
+    """
+    taken = list(own)
+    unknown = next((k for k in given if k not in taken), None)
+    if unknown is not None:
+        raise _refusal(where, unknown, taken, READER_NAMES)
 
 
 class AnswersRNamesMeta(type(msgspec.Struct)):  # type: ignore[misc]

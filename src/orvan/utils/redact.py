@@ -105,21 +105,55 @@ def _tail_items(tail: str) -> list[tuple[str, str]]:
     return items
 
 
+# the start of a URL that ends the search for a user part: a scheme and "//"
+_URL_START = re.compile(r"\b[A-Za-z][A-Za-z0-9+.\-]*://")
+# a host as it stands before the first "/" of an address with no user part:
+# a name or a bracketed IPv6 address, with a port of digits
+_PLAIN_HOST = re.compile(r"(?:\[[^\]\s]*\]|[^:@\[\]\s'\"<>`]*)(?::[0-9]*)?")
+
+
+def _user_end(text: str, start: int) -> int:
+    """Where the user part of the URL whose scheme ends at ``start`` ends (the index of its "@"); -1 without one.
+
+    The one rule of a user part, wherever one is looked for: it runs to the
+    last "@" before the first "/" after the host. The address up to its
+    first "/", "?" or "#" holding an "@" ends there; one that is a plain
+    host (a name, a bracketed address, a port of digits) has no user part,
+    and an "@" further on belongs to the path
+    (``https://cdn.example.org/gh/repo@v2/x.csv``). Anything else holds a
+    password with an unencoded "/", "?", "#" or blank (``usr:Ab3:/S@host``):
+    the user part runs to the first "@" after it, and on to the last "@"
+    before the next "/". No "@" beyond the start of the next URL of the text
+    counts.
+    """
+    following = _URL_START.search(text, start)
+    limit = following.start() if following is not None else len(text)
+    first = next((i for i in range(start, limit) if text[i] in "/?#"), limit)
+    at = text.rfind("@", start, first)
+    if at != -1:
+        return at
+    if _PLAIN_HOST.fullmatch(text, start, first):
+        return -1
+    at = text.find("@", first, limit)
+    if at == -1:
+        return -1
+    after = next((i for i in range(at, limit) if text[i] in "/?#"), limit)
+    return text.rfind("@", at, after)
+
+
 def _url_spans(text: str, start: int) -> tuple[int, int | None, int]:
     """Where the host of the URL whose scheme ends at ``start`` begins, where its query, path parameters or fragment begin (None without), and where it ends.
 
-    The host follows the last "@" after the scheme, before the next URL of
-    the text: the user part before it is taken whole, whatever it holds ("/",
-    "?", "#", blanks, quotes, "@" and ":" of a password that was not encoded).
-    A malformed URL may so hide more than its user part, never less. Where
-    that user part holds a "?" or a "#", a query or a fragment may have begun
-    before the "@": all that follows it is then taken as the tail. The URL
-    ends at a blank or a quote after its path; from a query, a path parameter
-    or a fragment on it runs to the end of the text.
+    The host follows the user part (see :func:`_user_end`), which is taken
+    whole, whatever it holds ("/", "?", "#", blanks, quotes, "@" and ":" of a
+    password that was not encoded). Where that user part holds a "?" or a
+    "#", a query or a fragment may have begun before the "@": all that
+    follows it is then taken as the tail. The URL ends at a blank or a quote
+    after its path; from a query, a path parameter or a fragment on it runs
+    to the end of the text.
     """
     n = len(text)
-    following = _URL_HEAD.search(text, start)
-    at = text.rfind("@", start, following.start() if following is not None else n)
+    at = _user_end(text, start)
     host = at + 1 if at != -1 else start
     if at != -1 and any(c in "?#" for c in text[start:at]):
         return host, host, n
@@ -225,8 +259,9 @@ def _mask_loose(text: str) -> str:
 def redact_url_secrets(text: Any) -> str:
     """``text`` with the secrets of every URL in it shown as ``***``.
 
-    In a URL the user part (everything before the last "@" of its authority:
-    a user name, a password, a token) is masked whole, and so is the value of
+    In a URL the user part (a user name, a password, a token: up to the last
+    "@" before the first "/" after the host, so that an "@" of the path is
+    none) is masked whole, and so is the value of
     every path parameter (``/x.csv;jsessionid=...``), query and fragment
     parameter, whatever its name (a one-time ``code``, a ``session``, a
     ``jwt``, a signature): only the scheme, the host and the path stay
@@ -377,12 +412,12 @@ def redact_exception(exc: BaseException, fix: Callable[[Any], str] = redact_url_
 def split_url_credentials(url: str) -> tuple[str, tuple[str, str] | None]:
     """The URL without its user part, and (user, password) when it had one.
 
-    The user part runs to the last "@" of the URL, as where its secrets are
-    masked (a password may hold an unencoded "/", "?", "#" or "@"); the user
-    name ends at its first ":".
+    The user part is found as where its secrets are masked (a password may
+    hold an unencoded "/", "?", "#" or "@"; an "@" of the path is no user
+    part); the user name ends at its first ":".
     """
     m = _URL_HEAD.match(url)
-    at = url.rfind("@", m.end()) if m is not None and m.group(0).endswith("//") else -1
+    at = _user_end(url, m.end()) if m is not None and m.group(0).endswith("//") else -1
     if at == -1:
         return url, None
     user, _, password = url[m.end() : at].partition(":")  # type: ignore[union-attr]

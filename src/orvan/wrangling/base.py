@@ -50,6 +50,7 @@ from orvan.engine.wrangling.cleaning import (
 from orvan.errors import DimensionError, LabelError, MethodError, OrvanError
 from orvan.questionnaire import Label
 from orvan.utils._columns import drop_names, name_col, names_read, select_names
+from orvan.utils.arguments import answers_r_names
 from orvan.utils.helpers import _normalize_columns_arg
 
 if TYPE_CHECKING:
@@ -583,6 +584,7 @@ class Wrangling:
     # Column-name cleaning
     # ------------------------------------------------------------------
 
+    @answers_r_names("Wrangling.clean_names")
     def clean_names(
         self,
         minimal: bool = False,
@@ -684,6 +686,7 @@ class Wrangling:
     # Removing and keeping columns
     # ------------------------------------------------------------------
 
+    @answers_r_names("Wrangling.remove_columns")
     def remove_columns(self, columns: str | Sequence[str] | None, *, force: bool = False) -> Sample:
         """Drop columns; columns the design needs are dropped only under ``force``.
 
@@ -739,6 +742,7 @@ class Wrangling:
         self._finish_drop(frame, lost=bool(blocked), where="wrangling.remove_columns")
         return sample
 
+    @answers_r_names("Wrangling.keep_columns")
     def keep_columns(self, columns: str | Sequence[str] | None, *, force: bool = False) -> Sample:
         """Keep only the listed columns; losing a design column needs ``force``.
 
@@ -839,6 +843,7 @@ class Wrangling:
     # Top and bottom coding
     # ------------------------------------------------------------------
 
+    @answers_r_names("Wrangling.top_code")
     def top_code(
         self, top_codes: Mapping[str, float], *, replace: bool = False, into: str | Mapping[str, str] | None = None
     ) -> Sample:
@@ -891,6 +896,7 @@ class Wrangling:
             self._warn_weight_coded(top_codes.keys(), "wrangling.top_code")
         return self._sample
 
+    @answers_r_names("Wrangling.bottom_code")
     def bottom_code(
         self,
         bottom_codes: Mapping[str, float],
@@ -947,6 +953,7 @@ class Wrangling:
             self._warn_weight_coded(bottom_codes.keys(), "wrangling.bottom_code")
         return self._sample
 
+    @answers_r_names("Wrangling.bottom_and_top_code")
     def bottom_and_top_code(
         self,
         bottom_and_top_codes: Mapping[str, tuple[float, float] | list[float]],
@@ -1013,6 +1020,7 @@ class Wrangling:
     # Recoding and binning
     # ------------------------------------------------------------------
 
+    @answers_r_names("Wrangling.recode")
     def recode(
         self,
         cols: str | list[str],
@@ -1123,6 +1131,7 @@ class Wrangling:
             return _MISSING
         return {**(registry or {}), **changed}
 
+    @answers_r_names("Wrangling.categorize")
     def categorize(
         self,
         col: str,
@@ -1212,6 +1221,7 @@ class Wrangling:
     # Renaming
     # ------------------------------------------------------------------
 
+    @answers_r_names("Wrangling.rename_columns")
     def rename_columns(self, renames: Mapping[str, str]) -> Sample:
         """Rename columns; labels and the design follow the new names.
 
@@ -1286,6 +1296,7 @@ class Wrangling:
     # Labels
     # ------------------------------------------------------------------
 
+    @answers_r_names("Wrangling.apply_labels")
     def apply_labels(
         self,
         cols: str | Iterable[str],
@@ -1446,6 +1457,7 @@ class Wrangling:
             return _and_all([to_polars_expr(e) for e in where])
         return to_polars_expr(where)
 
+    @answers_r_names("Wrangling.filter_records")
     def filter_records(
         self,
         where: WhereArg | None = None,
@@ -1561,6 +1573,7 @@ class Wrangling:
     # Derived columns
     # ------------------------------------------------------------------
 
+    @answers_r_names("Wrangling.mutate")
     def mutate(self, specs: Mapping[str, MutateValue], *, inplace: bool = False) -> Sample:
         """Add or replace columns computed from expressions, functions or values.
 

@@ -1,0 +1,207 @@
+"""Reads beside other writers: another program rewriting the file, orvan replacing it, a lock held elsewhere."""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import logging
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import polars as pl
+import pytest
+
+import orvan
+from orvan.errors.io_errors import IoError
+
+SIZES = (10, 100_000)
+
+# Another program that rewrites two files in place, the way shutil.copyfile,
+# a pandas export or R's write.csv do: the file is cut to nothing, then
+# written anew, without any lock. It runs for a fixed time, then leaves a mark.
+_REWRITER = r"""
+import os, shutil, sys, time
+done, seconds, pairs = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
+end = time.monotonic() + seconds
+turn = 0
+while time.monotonic() < end:
+    for i in range(0, len(pairs), 3):
+        target, small, large = pairs[i : i + 3]
+        shutil.copyfile(small if turn % 2 else large, target)
+    turn += 1
+open(done, "w").close()
+"""
+
+# A reader that reads both files until the rewriter is done: every read gives
+# orvan's error (the file changed meanwhile, or held nothing readable when it
+# was opened) or the file as it stood, never a signal, a panic or a mix of two
+# versions. A Parquet file is whole or refused (its footer ends it); a CSV file
+# may be found where a writer stalled mid-write, unchanged all through the
+# read: no reader can tell that from a file that ends there, so its rows must
+# be a run of the file's first rows (the last one maybe cut short).
+_READER = r"""
+import json, os, sys, time
+import orvan
+from orvan.errors.io_errors import IoError
+done, csv_path, parquet_path = sys.argv[1:4]
+SIZES = (10, 100_000)
+out = {"whole": 0, "refused": 0, "bad": []}
+limit = time.monotonic() + 300
+while (not os.path.exists(done) or out["whole"] == 0) and time.monotonic() < limit:
+    for read, path in ((orvan.read_csv, csv_path), (orvan.read_parquet, parquet_path)):
+        try:
+            frame = read(path)
+        except IoError:
+            out["refused"] += 1
+            continue
+        a = frame["a"].to_list()
+        if frame.height in SIZES and a == [float(i) for i in range(frame.height)]:
+            out["whole"] += 1
+        elif read is orvan.read_parquet or a[:-1] != [float(i) for i in range(frame.height - 1)]:
+            out["bad"].append(f"{read.__name__}: {frame.height} rows")
+print(json.dumps(out))
+"""
+
+
+def _frame(n: int) -> pl.DataFrame:
+    return pl.DataFrame({"a": np.arange(n, dtype=float), "b": np.arange(n) % 7})
+
+
+def test_a_reader_beside_another_program_that_cuts_and_rewrites_the_file_never_dies(tmp_path):
+    pairs = []
+    for ext, write in ((".csv", pl.DataFrame.write_csv), (".parquet", pl.DataFrame.write_parquet)):
+        small, large, target = (tmp_path / f"{name}{ext}" for name in ("small", "large", "data"))
+        write(_frame(SIZES[0]), small)
+        write(_frame(SIZES[1]), large)
+        write(_frame(SIZES[1]), target)
+        pairs += [str(target), str(small), str(large)]
+    done = tmp_path / "rewriter-done"
+    reader = subprocess.Popen(
+        [sys.executable, "-c", _READER, str(done), pairs[0], pairs[3]],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    rewriter = subprocess.run([sys.executable, "-c", _REWRITER, str(done), "10", *pairs], timeout=120)
+    assert rewriter.returncode == 0
+    out, err = reader.communicate(timeout=400)
+    # a SIGBUS gives -7, a panic an uncaught exception
+    assert reader.returncode == 0, (reader.returncode, err.decode()[-2000:])
+    got = json.loads(out)
+    assert got["bad"] == [] and got["whole"] >= 1, got
+
+
+def test_reader_threads_beside_a_replaced_parquet_file_read_the_old_or_the_new_file_whole(tmp_path):
+    path = tmp_path / "data.parquet"
+    frames = [_frame(n) for n in SIZES]
+    orvan.write_parquet(frames[1], path)
+    stop = threading.Event()
+    seen: dict[str, list] = {"whole": [], "bad": []}
+
+    def read_until_stopped() -> None:
+        while not stop.is_set() or not seen["whole"]:
+            try:
+                frame = orvan.read_parquet(path)
+            except Exception as exc:  # noqa: BLE001 - every failure is what the test looks for
+                seen["bad"].append(f"{type(exc).__name__}: {exc}"[:300])
+                continue
+            whole = frame.height in SIZES and frame["a"].to_list() == [float(i) for i in range(frame.height)]
+            seen["whole" if whole else "bad"].append(frame.height)
+
+    readers = [threading.Thread(target=read_until_stopped) for _ in range(3)]
+    for t in readers:
+        t.start()
+    try:
+        for i in range(40):
+            orvan.write_parquet(frames[i % 2], path)
+    finally:
+        stop.set()
+        for t in readers:
+            t.join(120)
+    assert seen["bad"] == [] and seen["whole"], seen["bad"][:5]
+
+
+def test_a_file_cut_under_the_read_is_refused_as_changed_never_taken_for_the_whole(tmp_path, monkeypatch):
+    import orvan_io
+
+    path = tmp_path / "data.csv"
+    _frame(SIZES[1]).write_csv(path)
+    real = orvan_io._read_whole
+
+    def cut_meanwhile(fd: int, size: int) -> bytes:
+        os.truncate(path, size // 2)  # another program, which takes no lock
+        return real(fd, size)
+
+    monkeypatch.setattr(orvan_io, "_read_whole", cut_meanwhile)
+    with pytest.raises(IoError, match="changed while it was read"):
+        orvan.read_csv(path)
+
+
+def test_a_read_held_up_by_another_programs_lock_says_so_once_in_the_log(tmp_path, caplog):
+    path = tmp_path / "data.csv"
+    _frame(5).write_csv(path)
+    got: list[int] = []
+    with caplog.at_level(logging.WARNING, logger="orvan_io"), open(path, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # "flock data.csv -c job"
+        reader = threading.Thread(target=lambda: got.append(orvan.read_csv(path).height))
+        reader.start()
+        deadline = time.monotonic() + 60
+        while not any("waits for a lock" in r.getMessage() for r in caplog.records):
+            assert time.monotonic() < deadline and reader.is_alive() and got == []
+            time.sleep(0.05)
+        fcntl.flock(held, fcntl.LOCK_UN)
+        reader.join(60)
+    assert got == [5]
+    assert sum("waits for a lock" in r.getMessage() for r in caplog.records) == 1
+    quick = caplog.records[:]
+    orvan.read_csv(path)  # no lock held: nothing more is said
+    assert caplog.records == quick
+
+
+# Readers in a loop on a file with two names, which orvan overwrites in place:
+# three processes of two reading threads each, so the file is never free of
+# shared locks, and the write still gets its turn. The writer's wait is the
+# figure: it is bounded by the reads under way when it asks, whatever follows
+# them. The readers stop after a minute in any case, or once it has written.
+_READ_LOOP = r"""
+import os, sys, threading, time
+import orvan
+path, done = sys.argv[1:3]
+end = time.monotonic() + 60
+def loop():
+    while not os.path.exists(done) and time.monotonic() < end:
+        orvan.read_csv(path)
+threads = [threading.Thread(target=loop) for _ in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+"""
+
+
+def test_the_in_place_writer_gets_its_turn_under_readers_in_a_loop(tmp_path):
+    first, second = tmp_path / "a.csv", tmp_path / "b.csv"
+    frame = pl.DataFrame({"a": np.arange(50_000, dtype=float)})
+    frame.write_csv(first)
+    os.link(first, second)
+    done = tmp_path / "written"
+    readers = [
+        subprocess.Popen([sys.executable, "-c", _READ_LOOP, str(second), str(done)], stderr=subprocess.PIPE)
+        for _ in range(3)
+    ]
+    try:
+        time.sleep(2.0)  # the readers are under way
+        start = time.monotonic()
+        orvan.write_csv(frame.with_columns(pl.col("a") + 1), first)
+        waited = time.monotonic() - start
+    finally:
+        done.touch()
+        errors = [p.communicate(timeout=120)[1] for p in readers]
+    assert all(p.returncode == 0 for p in readers), [e.decode()[-1000:] for e in errors]
+    # without turns the writer waits as long as the readers run (a minute);
+    # with them, for the reads under way: a generous bound on a loaded machine
+    assert waited < 30
+    assert orvan.read_csv(second)["a"][0] == 1.0
