@@ -773,6 +773,19 @@ def _spread_in_core(
     return spread
 
 
+def _spread_within_memory(kept: np.ndarray, w: np.ndarray, **arrays: Any) -> dict[str, Any]:
+    """`spread_rows`, a failure to make its arrays refused as
+    ``NotEnoughMemoryError`` naming ``drop_nulls`` and the bytes they take.
+    (They are not weighed before: the memory a process has left under an
+    address-space limit counts what its allocators hold for reuse as taken.)"""
+    n = kept.shape[0]
+    values = 1 + sum(arrays.get(a) is not None for a in ("y", "x"))
+    need = n * (8 * values + 4 * (1 + (arrays.get("cat") is not None)))
+    what = f"its {n:,} rows with those left out weighing 0"
+    with memory_refusal(param="drop_nulls", value=True, what=what, needed=need):
+        return spread_rows(kept, w, **arrays)
+
+
 def taylor_request(
     kind: str | _native.TaylorKind,
     w: np.ndarray,
@@ -811,7 +824,9 @@ def taylor_request(
         kept = np.asarray(kept, dtype=bool)
         if design.n_rows != kept.shape[0]:
             raise ValueError("the design does not match the rows of the request.")
-        spread = spread_rows(kept, w, y=y, x=x, cat=cat, domain=domain, n_domains=n_domains, domain_lo=domain_lo)
+        spread = _spread_within_memory(
+            kept, w, y=y, x=x, cat=cat, domain=domain, n_domains=n_domains, domain_lo=domain_lo
+        )
         w, y, x, cat = spread["w"], spread["y"], spread["x"], spread["cat"]
         domain, n_domains, domain_lo = spread["domain"], spread["n_domains"], 0
     wf = np.ascontiguousarray(w, dtype=np.float64)
@@ -887,7 +902,12 @@ def kernel_result(
 ) -> DomainKernelResult:
     """The one kernel call of a request (its SRS comparator with `deff`; with
     `tested`, one group 0 .. n_tested - 1 per domain, the groups' degrees of
-    freedom and PSUs counted by the same pass)."""
+    freedom and PSUs counted by the same pass).
+
+    A request over the rows kept (``req.kept``) gives the result of those
+    rows alone: the domain of the rows left out is dropped, and the degrees
+    of freedom are those of the rows kept (``req.kept_df`` where the caller
+    counted them)."""
     kw: dict[str, Any] = req.design.kernel_args()
     if tested is not None:
         kw.update(tested=tested, n_tested=n_tested)
@@ -904,7 +924,11 @@ def kernel_result(
         if req.domain_lo:
             kw["domain_lo"] = req.domain_lo
     whole = req.domain is None or req.whole_sample
-    return domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
+    r = domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
+    if req.kept is None:
+        return r
+    df = req.kept_df if req.kept_df is not None else req.design.degrees_of_freedom(req.kept)
+    return without_last_domain(r, df)
 
 
 def without_last_domain(r: DomainKernelResult, df: int) -> DomainKernelResult:
@@ -944,9 +968,6 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     sample, is what the division gives, its variance NaN (``undefined``).
     """
     r = kernel_result(req, deff=deff)
-    if req.kept is not None:
-        df = req.kept_df if req.kept_df is not None else req.design.degrees_of_freedom(req.kept)
-        r = without_last_domain(r, df)
     est = np.asarray(r.est, dtype=np.float64).reshape(-1)
     cov = r.cov
     assert cov is not None  # asked for by every request
