@@ -46,6 +46,25 @@ def test_spread_of_the_rows_kept_is_numpys(n, seed):
         _native.spread_kept(keep, np.zeros(m + 1))
 
 
+# few codes (blocks on all cores) and as many codes as rows (one pass on one thread)
+@pytest.mark.parametrize(("n", "k"), [(0, 3), (1000, 7), (600_001, 40), (600_001, 600_001)])
+def test_codes_of_the_rows_kept_are_counted_as_numpy_counts_them(n, k):
+    _y, _w, keep = _rows(n, k)
+    codes = np.random.default_rng(k).integers(0, k, n).astype(CODE_DTYPE)
+    got = _native.kept_code_counts(keep, codes, k)
+    np.testing.assert_array_equal(got, np.bincount(codes[keep], minlength=k))
+    assert got.dtype == np.int64
+    assert _native.kept_code_counts(keep, None, 1).tolist() == [int(np.count_nonzero(keep))]
+    if n:
+        bad = codes.copy()
+        at = int(np.flatnonzero(keep)[-1])
+        bad[at] = k  # out of range on a row kept: refused
+        with pytest.raises(ValueError, match="outside"):
+            _native.kept_code_counts(keep, bad, k)
+        bad[at], bad[int(np.flatnonzero(~keep)[0])] = 0, -1  # on a row left out: not read
+        assert _native.kept_code_counts(keep, bad, k).sum() == np.count_nonzero(keep)
+
+
 @pytest.mark.parametrize(
     ("n", "seed", "ties"), [(50, 1, False), (5000, 2, True), (200_000, 3, False), (200_000, 4, True)]
 )
@@ -95,7 +114,8 @@ n = 900_001
 y, w, keep = rng.normal(size=n), rng.uniform(1, 2, n), rng.random(n) < 0.6
 out = [*_native.spread_kept(keep, w[keep], y=y[keep])[:2], *_native.window_rows(y, w, -0.1, 0.2)[:3],
        *_native.share_scores(y[keep], 0.0, 0.1, 0.25, kept=keep), _native.weights_below(y, w, 0.3),
-       _native.weighted_quantiles(y, w, np.array([0.5, 0.25]), np.array([1, 4]))]
+       _native.weighted_quantiles(y, w, np.array([0.5, 0.25]), np.array([1, 4])),
+       _native.kept_code_counts(keep, rng.integers(0, 50, n).astype(np.int32), 50)]
 print(hashlib.sha256(b"".join(a.tobytes() for a in out)).hexdigest())
 """
 

@@ -507,20 +507,27 @@ class TaylorDesign:
     def units_per_stratum(self, mask: np.ndarray | None = None) -> np.ndarray:
         """Sampled units of each stratum (one entry without strata): the
         (stratum, PSU) units, or the rows without PSUs; with ``mask`` (one
-        bool per row), the units that hold at least one row where it is true."""
-        if mask is None or self.unit is None:
-            return self._units_of(mask, None)
-        return self._units_of(mask, self.unit[mask])
-
-    def _units_of(self, mask: np.ndarray | None, kept_unit: np.ndarray | None) -> np.ndarray:
-        """`units_per_stratum`, given the unit ids of the kept rows when the design has them."""
+        bool per row), the units that hold at least one row where it is true
+        (counted in one pass of the core where the design has unit ids, or
+        strata without PSUs)."""
         n_st = max(self.n_strata, 1)
+        keep = None if mask is None else np.ascontiguousarray(mask, dtype=bool)
         if self.unit is not None and self.unit_stratum is not None:
             unit_stratum = np.asarray(self.unit_stratum, dtype=np.int64)
-            if mask is None or kept_unit is None:
+            if keep is None:
                 return np.bincount(unit_stratum, minlength=n_st).astype(np.int64)
-            held, _ = _native.code_counts(np.ascontiguousarray(kept_unit, dtype=np.int32), unit_stratum.shape[0])
-            return np.bincount(unit_stratum[np.asarray(held) > 0], minlength=n_st).astype(np.int64)
+            unit = np.ascontiguousarray(self.unit, dtype=np.int32)
+            held = _native.kept_code_counts(keep, unit, unit_stratum.shape[0])
+            return np.bincount(unit_stratum[held > 0], minlength=n_st).astype(np.int64)
+        if keep is not None and self.psu is None:
+            if self.stratum is None:
+                return np.array([int(np.count_nonzero(keep))], dtype=np.int64)
+            return _native.kept_code_counts(keep, np.ascontiguousarray(self.stratum, dtype=np.int32), n_st)
+        return self._units_of(keep)
+
+    def _units_of(self, mask: np.ndarray | None) -> np.ndarray:
+        """`units_per_stratum` from stratum and PSU codes (or all rows without a mask)."""
+        n_st = max(self.n_strata, 1)
         if self.psu is None and self.stratum is None:
             return np.array([self.n_rows if mask is None else int(np.count_nonzero(mask))], dtype=np.int64)
         st = np.zeros(self.n_rows, dtype=np.int32) if self.stratum is None else self.stratum
