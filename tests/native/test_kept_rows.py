@@ -132,3 +132,26 @@ def test_the_same_arrays_on_one_thread_and_on_eight():
         for t in ("1", "8")
     ]
     assert runs[0] == runs[1]
+
+
+@pytest.mark.parametrize("kind", ["total", "mean", "ratio"])
+def test_rows_of_weight_0_cost_the_same_passes_wherever_they_lie(kind):
+    # A design without PSUs, 2 strata; three rows of weight 0 (the rows a
+    # request leaves out) form a domain of their own, at the start of the
+    # rows (among those that give the provisional centres) or between the
+    # sampled runs, where their cell takes its stratum's centre. Either way
+    # they add exactly nothing and cost no pass more.
+    n = 256 * 100
+    rng = np.random.default_rng(2)
+    y, w, x = 10 + rng.normal(0, 1, n), rng.uniform(1, 2, n), rng.uniform(1, 2, n)
+    st = (np.arange(n) >= n // 2).astype(CODE_DTYPE)
+    runs = []
+    for at in (slice(0, 3), slice(50, 53)):
+        dom = np.zeros(n, CODE_DTYPE)
+        dom[at] = 1
+        wz = w.copy()
+        wz[at] = 0.0
+        r = _native.taylor_domain(kind, wz, y=y, x=x, domain=dom, n_domains=2, stratum=st, n_strata=2)
+        assert np.diag(r.cov)[1] == 0.0 or np.isnan(np.diag(r.cov)[1])
+        runs.append(r.passes)
+    assert runs[0] == runs[1]
