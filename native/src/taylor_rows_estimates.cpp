@@ -118,9 +118,9 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
                                                    static_cast<std::size_t>(g)};
     };
     // Adds the rows; gives whether one weighs 0 or -0 (the least of the
-    // weights' bits less the sign kept in a register, a chain of one cycle
-    // per row: the cells of those rows are told by `add_zeros`, in the rare
-    // stretch that holds one).
+    // weights' bits less the sign, read from the weight's register and kept
+    // in another: no load more, a chain of one cycle per row; the cells of
+    // those rows are told by `add_zeros`, in the rare stretch that holds one).
     const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
         std::uint64_t least = ~std::uint64_t{0};
         for (std::size_t i = i0; i < i1; ++i) {
@@ -143,7 +143,7 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
             t[2] += Pair{ab[1] * ab[1], 1.0};
             if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
             std::uint64_t bits;
-            std::memcpy(&bits, w + i, sizeof bits);
+            std::memcpy(&bits, &wi, sizeof bits);
             least = std::min(least, bits << 1);
         }
         return least == 0;
