@@ -2,7 +2,7 @@
 // rows road, estimates and covariance in one pass (see taylor_rows.hpp).
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "orvan/parallel.hpp"
@@ -117,12 +117,12 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
         return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(u * G + g),
                                                    static_cast<std::size_t>(g)};
     };
-    // Adds the rows; gives whether one weighs 0 or -0 (the least of the
-    // weights' bits less the sign, read from the weight's register and kept
-    // in another: no load more, a chain of one cycle per row; the cells of
-    // those rows are told by `add_zeros`, in the rare stretch that holds one).
+    // Adds the rows; gives whether one may weigh 0 or -0: infinity times
+    // each weight stays infinite, and turns NaN from a weight 0 (or NaN) on,
+    // one multiplication a row in a register (the cells of the rows of weight
+    // 0 are told by `add_zeros`, in the rare stretch that holds one).
     const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
-        std::uint64_t least = ~std::uint64_t{0};
+        double product = std::numeric_limits<double>::infinity();
         for (std::size_t i = i0; i < i1; ++i) {
             const auto [id, g] = cell(i, safe);
             const double wi = w[i], yi = y[i], c = DOM ? cg[g] : c0;
@@ -142,11 +142,9 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
             t[1] += ab * ab[0];
             t[2] += Pair{ab[1] * ab[1], 1.0};
             if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
-            std::uint64_t bits;
-            std::memcpy(&bits, &wi, sizeof bits);
-            least = std::min(least, bits << 1);
+            product *= wi;
         }
-        return least == 0;
+        return !(std::fabs(product) > 0.0);
     };
     const auto add_zeros = [&](std::size_t i0, std::size_t i1, auto safe) {
         for (std::size_t i = i0; i < i1; ++i)
