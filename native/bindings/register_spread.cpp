@@ -74,6 +74,23 @@ nb::tuple spread_kept(const CBytes& kept, std::optional<CVec> w, std::optional<C
     return nb::make_tuple(opt_float(wo), opt_float(yo), opt_float(xo), cat_out, dom.release());
 }
 
+// How many rows kept hold each code 0..k-1 (see orvan/spread.hpp).
+OutCodes kept_code_counts(const CBytes& kept, std::optional<CodeArray> codes, std::int64_t k) {
+    const std::uint8_t* kp = need("kept", kept).data();
+    const std::size_t n = kept.shape(0);
+    const code_t* cp = codes ? need("codes", *codes).data() : nullptr;
+    if (codes) check_len("codes", *codes, n);
+    if (k < 0) fail("k must be 0 or more.");
+    std::vector<std::int64_t> counts;
+    bool ok = false;
+    {
+        nb::gil_scoped_release release;
+        ok = spread::kept_code_counts(kp, cp, n, static_cast<std::size_t>(k), counts);
+    }
+    if (!ok) fail("a row kept holds a code outside 0.." + std::to_string(k - 1) + ".");
+    return codes_out(std::move(counts));
+}
+
 }  // namespace
 
 void register_spread(nb::module_& m) {
@@ -85,6 +102,10 @@ void register_spread(nb::module_& m) {
           "one value per row. A row left out weighs 0, holds 0 in y and x and `cat_fill` in cat; the "
           "domain code of a row kept is its domain less `domain_shift` (0 without domains), of a row "
           "left out `outside`. None where an array was not given (the domain codes always).");
+    m.def("kept_code_counts", &kept_code_counts, nb::arg("kept"), nb::arg("codes") = nb::none(),
+          nb::arg("k") = 1,
+          "How many rows kept (`kept`: one bool per row) hold each code 0..k-1 (`codes`: int32, one per "
+          "row; None: every row holds code 0), as int64, in one pass on all cores.");
 }
 
 }  // namespace orvan::bind

@@ -316,30 +316,11 @@ struct TaylorDomainResult {
 
 using KindArg = std::variant<tk::Kind, std::string>;
 
-TaylorDomainResult taylor_domain(
-    const KindArg& kind_arg, CVec w, std::optional<CVec> y, std::optional<CVec> x,
-    std::optional<CodeArray> cat, std::int64_t n_cat, std::optional<CodeArray> domain, std::int64_t n_domains,
-    std::optional<CodeArray> stratum, std::int64_t n_strata, std::optional<CodeArray> psu, std::int64_t n_psu,
-    std::optional<CVec> fpc, std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
-    bool whole_sample, bool want_cov, bool want_srs, bool want_z, std::optional<CodeArray> cat_map,
-    std::optional<CodeArray> unit, std::int64_t n_units, std::optional<CodeArray> unit_stratum,
-    std::int64_t domain_lo, std::optional<CodeArray> tested, std::int64_t n_tested) {
-    const tk::Kind kind = std::holds_alternative<tk::Kind>(kind_arg)
-                              ? std::get<tk::Kind>(kind_arg)
-                              : parse_kind(std::get<std::string>(kind_arg));
-    const std::string kind_name = kind_label(kind);
-    const std::size_t n = need("w", w).shape(0);
-    tk::DomainInput in;
-    in.kind = kind;
-    in.w = w.data();
-    in.whole_sample = whole_sample;
-    in.want_cov = want_cov;
-    in.want_srs = want_srs;
-    in.want_z = want_cov && want_z;
-    // Codes are checked by the kernel while it reads them (one pass over the
-    // rows less); on a bad code every array is scanned here, in order, to name it.
-    in.check_codes = true;
-    if (tk::is_categorical(kind)) {
+// The values a kind reads (category codes, y, x), checked and bound to `in`.
+void bind_values(tk::DomainInput& in, std::size_t n, std::optional<CVec> y, std::optional<CVec> x,
+                 std::optional<CodeArray> cat, std::int64_t n_cat, std::optional<CodeArray> cat_map) {
+    const std::string kind_name = kind_label(in.kind);
+    if (tk::is_categorical(in.kind)) {
         if (!cat) fail("cat codes are required for kind '" + kind_name + "'.");
         if (n_cat < 1) fail("n_cat must be 1 or more.");
         check_count("n_cat", n_cat, n);
@@ -359,11 +340,17 @@ TaylorDomainResult taylor_domain(
         check_len("y", *y, n);
         in.y = y->data();
     }
-    if (tk::needs_x(kind)) {
+    if (tk::needs_x(in.kind)) {
         if (!x) fail("x is required for kind '" + kind_name + "'.");
         check_len("x", *x, n);
         in.x = x->data();
     }
+}
+
+// The domains of the rows (labels less `domain_lo`) and the tested group of
+// each domain, checked and bound to `in`.
+void bind_domains(tk::DomainInput& in, std::size_t n, std::optional<CodeArray> domain, std::int64_t n_domains,
+                  std::int64_t domain_lo, std::optional<CodeArray> tested, std::int64_t n_tested) {
     if (domain) {
         check_codes_in("domain", *domain, n, n_domains, false);
         // labels lo..lo+n_domains-1 read as codes: the range within int32
@@ -382,6 +369,80 @@ TaylorDomainResult taylor_domain(
         in.tested = tested->data();
         in.n_tested = static_cast<std::size_t>(n_tested);
     }
+}
+
+// After the kernel met a code out of range: scans every code array, in
+// order, and names the first bad code.
+[[noreturn]] void name_bad_codes(const tk::DomainInput& in, std::size_t n,
+                                 const std::optional<CodeArray>& cat, const std::optional<CodeArray>& cat_map,
+                                 std::int64_t n_cat, const std::optional<CodeArray>& domain,
+                                 std::int64_t n_domains, const DesignArgs& args) {
+    if (cat && tk::is_categorical(in.kind))
+        check_codes_in("cat", *cat, n, cat_map ? static_cast<std::int64_t>(cat_map->shape(0)) : n_cat);
+    if (domain) check_codes_in("domain", *domain, n, n_domains, true, in.domain_lo);
+    name_design_codes(args, n);
+    fail("a code is out of range.");
+}
+
+// The kernel's result as the Python object: arrays for the parts asked for, None for the others.
+TaylorDomainResult domain_result_out(tk::DomainResult& r, const tk::DomainInput& in) {
+    const std::size_t G = r.G, K = r.K;
+    TaylorDomainResult out;
+    out.est = nb::cast(mat_out(std::move(r.est), G, K));
+    if (in.want_cov) out.cov = nb::cast(mat_out(std::move(r.cov), G * K, G * K));
+    if (in.want_z) {
+        const std::size_t rows = r.z.n_rows;
+        out.z = nb::cast(mat_out(std::move(r.z.values), rows, G * K));
+    }
+    out.wsum = nb::cast(vec_out(std::move(r.wsum)));
+    out.xsum = nb::cast(vec_out(std::move(r.xsum)));
+    out.count = nb::cast(codes_out(std::move(r.count)));
+    if (in.want_srs) out.srs = nb::cast(mat_out(std::move(r.srs), G, K));
+    const auto exps_out = [](const std::vector<int>& e) {
+        return nb::cast(codes_out(std::vector<std::int64_t>(e.begin(), e.end())));
+    };
+    if (!r.srs_exps.empty()) {
+        out.srs_scaled = nb::cast(mat_out(std::move(r.srs_scaled), G, K));
+        out.srs_exps = exps_out(r.srs_exps);
+    }
+    if (!r.exps.empty()) out.exps = exps_out(r.exps);
+    if (!r.tested_df.empty()) {
+        out.tested_df = nb::cast(vec_out(std::move(r.tested_df)));
+        out.tested_units = nb::cast(codes_out(std::move(r.tested_units)));
+    }
+    if (!r.est_exps.empty()) {
+        out.est_scaled = nb::cast(mat_out(std::move(r.est_scaled), G, K));
+        out.est_exps = exps_out(r.est_exps);
+    }
+    out.df = r.design.df;
+    out.n_strata = r.design.n_strata;
+    out.n_psus = r.design.n_psus;
+    out.passes = static_cast<std::int64_t>(r.passes);
+    return out;
+}
+
+TaylorDomainResult taylor_domain(
+    const KindArg& kind_arg, CVec w, std::optional<CVec> y, std::optional<CVec> x,
+    std::optional<CodeArray> cat, std::int64_t n_cat, std::optional<CodeArray> domain, std::int64_t n_domains,
+    std::optional<CodeArray> stratum, std::int64_t n_strata, std::optional<CodeArray> psu, std::int64_t n_psu,
+    std::optional<CVec> fpc, std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+    bool whole_sample, bool want_cov, bool want_srs, bool want_z, std::optional<CodeArray> cat_map,
+    std::optional<CodeArray> unit, std::int64_t n_units, std::optional<CodeArray> unit_stratum,
+    std::int64_t domain_lo, std::optional<CodeArray> tested, std::int64_t n_tested) {
+    tk::DomainInput in;
+    in.kind = std::holds_alternative<tk::Kind>(kind_arg) ? std::get<tk::Kind>(kind_arg)
+                                                         : parse_kind(std::get<std::string>(kind_arg));
+    const std::size_t n = need("w", w).shape(0);
+    in.w = w.data();
+    in.whole_sample = whole_sample;
+    in.want_cov = want_cov;
+    in.want_srs = want_srs;
+    in.want_z = want_cov && want_z;
+    // Codes are checked by the kernel while it reads them (one pass over the
+    // rows less); on a bad code every array is scanned here, in order, to name it.
+    in.check_codes = true;
+    bind_values(in, n, y, x, cat, n_cat, cat_map);
+    bind_domains(in, n, domain, n_domains, domain_lo, tested, n_tested);
     {
         const std::uint64_t C = static_cast<std::uint64_t>(in.domain ? in.n_domains : 1) * in.n_cat;
         check_table("n_domains", {C, want_cov ? C : 1}, sizeof(double));
@@ -399,44 +460,8 @@ TaylorDomainResult taylor_domain(
             bad = true;
         }
     }
-    if (bad) {
-        if (cat && tk::is_categorical(kind))
-            check_codes_in("cat", *cat, n, cat_map ? static_cast<std::int64_t>(cat_map->shape(0)) : n_cat);
-        if (domain) check_codes_in("domain", *domain, n, n_domains, true, domain_lo);
-        name_design_codes(args, n);
-        fail("a code is out of range.");
-    }
-    const std::size_t G = r.G, K = r.K;
-    TaylorDomainResult out;
-    out.est = nb::cast(mat_out(std::move(r.est), G, K));
-    if (want_cov) out.cov = nb::cast(mat_out(std::move(r.cov), G * K, G * K));
-    if (in.want_z) {
-        const std::size_t rows = r.z.n_rows;
-        out.z = nb::cast(mat_out(std::move(r.z.values), rows, G * K));
-    }
-    out.wsum = nb::cast(vec_out(std::move(r.wsum)));
-    out.xsum = nb::cast(vec_out(std::move(r.xsum)));
-    out.count = nb::cast(codes_out(std::move(r.count)));
-    if (want_srs) out.srs = nb::cast(mat_out(std::move(r.srs), G, K));
-    if (!r.srs_exps.empty()) {
-        out.srs_scaled = nb::cast(mat_out(std::move(r.srs_scaled), G, K));
-        out.srs_exps = nb::cast(codes_out(std::vector<std::int64_t>(r.srs_exps.begin(), r.srs_exps.end())));
-    }
-    if (!r.exps.empty())
-        out.exps = nb::cast(codes_out(std::vector<std::int64_t>(r.exps.begin(), r.exps.end())));
-    if (!r.tested_df.empty()) {
-        out.tested_df = nb::cast(vec_out(std::move(r.tested_df)));
-        out.tested_units = nb::cast(codes_out(std::move(r.tested_units)));
-    }
-    if (!r.est_exps.empty()) {
-        out.est_scaled = nb::cast(mat_out(std::move(r.est_scaled), G, K));
-        out.est_exps = nb::cast(codes_out(std::vector<std::int64_t>(r.est_exps.begin(), r.est_exps.end())));
-    }
-    out.df = r.design.df;
-    out.n_strata = r.design.n_strata;
-    out.n_psus = r.design.n_psus;
-    out.passes = static_cast<std::int64_t>(r.passes);
-    return out;
+    if (bad) name_bad_codes(in, n, cat, cat_map, n_cat, domain, n_domains, args);
+    return domain_result_out(r, in);
 }
 
 quantile::Rule parse_rule(std::int64_t rule) {

@@ -1,5 +1,6 @@
 #include "orvan/spread.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "orvan/parallel.hpp"
@@ -61,6 +62,36 @@ void spread_rows(const KeptRows& rows, const Spread& s) {
             }
         }
     });
+}
+
+bool kept_code_counts(const std::uint8_t* kept, const code_t* codes, std::size_t n, std::size_t k,
+                      std::vector<std::int64_t>& counts) {
+    counts.assign(k, 0);
+    if (k == 0) return count_kept(kept, 0, n) == 0;
+    if (!codes) {
+        counts[0] = static_cast<std::int64_t>(count_kept(kept, 0, n));
+        return true;
+    }
+    // one table of k counts per block (doubles hold them exactly): blocks
+    // and threads only where the tables stay small beside the rows
+    const bool split = k <= n / 64;
+    const parallel::Blocks blocks(n, kSpreadRows, split ? 64 : 1);
+    std::vector<double> table;
+    std::atomic<bool> bad{false};
+    parallel::fold_blocks(
+        blocks, split ? parallel::threads_for(n) : 1, k, table, [&](std::size_t b, double* t) {
+            const auto lim = static_cast<std::uint64_t>(k);
+            std::uint64_t over = 0;
+            for (std::size_t i = blocks.begin(b), end = blocks.end(b); i < end; ++i) {
+                const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]));
+                const bool in = c < lim;
+                over |= static_cast<std::uint64_t>(kept[i] != 0 && !in);
+                t[in ? c : 0] += (kept[i] != 0 && in) ? 1.0 : 0.0;
+            }
+            if (over) bad.store(true, std::memory_order_relaxed);
+        });
+    for (std::size_t c = 0; c < k; ++c) counts[c] = static_cast<std::int64_t>(table[c]);
+    return !bad.load();
 }
 
 }  // namespace orvan::spread

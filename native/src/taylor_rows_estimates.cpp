@@ -2,6 +2,7 @@
 // rows road, estimates and covariance in one pass (see taylor_rows.hpp).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "orvan/parallel.hpp"
@@ -64,9 +65,11 @@ namespace {
 // centre c_g when o_g^2 sum_j s_j sum q^2 exceeds kPoorCentre^2 sum_j s_j
 // M2(v). The pass is then repeated (at most twice) from the cells' means and
 // the domains' estimates. A cell (or cell and category) whose rows all weigh
-// 0 has scores all 0: the pass counts its rows of non-zero weight, and where
-// there are none its sums are taken as 0 exactly, whatever its centre, so
-// that it adds exactly nothing. The judgement depends on the data alone,
+// 0 has scores all 0: the pass counts its rows of weight 0 (means, totals
+// and ratios: per cell only in a stretch of rows that holds one, so that
+// rows of non-zero weight cost nothing more), and where they are all its rows its
+// sums are taken as 0 exactly, whatever its centre, so that it adds exactly
+// nothing. The judgement depends on the data alone,
 // never on the threads.
 
 // Two doubles added as one (one instruction where the target has it).
@@ -74,9 +77,9 @@ typedef double Pair __attribute__((vector_size(16), may_alias));
 
 // Slots of a (stratum, domain) cell of the rows road of means, totals and
 // ratios, in pairs: (sum a, sum b), (sum a^2, sum a b), (sum b^2, rows),
-// (sum w, rows of non-zero weight). Sum w is read for ratios only (it is
-// else rows cq + sum b).
-enum RowSlot : std::size_t { kSumA, kSumB, kSumAA, kSumAB, kSumBB, kRows, kSumW, kWeighed, kRowSlots = 8 };
+// (sum w, rows of weight 0). Sum w is read for ratios only (it is else
+// rows cq + sum b).
+enum RowSlot : std::size_t { kSumA, kSumB, kSumAA, kSumAB, kSumBB, kRows, kSumW, kWeightless, kRowSlots = 8 };
 
 // Lanes per cell: with few cells, rows i and i + 1 add to different copies
 // of their cell, so that the sums of one cell do not wait on each other.
@@ -106,17 +109,27 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
     const auto lim_u = static_cast<std::uint64_t>(d.n_units);
     const auto lim_d = static_cast<std::uint64_t>(G);
     const double c0 = cg[0];
+    // the cell of row i (with `safe`, a bad code's row goes to cell 0)
+    const auto cell = [&](std::size_t i, auto safe) {
+        std::uint64_t u = unit_id<UNIT>(un, i);
+        std::uint64_t g = DOM ? domain_code(in.domain, i, in.domain_lo) : 0;
+        if constexpr (decltype(safe)::value) {
+            const std::uint64_t keep =
+                0 - (static_cast<std::uint64_t>(u < lim_u) & static_cast<std::uint64_t>(g < lim_d));
+            u &= keep;
+            g &= keep;
+        }
+        return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(u * G + g),
+                                                   static_cast<std::size_t>(g)};
+    };
+    // Adds the rows; gives whether one may weigh 0 or -0: infinity times
+    // each weight stays infinite, and turns NaN from a weight 0 (or NaN) on,
+    // one multiplication a row in a register (the cells of the rows of weight
+    // 0 are told by `add_zeros`, in the rare stretch that holds one).
     const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
+        double product = std::numeric_limits<double>::infinity();
         for (std::size_t i = i0; i < i1; ++i) {
-            std::uint64_t u = unit_id<UNIT>(un, i);
-            std::uint64_t g = DOM ? domain_code(in.domain, i, in.domain_lo) : 0;
-            if constexpr (decltype(safe)::value) {
-                const std::uint64_t keep =
-                    0 - (static_cast<std::uint64_t>(u < lim_u) & static_cast<std::uint64_t>(g < lim_d));
-                u &= keep;
-                g &= keep;
-            }
-            const std::size_t id = static_cast<std::size_t>(u * G + g);
+            const auto [id, g] = cell(i, safe);
             const double wi = w[i], yi = y[i], c = DOM ? cg[g] : c0;
             Pair uq;
             if constexpr (KD == Kind::Mean) {
@@ -133,18 +146,25 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
             t[0] += ab;
             t[1] += ab * ab[0];
             t[2] += Pair{ab[1] * ab[1], 1.0};
-            t[3] += Pair{wi, wi != 0.0 ? 1.0 : 0.0};
+            if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
+            product *= wi;
         }
+        return !(std::fabs(product) > 0.0);
+    };
+    const auto add_zeros = [&](std::size_t i0, std::size_t i1, auto safe) {
+        for (std::size_t i = i0; i < i1; ++i)
+            if (w[i] == 0.0)
+                table[(cell(i, safe).first * L + (i & (L - 1))) * kRowSlots + kWeightless] += 1.0;
     };
     bool bad = false;
     for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
         const std::size_t i1 = std::min(r1, i0 + kStretch);
         if (stretch_ok(in, d, i0, i1, G)) {
-            add(i0, i1, std::false_type{});
+            if (add(i0, i1, std::false_type{})) add_zeros(i0, i1, std::false_type{});
         } else {
             bad = true;
             if (in.check_codes) return true;
-            add(i0, i1, std::true_type{});
+            if (add(i0, i1, std::true_type{})) add_zeros(i0, i1, std::true_type{});
         }
     }
     return bad;
@@ -269,7 +289,7 @@ struct RowScalar {
 };
 
 // Whether a cell's rows all weigh 0 (its scores are then all 0).
-inline bool weightless(const double* t) { return t[kWeighed] == 0.0; }
+inline bool weightless(const double* t) { return t[kWeightless] == t[kRows]; }
 
 // A cell's total of q: rows cq + sum b (0 when its rows all weigh 0).
 inline double cell_q(const double* t, double cq) { return weightless(t) ? 0.0 : t[kRows] * cq + t[kSumB]; }

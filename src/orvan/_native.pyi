@@ -93,6 +93,13 @@ def spread_kept(
     kept is its domain less `domain_shift` (0 without domains), of a row left
     out `outside`. None where an array was not given (the domain codes always)."""
 
+def kept_code_counts(
+    kept: npt.ArrayLike, codes: npt.NDArray[np.int32] | None = None, k: int = 1
+) -> npt.NDArray[np.int64]:
+    """How many rows kept (`kept`: one bool per row) hold each code 0..k-1 (`codes`:
+    int32, one per row; None: every row holds code 0), as int64, in one pass on
+    all cores."""
+
 def factorize_float(
     values: npt.ArrayLike,
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float64], npt.NDArray[np.int64]]:

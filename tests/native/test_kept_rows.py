@@ -46,6 +46,25 @@ def test_spread_of_the_rows_kept_is_numpys(n, seed):
         _native.spread_kept(keep, np.zeros(m + 1))
 
 
+# few codes (blocks on all cores) and as many codes as rows (one pass on one thread)
+@pytest.mark.parametrize(("n", "k"), [(0, 3), (1000, 7), (600_001, 40), (600_001, 600_001)])
+def test_codes_of_the_rows_kept_are_counted_as_numpy_counts_them(n, k):
+    _y, _w, keep = _rows(n, k)
+    codes = np.random.default_rng(k).integers(0, k, n).astype(CODE_DTYPE)
+    got = _native.kept_code_counts(keep, codes, k)
+    np.testing.assert_array_equal(got, np.bincount(codes[keep], minlength=k))
+    assert got.dtype == np.int64
+    assert _native.kept_code_counts(keep, None, 1).tolist() == [int(np.count_nonzero(keep))]
+    if n:
+        bad = codes.copy()
+        at = int(np.flatnonzero(keep)[-1])
+        bad[at] = k  # out of range on a row kept: refused
+        with pytest.raises(ValueError, match="outside"):
+            _native.kept_code_counts(keep, bad, k)
+        bad[at], bad[int(np.flatnonzero(~keep)[0])] = 0, -1  # on a row left out: not read
+        assert _native.kept_code_counts(keep, bad, k).sum() == np.count_nonzero(keep)
+
+
 @pytest.mark.parametrize(
     ("n", "seed", "ties"), [(50, 1, False), (5000, 2, True), (200_000, 3, False), (200_000, 4, True)]
 )
@@ -95,7 +114,8 @@ n = 900_001
 y, w, keep = rng.normal(size=n), rng.uniform(1, 2, n), rng.random(n) < 0.6
 out = [*_native.spread_kept(keep, w[keep], y=y[keep])[:2], *_native.window_rows(y, w, -0.1, 0.2)[:3],
        *_native.share_scores(y[keep], 0.0, 0.1, 0.25, kept=keep), _native.weights_below(y, w, 0.3),
-       _native.weighted_quantiles(y, w, np.array([0.5, 0.25]), np.array([1, 4]))]
+       _native.weighted_quantiles(y, w, np.array([0.5, 0.25]), np.array([1, 4])),
+       _native.kept_code_counts(keep, rng.integers(0, 50, n).astype(np.int32), 50)]
 print(hashlib.sha256(b"".join(a.tobytes() for a in out)).hexdigest())
 """
 
@@ -111,4 +131,27 @@ def test_the_same_arrays_on_one_thread_and_on_eight():
         ).stdout
         for t in ("1", "8")
     ]
+    assert runs[0] == runs[1]
+
+
+@pytest.mark.parametrize("kind", ["total", "mean", "ratio"])
+def test_rows_of_weight_0_cost_the_same_passes_wherever_they_lie(kind):
+    # A design without PSUs, 2 strata; three rows of weight 0 (the rows a
+    # request leaves out) form a domain of their own, at the start of the
+    # rows (among those that give the provisional centres) or between the
+    # sampled runs, where their cell takes its stratum's centre. Either way
+    # they add exactly nothing and cost no pass more.
+    n = 256 * 100
+    rng = np.random.default_rng(2)
+    y, w, x = 10 + rng.normal(0, 1, n), rng.uniform(1, 2, n), rng.uniform(1, 2, n)
+    st = (np.arange(n) >= n // 2).astype(CODE_DTYPE)
+    runs = []
+    for at in (slice(0, 3), slice(50, 53)):
+        dom = np.zeros(n, CODE_DTYPE)
+        dom[at] = 1
+        wz = w.copy()
+        wz[at] = 0.0
+        r = _native.taylor_domain(kind, wz, y=y, x=x, domain=dom, n_domains=2, stratum=st, n_strata=2)
+        assert np.diag(r.cov)[1] == 0.0 or np.isnan(np.diag(r.cov)[1])
+        runs.append(r.passes)
     assert runs[0] == runs[1]

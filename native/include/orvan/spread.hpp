@@ -44,4 +44,10 @@ struct Spread {
 // Every array of `s` in one pass over the rows.
 void spread_rows(const KeptRows& rows, const Spread& s);
 
+// How many rows kept hold each code 0..k-1 (`codes`: one per row; null: every
+// row holds code 0), in one pass over fixed blocks of rows. False, the
+// counts unspecified, where a row kept holds a code outside 0..k-1.
+bool kept_code_counts(const std::uint8_t* kept, const code_t* codes, std::size_t n, std::size_t k,
+                      std::vector<std::int64_t>& counts);
+
 }  // namespace orvan::spread

@@ -10,7 +10,12 @@ class NotEnoughMemoryError(MethodError, ValueError):
 
     A `MethodError` and a ``ValueError``: the argument asks for too much.
     Every memory refusal of the library is of this class (replicate weights,
-    draws, tables and models alike): catch it to handle any of them.
+    draws, tables and models alike): catch it to handle any of them. An
+    array that a request fails to make (the rows kept by ``drop_nulls=True``
+    laid out over the design among them) is refused as this class too. The
+    data frame engine's own allocator is outside it: under an extreme limit
+    (``ulimit -v`` barely above what the process holds) Polars may end the
+    process ("memory allocation of ... failed") before the library is asked.
 
     Parameters
     ----------

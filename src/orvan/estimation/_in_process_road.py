@@ -211,53 +211,39 @@ class InProcessRoad(EstimationCore):
         self, param, y, x, by_cols, deff, as_factor, alpha, domain_map, dat_arrs, des_arrs
     ) -> Estimate:
         """A request whose rows with missing values were left out (``des_arrs["mask"]``
-        the rows kept): every row of the design goes to the engine, the rows
-        left out with weight 0 in a domain of their own whose estimates are
-        dropped, so each estimate is a domain estimate (as R's
-        ``na.rm=TRUE``); the limits take the degrees of freedom of the rows kept."""
+        the rows kept): the engine reads the rows kept as every request reads
+        them, the others staying in the design with zero scores, so each
+        estimate is a domain estimate (as R's ``na.rm=TRUE``); the limits
+        take the degrees of freedom of the rows kept."""
         mask = des_arrs["mask"]
-        n = mask.shape[0]
         fact = self._get_factorized_design()
-
-        def spread(a: np.ndarray) -> np.ndarray:
-            a = np.asarray(a)
-            out = np.full(n, a[0], dtype=a.dtype)
-            out[mask] = a
-            return out
-
-        g = len(domain_map) if by_cols and domain_map is not None else 1
-        by_full = np.full(n, g, dtype=np.int64)
-        by_full[mask] = dat_arrs["by"] if by_cols else 0
-        w_full = np.zeros(n)
-        w_full[mask] = des_arrs["wgt"]
-        kwargs: dict[str, Any] = {"x": spread(dat_arrs["x"]), "x_name": x} if x else {}
+        kwargs: dict[str, Any] = {"x": dat_arrs["x"], "x_name": x} if x else {}
         rows, cov = _estimate_taylor(
             param=param,
-            y=spread(dat_arrs["y"]),
+            y=dat_arrs["y"],
             y_name=y,
-            wgt=w_full,
+            wgt=des_arrs["wgt"],
             **kwargs,
             stratum=fact["stratum"][0],
             psu=fact["psu"][0],
             ssu=None,
-            by=by_full,
+            by=dat_arrs["by"] if by_cols else None,
             by_name=by_cols if by_cols else None,
             deff=deff,
             fpc=self._engine_fpc(des_arrs),
             as_factor=as_factor,
             alpha=alpha,
+            kept=mask,
         )
-        kept_rows = [r for r in rows if r.by_level != g]
+        w_full = np.zeros(mask.shape[0])
+        w_full[mask] = des_arrs["wgt"]
         df = design_df(self._taylor_design(), w_full, mask).count
         t = t_quantile(df, alpha)
         logit = param == PopParam.PROP or (as_factor and param == PopParam.MEAN)
         out = []
-        for r in kept_rows:
+        for r in rows:
             lci, uci = confidence_limits(r.est, r.se, t, logit=logit)
-            changes: dict[str, Any] = {"lci": float(lci), "uci": float(uci)}
-            if not by_cols:
-                changes.update(by=None, by_level=None)
-            out.append(msgspec.structs.replace(r, **changes))
+            out.append(msgspec.structs.replace(r, lci=float(lci), uci=float(uci)))
         c = len(out)
         d_meta = {"stratum": fact["stratum"][1], "psu": fact["psu"][1]}
         return self._build_estimate_result(

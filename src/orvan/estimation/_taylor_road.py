@@ -30,6 +30,7 @@ from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate
 from orvan.utils._columns import select_names
+from orvan.utils.checks import memory_refusal
 from orvan.utils.helpers import _colspec_to_list
 
 
@@ -51,7 +52,13 @@ class TaylorRoad(EstimationCore):
 
     def _taylor_polars(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls):
         """A Taylor request ("mean", "total", "ratio" or "prop"): the sample's arrays
-        straight to the kernel (one preparation step, one call, one row builder)."""
+        straight to the kernel (one preparation step, one call, one row builder).
+        An array it cannot make is refused as `NotEnoughMemoryError`."""
+        rows = self._sample._data.height
+        with memory_refusal(param="y", value=y, what=f"a {kind} over {rows:,} rows"):
+            return self._taylor_polars_rows(kind, param, y, x, by, deff, as_factor, alpha, drop_nulls)
+
+    def _taylor_polars_rows(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls):
         frame: pl.DataFrame = self._sample._data
         design = self._sample._design
         by_cols = _colspec_to_list(by)

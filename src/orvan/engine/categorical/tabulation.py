@@ -45,15 +45,16 @@ from orvan.engine.estimation.taylor_request import (
     _size_text,
     fits_memory,
     kernel_bytes,
+    kernel_result,
     refuse_code_count,
-    spread_rows,
-    without_last_domain,
+    taylor_request,
 )
 from orvan.engine.estimation.undefined import refuse_without_weight
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors.memory_errors import EstimatesMemoryError
 from orvan.utils._columns import name_col, select_names
+from orvan.utils.checks import memory_refusal
 from orvan.utils.warn import warn_user
 
 _KEY_SEP = "__by__"
@@ -961,23 +962,15 @@ def _tabulate(
                 counts = (max(counted.n_strata, 1), counted.n_psus)
                 r = dataclasses.replace(r, df=counted.count)
         else:
-            counted = kept_design_df(TaylorDesign.from_codes(kept.shape[0], design), kept, w)
-            counts = (max(counted.n_strata, 1), counted.n_psus)
-            rows = spread_rows(kept, w, cat=keys)
-            r = _domain_kernel(
-                kind,
-                rows["w"],
-                cat=rows["cat"],
-                n_cat=k,
-                cat_map=cat_map,
-                domain=rows["domain"],
-                n_domains=rows["n_domains"],
-                whole_sample=True,
-                want_cov=True,
-                want_srs=False,
-                **design,
-            )
-            r = without_last_domain(r, counts[1] - counts[0])
+            # the rows kept read as every estimate reads them (the others stay in the design)
+            taylor_design = TaylorDesign.from_codes(kept.shape[0], design)
+            with memory_refusal(param="drop_nulls", value=True, what=f"a table over {kept.shape[0]:,} rows"):
+                counted = kept_design_df(taylor_design, kept, w)
+                counts = (max(counted.n_strata, 1), counted.n_psus)
+                req = taylor_request(
+                    kind, w, taylor_design, cat=keys, cat_map=cat_map, n_cat=k, kept=kept, kept_df=counts[1] - counts[0]
+                )
+                r = kernel_result(req)
         ses = r.cov.se()[:k] if isinstance(r.cov, LazyCov) and r.cov.scaled else None
         return (
             np.asarray(r.est, dtype=np.float64).reshape(-1)[:k],

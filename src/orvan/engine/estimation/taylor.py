@@ -14,6 +14,7 @@ of its covariance and the arithmetic of each row (t quantile, limits, design
 effect) are those of every Taylor road (``taylor_request``).
 """
 
+import dataclasses
 import math
 import sys
 from collections.abc import Mapping, Sequence
@@ -46,7 +47,7 @@ from orvan.engine.estimation.undefined import refuse_without_weight, single_unit
 from orvan.engine.label_codes import NUMBER_TEXT, _category_codes, _category_keys
 from orvan.engine.label_codes import array_codes as _codes
 from orvan.engine.reexport import lazy_names
-from orvan.utils.checks import as_1d
+from orvan.utils.checks import as_1d, memory_refusal
 
 # What a result row is made of: one number (a size-1 array), or one per category.
 EstimateInput = Number | np.ndarray | Mapping[Category, object]
@@ -278,14 +279,17 @@ def _fused(
     whole_sample: bool,
     want_srs: bool,
     categories: tuple[Any, ...] | None = None,
+    kept: np.ndarray | None = None,
 ) -> tuple[DomainKernelResult, list[Any]]:
     """One call of the fused kernel; returns its result and the category list.
 
     The arrays go through the Taylor requests' one preparation step
     (`taylor_request`): the design's codes, values, category keys and domain
-    codes as the kernel reads them.
+    codes as the kernel reads them. With ``kept`` (one bool per row of the
+    design) the values, weights and domains hold the rows kept, read as
+    every request reads them (see `taylor_request`).
     """
-    n = wgt.shape[0]
+    n = wgt.shape[0] if kept is None else kept.shape[0]
     cats: list[Any] = []
     cat = cat_map = yv = None
     n_cat = 1
@@ -312,6 +316,7 @@ def _fused(
         n_cat=n_cat,
         domain=dcodes,
         n_domains=n_domains,
+        kept=kept,
     )
     return kernel_result(req, deff=want_srs), cats
 
@@ -512,6 +517,14 @@ class _Call:
     q_method: QuantileMethod | None
     as_factor: bool
     alpha: float
+    # the rows kept (one bool per row of the design; None: all): y, w, x and
+    # the domains hold those rows, the design every row
+    kept: np.ndarray | None = None
+
+    @property
+    def n_design(self) -> int:
+        """The rows of the design."""
+        return int(self.w.shape[0] if self.kept is None else self.kept.shape[0])
 
     @property
     def categorical(self) -> bool:
@@ -569,6 +582,7 @@ def _estimate_taylor(
     q_method: QuantileMethod | None = None,
     as_factor: bool = False,
     alpha: float = 0.05,
+    kept: np.ndarray | None = None,
 ) -> tuple[list[ParamEst], FloatArray]:
     call = _Call(
         param=param,
@@ -586,8 +600,11 @@ def _estimate_taylor(
         q_method=q_method,
         as_factor=as_factor,
         alpha=alpha,
+        kept=None if kept is None else np.ascontiguousarray(kept, dtype=bool),
     )
     by = _text_labels(by)
+    if call.kept is not None and not call.fused:
+        raise ValueError("Parameter not valid!" if call.y.ndim == 1 else "y must be one-dimensional.")
     if param == PopParam.MEDIAN and by is None and not call.categorical and call.y.ndim == 1:
         return _median_whole_sample(
             y=call.y,
@@ -635,6 +652,7 @@ def _whole_sample_rows(call: _Call) -> tuple[list[dict[Any, Any]], Any]:
         whole_sample=True,
         want_srs=call.deff,
         categories=cat_info,
+        kept=call.kept,
     )
     est = _whole_sample_estimates(call.param, kind, res, cats if call.categorical else None)
     diag, ses = _variances(res.cov), _standard_errors(res.cov)
@@ -677,6 +695,7 @@ def _domain_rows(call: _Call, by: np.ndarray, by_name: str | list[str] | None) -
         fpc_stage2=call.fpc_stage2,
         as_factor=call.as_factor,
         deff=call.deff,
+        kept=call.kept,
     )
     t = _t_quantile(dom.df if dom.df is not None else call.df(), call.alpha)
     rows: list[dict[Any, Any]] = []
@@ -693,7 +712,7 @@ def _domain_rows(call: _Call, by: np.ndarray, by_name: str | list[str] | None) -
 
 def _call_design(call: _Call) -> dict[str, Any]:
     return _design_kwargs(
-        n=call.w.shape[0],
+        n=call.n_design,
         stratum=call.stratum,
         psu=call.psu,
         ssu=call.ssu,
@@ -861,7 +880,14 @@ def _quantiles(yf: np.ndarray, wf: np.ndarray, shares: Sequence[float], rules: S
     return [float(q) for q in reads.tolist()]
 
 
-def median_of_kept_rows(
+def median_of_kept_rows(**request: Any) -> tuple[list[ParamEst], FloatArray, int]:
+    """`_median_of_kept_rows`; an array it cannot make is refused as `NotEnoughMemoryError`."""
+    what = f"the median of {request.get('y_name')!r} over {np.shape(request.get('kept'))[0]:,} rows"
+    with memory_refusal(param="drop_nulls", value=True, what=what):
+        return _median_of_kept_rows(**request)
+
+
+def _median_of_kept_rows(
     *,
     y: np.ndarray,
     y_name: str,
@@ -903,16 +929,6 @@ def median_of_kept_rows(
     est, qhat = _quantiles(yf, wf, (0.5, 0.5), (rule, _rule_code(QuantileMethod.LINEAR)))
     share_below = float(np.sum(_native.weights_below(yf, wf, qhat))) / total
     keep = np.ascontiguousarray(kept, dtype=bool)
-    # every row of the design: the rows left out weigh 0 in a domain of their own
-    w_all, spread_y, _x, _cat, codes = _native.spread_kept(keep, wf, y=yf if y_all is None and left is None else None)
-    assert w_all is not None  # the weights given are spread
-    if y_all is None and left is None:
-        y_all = spread_y
-
-    def share_variance(values: np.ndarray) -> float:
-        res = run_taylor(taylor_request("total", w_all, design, y=values, domain=codes, n_domains=2))
-        return float(res.var[0]) / (total * total)
-
     if y_all is not None:
         above_all, below_all = _native.share_scores(
             np.ascontiguousarray(y_all, dtype=np.float64), est, qhat, share_below
@@ -925,6 +941,15 @@ def median_of_kept_rows(
             with np.errstate(invalid="ignore"):
                 above_all[at] = np.where(values > est, 0.5, -0.5)
                 below_all[at] = (values < qhat).astype(np.float64) - share_below
+    # the shares' scores of every row of the design, read as every estimate
+    # reads the rows kept (the others weigh 0 and stay in the design); one
+    # request, its values read afresh for the second share
+    share_request = taylor_request("total", wf, design, y=above_all, kept=keep, kept_df=df)
+
+    def share_variance(values: np.ndarray) -> float:
+        res = run_taylor(dataclasses.replace(share_request, y=np.ascontiguousarray(values, dtype=np.float64)))
+        return float(res.var[0]) / (total * total)
+
     var_p = share_variance(above_all)
     if not math.isfinite(var_p) or var_p < 0:
         var_p = 0.0
@@ -1068,8 +1093,10 @@ def _by_domain_fused(
     fpc_stage2: FpcSpec,
     as_factor: bool,
     deff: bool,
+    kept: np.ndarray | None = None,
 ) -> _DomainEstimates:
-    """Point estimates, variances, covariance and comparators of every domain in one core call."""
+    """Point estimates, variances, covariance and comparators of every domain in one core call
+    (with ``kept``, of the rows kept: see `_fused`)."""
     d = as_1d(a=np.asarray(by), name="domain")
     if len(d) != len(y):
         raise ValueError("domain must be the same length as y.")
@@ -1083,7 +1110,8 @@ def _by_domain_fused(
     keys = uniq.tolist()
     G = len(keys)
     kind = _domain_kind(param, categorical, x)
-    design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
+    n_design = n if kept is None else kept.shape[0]
+    design = _design_kwargs(n=n_design, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
     cat_info = _category_keys(y, 1, True) if categorical else None
     res, cats = _fused(
         kind=kind,
@@ -1096,6 +1124,7 @@ def _by_domain_fused(
         whole_sample=False,
         want_srs=deff,
         categories=cat_info,
+        kept=kept,
     )
     wsum, xsum = res.wsum, res.xsum
     if kind in ("ratio", "ratio_share") and np.any((wsum > 0) & (xsum == 0)):

@@ -508,20 +508,27 @@ class TaylorDesign:
     def units_per_stratum(self, mask: np.ndarray | None = None) -> np.ndarray:
         """Sampled units of each stratum (one entry without strata): the
         (stratum, PSU) units, or the rows without PSUs; with ``mask`` (one
-        bool per row), the units that hold at least one row where it is true."""
-        if mask is None or self.unit is None:
-            return self._units_of(mask, None)
-        return self._units_of(mask, self.unit[mask])
-
-    def _units_of(self, mask: np.ndarray | None, kept_unit: np.ndarray | None) -> np.ndarray:
-        """`units_per_stratum`, given the unit ids of the kept rows when the design has them."""
+        bool per row), the units that hold at least one row where it is true
+        (counted in one pass of the core where the design has unit ids, or
+        strata without PSUs)."""
         n_st = max(self.n_strata, 1)
+        keep = None if mask is None else np.ascontiguousarray(mask, dtype=bool)
         if self.unit is not None and self.unit_stratum is not None:
             unit_stratum = np.asarray(self.unit_stratum, dtype=np.int64)
-            if mask is None or kept_unit is None:
+            if keep is None:
                 return np.bincount(unit_stratum, minlength=n_st).astype(np.int64)
-            held, _ = _native.code_counts(np.ascontiguousarray(kept_unit, dtype=np.int32), unit_stratum.shape[0])
-            return np.bincount(unit_stratum[np.asarray(held) > 0], minlength=n_st).astype(np.int64)
+            unit = np.ascontiguousarray(self.unit, dtype=np.int32)
+            held = _native.kept_code_counts(keep, unit, unit_stratum.shape[0])
+            return np.bincount(unit_stratum[held > 0], minlength=n_st).astype(np.int64)
+        if keep is not None and self.psu is None:
+            if self.stratum is None:
+                return np.array([int(np.count_nonzero(keep))], dtype=np.int64)
+            return _native.kept_code_counts(keep, np.ascontiguousarray(self.stratum, dtype=np.int32), n_st)
+        return self._units_of(keep)
+
+    def _units_of(self, mask: np.ndarray | None) -> np.ndarray:
+        """`units_per_stratum` from stratum and PSU codes (or all rows without a mask)."""
+        n_st = max(self.n_strata, 1)
         if self.psu is None and self.stratum is None:
             return np.array([self.n_rows if mask is None else int(np.count_nonzero(mask))], dtype=np.int64)
         st = np.zeros(self.n_rows, dtype=np.int32) if self.stratum is None else self.stratum
@@ -776,6 +783,19 @@ def _spread_in_core(
     return spread
 
 
+def _spread_within_memory(kept: np.ndarray, w: np.ndarray, **arrays: Any) -> dict[str, Any]:
+    """`spread_rows`, a failure to make its arrays refused as
+    ``NotEnoughMemoryError`` naming ``drop_nulls`` and the bytes they take.
+    (They are not weighed before: the memory a process has left under an
+    address-space limit counts what its allocators hold for reuse as taken.)"""
+    n = kept.shape[0]
+    values = 1 + sum(arrays.get(a) is not None for a in ("y", "x"))
+    need = n * (8 * values + 4 * (1 + (arrays.get("cat") is not None)))
+    what = f"its {n:,} rows with those left out weighing 0"
+    with memory_refusal(param="drop_nulls", value=True, what=what, needed=need):
+        return spread_rows(kept, w, **arrays)
+
+
 def taylor_request(
     kind: str | _native.TaylorKind,
     w: np.ndarray,
@@ -814,7 +834,9 @@ def taylor_request(
         kept = np.asarray(kept, dtype=bool)
         if design.n_rows != kept.shape[0]:
             raise ValueError("the design does not match the rows of the request.")
-        spread = spread_rows(kept, w, y=y, x=x, cat=cat, domain=domain, n_domains=n_domains, domain_lo=domain_lo)
+        spread = _spread_within_memory(
+            kept, w, y=y, x=x, cat=cat, domain=domain, n_domains=n_domains, domain_lo=domain_lo
+        )
         w, y, x, cat = spread["w"], spread["y"], spread["x"], spread["cat"]
         domain, n_domains, domain_lo = spread["domain"], spread["n_domains"], 0
     wf = np.ascontiguousarray(w, dtype=np.float64)
@@ -890,7 +912,12 @@ def kernel_result(
 ) -> DomainKernelResult:
     """The one kernel call of a request (its SRS comparator with `deff`; with
     `tested`, one group 0 .. n_tested - 1 per domain, the groups' degrees of
-    freedom and PSUs counted by the same pass)."""
+    freedom and PSUs counted by the same pass).
+
+    A request over the rows kept (``req.kept``) gives the result of those
+    rows alone: the domain of the rows left out is dropped, and the degrees
+    of freedom are those of the rows kept (``req.kept_df`` where the caller
+    counted them)."""
     kw: dict[str, Any] = req.design.kernel_args()
     if tested is not None:
         kw.update(tested=tested, n_tested=n_tested)
@@ -907,7 +934,11 @@ def kernel_result(
         if req.domain_lo:
             kw["domain_lo"] = req.domain_lo
     whole = req.domain is None or req.whole_sample
-    return domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
+    r = domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
+    if req.kept is None:
+        return r
+    df = req.kept_df if req.kept_df is not None else design_df(req.design, req.w, req.kept).count
+    return without_last_domain(r, df)
 
 
 def without_last_domain(r: DomainKernelResult, df: int) -> DomainKernelResult:
@@ -947,15 +978,13 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     sample, is what the division gives, its variance NaN (``undefined``).
     """
     r = kernel_result(req, deff=deff)
-    if req.kept is not None:
-        df = req.kept_df if req.kept_df is not None else design_df(req.design, req.w, req.kept).count
-        r = without_last_domain(r, df)
-    elif req.kept_df is not None:
-        # counted by the caller (the sample's design, rows of weight 0 left out)
-        r = r if r.df == req.kept_df else dataclasses.replace(r, df=req.kept_df)
-    elif weighted_rows(req.w) is not None:
-        # rows of weight 0: their PSUs add no degree of freedom
-        r = dataclasses.replace(r, df=design_df(req.design, req.w).count)
+    if req.kept is None:
+        if req.kept_df is not None:
+            # counted by the caller (the sample's design, rows of weight 0 left out)
+            r = r if r.df == req.kept_df else dataclasses.replace(r, df=req.kept_df)
+        elif weighted_rows(req.w) is not None:
+            # rows of weight 0: their PSUs add no degree of freedom
+            r = dataclasses.replace(r, df=design_df(req.design, req.w).count)
     est = np.asarray(r.est, dtype=np.float64).reshape(-1)
     cov = r.cov
     assert cov is not None  # asked for by every request
