@@ -126,7 +126,7 @@ def test_a_domain_of_one_psu_with_both_groups_is_not_tested():
     assert len(caught) == 1
     assert _nan_stats(one.stats.equal_var) and all(math.isfinite(e.est) for e in one.estimates)
     # the other domain is the test of its rows as a domain of the whole sample
-    with pytest.warns(RuntimeWarning, match="d='one'.*lies in one PSU"):  # and its limits are NaN there
+    with pytest.warns(RuntimeWarning, match="d='one'.*lie in one PSU"):  # and its limits are NaN there
         cells = s.estimation.mean("y", by=["d", "g"]).estimates
     assert [e.est for e in two.estimates] == pytest.approx([c.est for c in cells[2:]], rel=1e-12)
     # PSUs 2 to 6 in two strata

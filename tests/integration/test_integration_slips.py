@@ -419,7 +419,7 @@ def test_a_formula_is_answered_with_the_calls_r_means_and_each_runs(sample, form
         with warnings.catch_warnings(record=True) as said:
             warnings.simplefilter("always")
             eval(written, {"sample": sample, "Cat": Cat})
-        assert all("lies in one PSU" in str(w.message) for w in said), [str(w.message) for w in said]
+        assert all("lie in one PSU" in str(w.message) for w in said), [str(w.message) for w in said]
 
 
 # (the request, with a column named in the wrong letter case, the name offered)

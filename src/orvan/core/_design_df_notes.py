@@ -20,7 +20,7 @@ def record_one_psu(sample: Any, names: Sequence[str], where: str) -> None:
         code="ONE_PSU_NO_LIMITS",
         title="Estimates from one PSU",
         detail=(
-            f"Every row of weight of {shown} lies in one PSU: with no second PSU there are no "
+            f"The rows of non-zero weight read by {shown} all lie in one PSU: with no second PSU there are no "
             "degrees of freedom, so the limits are NaN (the standard errors are the formula's)."
         ),
         where=where,
