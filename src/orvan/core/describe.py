@@ -56,7 +56,8 @@ class DescribeBase(msgspec.Struct, frozen=True):
 UNWEIGHTED_NUMERIC_FIGURES: tuple[str, ...] = ("std", "var", "min", "max", "quartiles", "percentiles")
 
 
-class DescribeContinuous(DescribeBase, frozen=True):
+# The figures of every numeric summary, continuous or discrete.
+class _DescribeNumeric(DescribeBase, frozen=True):
     mean: float | None = None
     std: float | None = None
     var: float | None = None
@@ -66,19 +67,13 @@ class DescribeContinuous(DescribeBase, frozen=True):
     p75: float | None = None
     max: float | None = None
     sum: float | None = None
+
+
+class DescribeContinuous(_DescribeNumeric, frozen=True):
     percentiles: tuple[Quantile, ...] = ()
 
 
-class DescribeDiscrete(DescribeBase, frozen=True):
-    mean: float | None = None
-    std: float | None = None
-    var: float | None = None
-    min: float | None = None
-    p25: float | None = None
-    p50: float | None = None
-    p75: float | None = None
-    max: float | None = None
-    sum: float | None = None
+class DescribeDiscrete(_DescribeNumeric, frozen=True):
     levels: tuple[Freq, ...] = ()
 
 
@@ -617,8 +612,6 @@ def _cuts_a_number(renderable: Any, console: Any, width: int, depth: int = 0) ->
     cell, squeeze any column to nothing, or overrun its room.
 
     Walks panels (less borders and padding), paddings and groups."""
-    from rich.padding import Padding
-    from rich.panel import Panel
     from rich.table import Table
 
     if depth > 12 or renderable is None or isinstance(renderable, str):
@@ -640,16 +633,9 @@ def _cuts_a_number(renderable: Any, console: Any, width: int, depth: int = 0) ->
                 if w < renderable._measure_column(console, options, column).maximum:
                     return True
         return False
-    if isinstance(renderable, Panel):
-        _top, right, _bottom, left = Padding.unpack(renderable.padding)
-        room = min(renderable.width, width) if renderable.width else width
-        return _cuts_a_number(renderable.renderable, console, room - 2 - left - right, depth + 1)
-    if isinstance(renderable, Padding):
-        return _cuts_a_number(renderable.renderable, console, width - renderable.left - renderable.right, depth + 1)
-    for attr in ("renderables", "_renderables"):
-        children = getattr(renderable, attr, None)
-        if isinstance(children, (list, tuple)):
-            return any(_cuts_a_number(child, console, width, depth + 1) for child in children)
+    inner = _shims.held_renderables(renderable, width)
+    if inner is not None:
+        return any(_cuts_a_number(child, console, room, depth + 1) for child, room in inner)
     return False
 
 

@@ -1298,13 +1298,7 @@ class SampSize(ShownAsPrinted):
 
     @staticmethod
     def _pad_and_surround(text: str, *, indent: int = 2, surround: bool = False) -> str:
-        s = str(text).rstrip("\n")
-        if indent > 0:
-            prefix = " " * indent
-            s = "\n".join(prefix + line for line in s.splitlines())
-        if surround:
-            s = "\n" + s + "\n"
-        return s
+        return _shims.pad(text, indent=indent, surround=surround)
 
     def __str__(self) -> str:
         try:
