@@ -426,18 +426,9 @@ class _Sections:
         self.parts: list[Any] = []
 
     def table(self) -> Any:
-        from rich import box
-        from rich.table import Table
-
-        return Table(
-            show_header=True,
-            header_style=self.header_style,
-            box=box.HORIZONTALS,
-            show_edge=False,
-            show_lines=False,
-            pad_edge=False,
-            expand=False,
-        )
+        t = _shims.rule_table()
+        t.header_style = self.header_style
+        return t
 
     @staticmethod
     def cell(x: Any) -> Any:
