@@ -5,7 +5,7 @@ import dataclasses
 import datetime as dt
 import logging
 import typing
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any, ClassVar, Union
 
 import msgspec
@@ -435,6 +435,21 @@ class _Sections:
         # Every cell is literal text: names and levels come from the data.
         return data_text(x)
 
+    def figure_table(self, figures: Iterable[str], *, typed: bool = False) -> Any:
+        """A section table: the name column (then the type column when
+        ``typed``), then a number column per figure."""
+        t = self.table()
+        self.label_column(t, "name")
+        if typed:
+            self.label_column(t, "type")
+        for h in figures:
+            t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+        return t
+
+    def counts(self, item: Any) -> list[Any]:
+        """The cells of a column's count of values and of missing values."""
+        return [self.cell(int(item.n)), self.cell(int(item.n_missing))]
+
     def label_column(self, table: Any, header: str) -> None:
         # Names and types give way first: cut with an ellipsis, on one line.
         cap = self.type_width if header == "type" else self.label_width
@@ -486,17 +501,12 @@ def _table_of(table: Any, columns: list[Any]) -> Any:
 
 def _numeric_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    sec.label_column(t, "type")
-    for h in ("n", "miss", "mean", "std", "min", "p25", "p50", "p75", "max", "sum"):
-        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "mean", "std", "min", "p25", "p50", "p75", "max", "sum"), typed=True)
     for it in items:
         t.add_row(
             cell(it.name),
             cell("Continuous" if isinstance(it, DescribeContinuous) else "Discrete"),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             *(cell(_f(getattr(it, k))) for k in ("mean", "std", "min", "p25", "p50", "p75", "max", "sum")),
         )
     sec.add("Numeric", t)
@@ -504,20 +514,14 @@ def _numeric_section(sec: _Sections, items: list[Any]) -> None:
 
 def _categorical_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    sec.label_column(t, "type")
-    t.add_column("n", justify="right", no_wrap=True, overflow="fold")
-    t.add_column("miss", justify="right", no_wrap=True, overflow="fold")
-    t.add_column("levels", justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "levels"), typed=True)
     t.add_column("mode", justify="left", no_wrap=False, overflow="ellipsis")
     t.add_column("top", justify="left", no_wrap=False, overflow="ellipsis")
     for it in items:
         head = [
             cell(it.name),
             cell("nominal" if isinstance(it, DescribeNominal) else "ordinal"),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             cell(int(it.n_levels)),
             cell(_s(it.mode)),
         ]
@@ -538,10 +542,7 @@ def _categorical_section(sec: _Sections, items: list[Any]) -> None:
 
 def _boolean_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    for h in ("n", "miss", "False (count / prop)", "True (count / prop)"):
-        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "False (count / prop)", "True (count / prop)"))
 
     def count_cell(fr: Freq | None) -> Any:
         if fr is None:
@@ -551,8 +552,7 @@ def _boolean_section(sec: _Sections, items: list[Any]) -> None:
     for it in items:
         t.add_row(
             cell(it.name),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             count_cell(it.false),
             count_cell(it.true),
         )
@@ -561,15 +561,11 @@ def _boolean_section(sec: _Sections, items: list[Any]) -> None:
 
 def _string_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    for h in ("n", "miss", "unique", "shortest", "longest"):
-        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "unique", "shortest", "longest"))
     for it in items:
         t.add_row(
             cell(it.name),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             cell(_s(it.n_unique)),
             cell(_s(it.len_min)),
             cell(_s(it.len_max)),
@@ -579,17 +575,12 @@ def _string_section(sec: _Sections, items: list[Any]) -> None:
 
 def _datetime_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    for h in ("n", "miss", "min", "max"):
-        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
-    t.add_column("tz", justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "min", "max", "tz"))
     for it in items:
         tz = it.tz if isinstance(it.tz, str) and it.tz else _DASH
         t.add_row(
             cell(it.name),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             cell(_fmt_dt(it.min)),
             cell(_fmt_dt(it.max)),
             cell(tz),
