@@ -134,12 +134,10 @@ def rich_panel(tbl: Table, console: Any, options: Any, *, ui: Any) -> Iterator[A
 
     `ui` is the console toolkit (None: a plain Rich panel).
     """
-    from rich import box
     from rich.console import Group
     from rich.measure import Measurement
     from rich.padding import Padding
     from rich.panel import Panel
-    from rich.table import Table as RichTable
     from rich.text import Text
 
     headers = _headers_for_display(tbl)
@@ -155,16 +153,7 @@ def rich_panel(tbl: Table, console: Any, options: Any, *, ui: Any) -> Iterator[A
     type_value = getattr(tbl.type, "value", tbl.type)
 
     def build(label_room: int) -> Any:
-        grid = RichTable(
-            show_header=True,
-            header_style="bold",
-            box=box.HORIZONTALS,
-            show_edge=False,
-            show_lines=False,
-            pad_edge=False,
-            highlight=False,
-            expand=False,
-        )
+        grid = _shims.rule_table()
         # A number is never cut: each number column is as wide as its
         # longest text. The level columns give way to them (cut with a
         # mark, down to 6 cells); when even that does not fit, the table

@@ -476,15 +476,7 @@ class Table(ShownAsPrinted):
 
     @staticmethod
     def _pad_and_surround(text: Any, *, indent: int = 2, surround: bool = False) -> str:
-        if text is None:
-            return ""
-        s = str(text).rstrip("\n")
-        if indent > 0:
-            pad = " " * indent
-            s = "\n".join(pad + line for line in s.splitlines())
-        if surround:
-            s = "\n" + s + "\n"
-        return s
+        return _shims.pad(text, indent=indent, surround=surround)
 
     def _resolve_print_width(self, default: int = 88) -> int:
         return _resolve_width_for(self, default=default)

@@ -5,7 +5,7 @@ import dataclasses
 import datetime as dt
 import logging
 import typing
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any, ClassVar, Union
 
 import msgspec
@@ -56,7 +56,8 @@ class DescribeBase(msgspec.Struct, frozen=True):
 UNWEIGHTED_NUMERIC_FIGURES: tuple[str, ...] = ("std", "var", "min", "max", "quartiles", "percentiles")
 
 
-class DescribeContinuous(DescribeBase, frozen=True):
+# The figures of every numeric summary, continuous or discrete.
+class _DescribeNumeric(DescribeBase, frozen=True):
     mean: float | None = None
     std: float | None = None
     var: float | None = None
@@ -66,19 +67,13 @@ class DescribeContinuous(DescribeBase, frozen=True):
     p75: float | None = None
     max: float | None = None
     sum: float | None = None
+
+
+class DescribeContinuous(_DescribeNumeric, frozen=True):
     percentiles: tuple[Quantile, ...] = ()
 
 
-class DescribeDiscrete(DescribeBase, frozen=True):
-    mean: float | None = None
-    std: float | None = None
-    var: float | None = None
-    min: float | None = None
-    p25: float | None = None
-    p50: float | None = None
-    p75: float | None = None
-    max: float | None = None
-    sum: float | None = None
+class DescribeDiscrete(_DescribeNumeric, frozen=True):
     levels: tuple[Freq, ...] = ()
 
 
@@ -431,23 +426,29 @@ class _Sections:
         self.parts: list[Any] = []
 
     def table(self) -> Any:
-        from rich import box
-        from rich.table import Table
-
-        return Table(
-            show_header=True,
-            header_style=self.header_style,
-            box=box.HORIZONTALS,
-            show_edge=False,
-            show_lines=False,
-            pad_edge=False,
-            expand=False,
-        )
+        t = _shims.rule_table()
+        t.header_style = self.header_style
+        return t
 
     @staticmethod
     def cell(x: Any) -> Any:
         # Every cell is literal text: names and levels come from the data.
         return data_text(x)
+
+    def figure_table(self, figures: Iterable[str], *, typed: bool = False) -> Any:
+        """A section table: the name column (then the type column when
+        ``typed``), then a number column per figure."""
+        t = self.table()
+        self.label_column(t, "name")
+        if typed:
+            self.label_column(t, "type")
+        for h in figures:
+            t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+        return t
+
+    def counts(self, item: Any) -> list[Any]:
+        """The cells of a column's count of values and of missing values."""
+        return [self.cell(int(item.n)), self.cell(int(item.n_missing))]
 
     def label_column(self, table: Any, header: str) -> None:
         # Names and types give way first: cut with an ellipsis, on one line.
@@ -500,17 +501,12 @@ def _table_of(table: Any, columns: list[Any]) -> Any:
 
 def _numeric_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    sec.label_column(t, "type")
-    for h in ("n", "miss", "mean", "std", "min", "p25", "p50", "p75", "max", "sum"):
-        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "mean", "std", "min", "p25", "p50", "p75", "max", "sum"), typed=True)
     for it in items:
         t.add_row(
             cell(it.name),
             cell("Continuous" if isinstance(it, DescribeContinuous) else "Discrete"),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             *(cell(_f(getattr(it, k))) for k in ("mean", "std", "min", "p25", "p50", "p75", "max", "sum")),
         )
     sec.add("Numeric", t)
@@ -518,20 +514,14 @@ def _numeric_section(sec: _Sections, items: list[Any]) -> None:
 
 def _categorical_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    sec.label_column(t, "type")
-    t.add_column("n", justify="right", no_wrap=True, overflow="fold")
-    t.add_column("miss", justify="right", no_wrap=True, overflow="fold")
-    t.add_column("levels", justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "levels"), typed=True)
     t.add_column("mode", justify="left", no_wrap=False, overflow="ellipsis")
     t.add_column("top", justify="left", no_wrap=False, overflow="ellipsis")
     for it in items:
         head = [
             cell(it.name),
             cell("nominal" if isinstance(it, DescribeNominal) else "ordinal"),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             cell(int(it.n_levels)),
             cell(_s(it.mode)),
         ]
@@ -552,10 +542,7 @@ def _categorical_section(sec: _Sections, items: list[Any]) -> None:
 
 def _boolean_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    for h in ("n", "miss", "False (count / prop)", "True (count / prop)"):
-        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "False (count / prop)", "True (count / prop)"))
 
     def count_cell(fr: Freq | None) -> Any:
         if fr is None:
@@ -565,8 +552,7 @@ def _boolean_section(sec: _Sections, items: list[Any]) -> None:
     for it in items:
         t.add_row(
             cell(it.name),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             count_cell(it.false),
             count_cell(it.true),
         )
@@ -575,15 +561,11 @@ def _boolean_section(sec: _Sections, items: list[Any]) -> None:
 
 def _string_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    for h in ("n", "miss", "unique", "shortest", "longest"):
-        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "unique", "shortest", "longest"))
     for it in items:
         t.add_row(
             cell(it.name),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             cell(_s(it.n_unique)),
             cell(_s(it.len_min)),
             cell(_s(it.len_max)),
@@ -593,17 +575,12 @@ def _string_section(sec: _Sections, items: list[Any]) -> None:
 
 def _datetime_section(sec: _Sections, items: list[Any]) -> None:
     cell = sec.cell
-    t = sec.table()
-    sec.label_column(t, "name")
-    for h in ("n", "miss", "min", "max"):
-        t.add_column(h, justify="right", no_wrap=True, overflow="fold")
-    t.add_column("tz", justify="right", no_wrap=True, overflow="fold")
+    t = sec.figure_table(("n", "miss", "min", "max", "tz"))
     for it in items:
         tz = it.tz if isinstance(it.tz, str) and it.tz else _DASH
         t.add_row(
             cell(it.name),
-            cell(int(it.n)),
-            cell(int(it.n_missing)),
+            *sec.counts(it),
             cell(_fmt_dt(it.min)),
             cell(_fmt_dt(it.max)),
             cell(tz),
@@ -617,8 +594,6 @@ def _cuts_a_number(renderable: Any, console: Any, width: int, depth: int = 0) ->
     cell, squeeze any column to nothing, or overrun its room.
 
     Walks panels (less borders and padding), paddings and groups."""
-    from rich.padding import Padding
-    from rich.panel import Panel
     from rich.table import Table
 
     if depth > 12 or renderable is None or isinstance(renderable, str):
@@ -640,16 +615,9 @@ def _cuts_a_number(renderable: Any, console: Any, width: int, depth: int = 0) ->
                 if w < renderable._measure_column(console, options, column).maximum:
                     return True
         return False
-    if isinstance(renderable, Panel):
-        _top, right, _bottom, left = Padding.unpack(renderable.padding)
-        room = min(renderable.width, width) if renderable.width else width
-        return _cuts_a_number(renderable.renderable, console, room - 2 - left - right, depth + 1)
-    if isinstance(renderable, Padding):
-        return _cuts_a_number(renderable.renderable, console, width - renderable.left - renderable.right, depth + 1)
-    for attr in ("renderables", "_renderables"):
-        children = getattr(renderable, attr, None)
-        if isinstance(children, (list, tuple)):
-            return any(_cuts_a_number(child, console, width, depth + 1) for child in children)
+    inner = _shims.held_renderables(renderable, width)
+    if inner is not None:
+        return any(_cuts_a_number(child, console, room, depth + 1) for child, room in inner)
     return False
 
 

@@ -24,6 +24,7 @@ from orvan.core.describe import (
     DescribeString,
     Freq,
     Quantile,
+    _DescribeNumeric,
 )
 from orvan.core.enumerations import MeasurementType
 from orvan.core.schema import Measurement, Schema
@@ -66,6 +67,8 @@ def run_describe(
     # Read the percentiles once, so that every column sees the same points.
     pcts = tuple(percentiles)
 
+    # What every summary of a column reads besides its values.
+    common: dict[str, Any] = {"weighted": weighted, "weight_col": weight_col, "drop_nulls": drop_nulls}
     items: list[DescribeItem] = []
     for name in cols:
         m = schema.get(name)
@@ -73,69 +76,17 @@ def run_describe(
             raise AssertionError
         mt = m.mtype
         if mt is MeasurementType.CONTINUOUS:
-            item: DescribeItem = _desc_continuous(
-                df,
-                name,
-                m,
-                weighted=weighted,
-                weight_col=weight_col,
-                drop_nulls=drop_nulls,
-                percentiles=pcts,
-            )
+            item: DescribeItem = _desc_continuous(df, name, m, **common, percentiles=pcts)
         elif mt is MeasurementType.DISCRETE:
-            item = _desc_discrete(
-                df,
-                name,
-                m,
-                weighted=weighted,
-                weight_col=weight_col,
-                drop_nulls=drop_nulls,
-                top_k=k,
-                percentiles=pcts,
-            )
-        elif mt is MeasurementType.NOMINAL:
-            item = _desc_nominal_or_ordinal(
-                df,
-                name,
-                m,
-                weighted=weighted,
-                weight_col=weight_col,
-                drop_nulls=drop_nulls,
-                top_k=k,
-                ordinal=False,
-            )
-        elif mt is MeasurementType.ORDINAL:
-            item = _desc_nominal_or_ordinal(
-                df,
-                name,
-                m,
-                weighted=weighted,
-                weight_col=weight_col,
-                drop_nulls=drop_nulls,
-                top_k=k,
-                ordinal=True,
-            )
+            item = _desc_discrete(df, name, m, **common, top_k=k, percentiles=pcts)
+        elif mt is MeasurementType.NOMINAL or mt is MeasurementType.ORDINAL:
+            item = _desc_nominal_or_ordinal(df, name, m, **common, top_k=k, ordinal=mt is MeasurementType.ORDINAL)
         elif mt is MeasurementType.BOOLEAN:
-            item = _desc_boolean(
-                df,
-                name,
-                m,
-                weighted=weighted,
-                weight_col=weight_col,
-                drop_nulls=drop_nulls,
-            )
+            item = _desc_boolean(df, name, m, **common)
         elif mt is MeasurementType.DATETIME:
             item = _desc_datetime(df, name, m, weighted=weighted, drop_nulls=drop_nulls)
         else:
-            item = _desc_string(
-                df,
-                name,
-                m,
-                weighted=weighted,
-                weight_col=weight_col,
-                drop_nulls=drop_nulls,
-                top_k=k,
-            )
+            item = _desc_string(df, name, m, **common, top_k=k)
         items.append(item)
 
     return DescribeResult(
@@ -378,24 +329,9 @@ def _desc_discrete(
     s, w = _values_and_weights(df, plain_series(df.get_column(col)), weight_col=weight_col, drop_nulls=drop_nulls)
     # Levels are weighted exactly when the mean and the sum are.
     levels, _ = _freq_table(s, weighted=cont.weighted, w=w, top_k=top_k)
-    return DescribeDiscrete(
-        name=col,
-        mtype=cont.mtype,
-        n=cont.n,
-        n_missing=cont.n_missing,
-        weighted=cont.weighted,
-        drop_nulls=drop_nulls,
-        mean=cont.mean,
-        std=cont.std,
-        var=cont.var,
-        min=cont.min,
-        p25=cont.p25,
-        p50=cont.p50,
-        p75=cont.p75,
-        max=cont.max,
-        sum=cont.sum,
-        levels=levels,
-    )
+    # The numeric figures are those of the continuous summary, field for field.
+    figures = {f: getattr(cont, f) for f in _DescribeNumeric.__struct_fields__}
+    return DescribeDiscrete(**figures, levels=levels)
 
 
 # ---------------------------------------------------------------------------

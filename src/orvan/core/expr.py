@@ -50,10 +50,8 @@ def _compile_to_polars(e: Any) -> pl.Expr:
 
 def _box(x: Any) -> pl.Expr:
     """Converts scalars or wrapped Expr into a pl.Expr."""
-    if isinstance(x, Expr):
-        return x._e
-    if isinstance(x, pl.Expr):
-        return x
+    if isinstance(x, (Expr, pl.Expr)):
+        return _compile_to_polars(x)
     return pl.lit(x)
 
 

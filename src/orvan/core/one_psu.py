@@ -17,7 +17,7 @@ is shown only when the store kept a new record.
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import Any
 
 import numpy as np
@@ -161,16 +161,7 @@ def whole_sample_records(index: DesignIndex, fpc: Any, *, request: bool = False)
 def record(sample: Any, found: OnePsuRecord) -> bool:
     """Add ``found`` to the sample's warnings; whether the store kept it as new."""
     before = len(sample._warnings)
-    sample.warn(
-        code=found.code,
-        title=found.title,
-        detail=found.detail,
-        where=WHERE,
-        param=found.param,
-        var=found.var,
-        hint=found.hint,
-        extra=found.extra,
-    )
+    sample.warn(where=WHERE, **{f.name: getattr(found, f.name) for f in fields(found)})
     return len(sample._warnings) > before
 
 

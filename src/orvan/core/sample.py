@@ -1181,13 +1181,7 @@ class Sample(ShownAsPrinted):
 
     @staticmethod
     def _dedup_preserve_order(cols: list[str]) -> list[str]:
-        seen: set[Any] = set()
-        out = []
-        for c in cols:
-            if c not in seen:
-                seen.add(c)
-                out.append(c)
-        return out
+        return list(dict.fromkeys(cols))
 
     def _design_arrays_from_concat(
         self,

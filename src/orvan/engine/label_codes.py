@@ -50,7 +50,7 @@ from orvan import _native
 from orvan.core.types import CODE_DTYPE, Array, Category
 from orvan.engine.estimation.taylor_request import code_array, refuse_code_count
 from orvan.utils._columns import name_col, plain_series
-from orvan.utils.checks import to_stringnumber
+from orvan.utils.checks import first_seen_codes, to_stringnumber
 
 __all__ = [
     "NATIVE_INTS",
@@ -643,20 +643,12 @@ def _category_keys(
     # Merge raw values that normalise to equal categories (1 and 1.0); keep the
     # first seen. A text is its own category: "1", "01" and "1.0", or "a" and
     # " a", are distinct values of a text column and stay apart.
-    merged: dict[Any, Any] = {}
-    reps: list[Any] = []
-    rep_first: list[Any] = []
+    seen_order = sorted(range(len(raw)), key=lambda j: first[j])
+    values = [raw[j] if isinstance(raw[j], str) else to_stringnumber(token=raw[j]) for j in seen_order]
+    firsts, merged = first_seen_codes([eq_key(v) for v in values])
+    reps = [values[p] for p in firsts]
     lut = np.empty(len(raw), dtype=np.int64)
-    for j in sorted(range(len(raw)), key=lambda j: first[j]):
-        v = raw[j] if isinstance(raw[j], str) else to_stringnumber(token=raw[j])
-        k = eq_key(v)
-        m = merged.get(k)
-        if m is None:
-            m = len(reps)
-            merged[k] = m
-            reps.append(v)
-            rep_first.append(first[j])
-        lut[j] = m
+    lut[np.asarray(seen_order, dtype=np.int64)] = merged
 
     # texts that read as one number ("01", "1") in the order of their characters
     order = sorted(range(len(reps)), key=lambda m: (category_sort_key(reps[m]), _text_of(reps[m])))

@@ -28,6 +28,7 @@ import polars as pl
 from orvan.core.enumerations import MissingKind
 from orvan.core.types import Category, _MissingType
 from orvan.errors.label_errors import LabelError
+from orvan.questionnaire.missing import _is_nan
 from orvan.utils._columns import name_col, plain_series
 
 log = logging.getLogger(__name__)
@@ -157,14 +158,6 @@ def _match_score(s_locale: str | None, want: str | None) -> int:
     if _primary(s_locale) == _primary(want):
         return 2
     return 1
-
-
-def _is_nan(x: Any) -> bool:
-    """True for a floating-point NaN (NumPy scalars included); never raises."""
-    try:
-        return bool(math.isnan(x))
-    except Exception:  # noqa: BLE001 - never raises: anything that is no float is no NaN
-        return False
 
 
 def _is_nonfinite_float(x: Any) -> bool:

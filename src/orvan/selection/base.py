@@ -252,14 +252,7 @@ class Selection:
     @staticmethod
     def _unique_as_str(a: Iterable[Any]) -> list[str]:
         """Unique values as strings, preserving order."""
-        seen: set[str] = set()
-        out: list[str] = []
-        for v in a:
-            t = str(v)
-            if t not in seen:
-                seen.add(t)
-                out.append(t)
-        return out
+        return list(dict.fromkeys(str(v) for v in a))
 
     def _build_group_keys(
         self,

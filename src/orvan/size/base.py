@@ -1304,13 +1304,7 @@ class SampSize(ShownAsPrinted):
 
     @staticmethod
     def _pad_and_surround(text: str, *, indent: int = 2, surround: bool = False) -> str:
-        s = str(text).rstrip("\n")
-        if indent > 0:
-            prefix = " " * indent
-            s = "\n".join(prefix + line for line in s.splitlines())
-        if surround:
-            s = "\n" + s + "\n"
-        return s
+        return _shims.pad(text, indent=indent, surround=surround)
 
     def __str__(self) -> str:
         try:
@@ -1318,22 +1312,13 @@ class SampSize(ShownAsPrinted):
         except Exception:  # noqa: BLE001 - printing never fails: the plain table stands in
             return self._pad_and_surround(self._format_table_ascii(), indent=2, surround=False)
         try:
-            from rich import box
             from rich.console import Group
             from rich.padding import Padding
             from rich.panel import Panel
-            from rich.table import Table
 
             width = _resolve_width_for(self)
-            table = Table(
-                box=box.SIMPLE_HEAVY,
-                show_lines=False,
-                show_edge=True,
-                header_style="bold",
-                pad_edge=False,
-                highlight=True,
-                expand=False,
-            )
+            table = _shims.rule_table(heavy=True)
+            table.highlight = True
             columns = df.columns
             numeric_cols = set(_SIZE_COLS)
             n_numeric = sum(1 for c in columns if c in numeric_cols)

@@ -195,6 +195,26 @@ def _holds_something(cells: Iterable[Any]) -> bool:
     return False
 
 
+def held_renderables(renderable: Any, width: int) -> list[tuple[Any, int]] | None:
+    """What a panel, a padding or a group laid out in ``width`` cells holds,
+    each with the room it leaves to it (a panel's less its borders and
+    padding); None for any other renderable."""
+    from rich.padding import Padding
+    from rich.panel import Panel
+
+    if isinstance(renderable, Panel):
+        _top, right, _bottom, left = Padding.unpack(renderable.padding)
+        room = min(renderable.width, width) if renderable.width else width
+        return [(renderable.renderable, room - 2 - left - right)]
+    if isinstance(renderable, Padding):
+        return [(renderable.renderable, width - renderable.left - renderable.right)]
+    for attr in ("renderables", "_renderables"):
+        children = getattr(renderable, attr, None)
+        if isinstance(children, (list, tuple)):
+            return [(child, width) for child in children]
+    return None
+
+
 def _vanishing_column(renderable: Any, console: Any, width: int, depth: int = 0) -> bool:
     """Whether a Rich table inside ``renderable``, laid out in ``width`` cells,
     would narrow a column that holds something down to nothing.
@@ -204,8 +224,6 @@ def _vanishing_column(renderable: Any, console: Any, width: int, depth: int = 0)
     use in the room left to it."""
     if renderable is None or isinstance(renderable, str) or depth > 12:
         return False
-    from rich.padding import Padding
-    from rich.panel import Panel
     from rich.table import Table
     from rich.text import Text
 
@@ -224,16 +242,9 @@ def _vanishing_column(renderable: Any, console: Any, width: int, depth: int = 0)
             if _holds_something(column._cells) and w <= renderable._get_padding_width(column._index):
                 return True
         return False
-    if isinstance(renderable, Panel):
-        _top, right, _bottom, left = Padding.unpack(renderable.padding)
-        room = min(renderable.width, width) if renderable.width else width
-        return _vanishing_column(renderable.renderable, console, room - 2 - left - right, depth + 1)
-    if isinstance(renderable, Padding):
-        return _vanishing_column(renderable.renderable, console, width - renderable.left - renderable.right, depth + 1)
-    for attr in ("renderables", "_renderables"):
-        children = getattr(renderable, attr, None)
-        if isinstance(children, (list, tuple)):
-            return any(_vanishing_column(child, console, width, depth + 1) for child in children)
+    inner = held_renderables(renderable, width)
+    if inner is not None:
+        return any(_vanishing_column(child, console, room, depth + 1) for child, room in inner)
     hook = getattr(renderable, "__rich_console__", None)
     if hook is not None and not type(renderable).__module__.startswith("rich."):
         try:

@@ -57,6 +57,7 @@ from typing import Any
 from orvan.ui._common import (
     elided_items,
     fitting_width,
+    held_renderables,
     left_out_line,
     pad,
     record,
@@ -71,6 +72,7 @@ __all__ = [
     "elided_items",
     "left_out_line",
     "fitting_width",
+    "held_renderables",
     "pad",
     "panel_settings",
     "panel_settings_for",

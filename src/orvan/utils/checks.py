@@ -781,21 +781,25 @@ def _level_key(level: Category) -> object:
     return level
 
 
+def first_seen_codes(keys: Sequence[object]) -> tuple[list[int], np.ndarray]:
+    """Equal keys grouped, the groups numbered in the order they first appear:
+    the position of each group's first key, and each key's group (int64)."""
+    index: dict[object, int] = {}
+    firsts: list[int] = []
+    codes = np.empty(len(keys), dtype=np.int64)
+    for i, key in enumerate(keys):
+        j = index.setdefault(key, len(firsts))
+        if j == len(firsts):
+            firsts.append(i)
+        codes[i] = j
+    return firsts, codes
+
+
 def _merge_levels(raw_values: Sequence[object]) -> tuple[list[Category], np.ndarray]:
     """Normalise distinct raw values; map each to the index of its level."""
-    levels: list[Category] = []
-    index: dict[object, int] = {}
-    lut = np.empty(len(raw_values), dtype=np.int64)
-    for i, raw in enumerate(raw_values):
-        level = to_stringnumber(token=raw)
-        key = _level_key(level)
-        j = index.get(key)
-        if j is None:
-            j = len(levels)
-            index[key] = j
-            levels.append(level)
-        lut[i] = j
-    return levels, lut
+    normalised = [to_stringnumber(token=raw) for raw in raw_values]
+    firsts, lut = first_seen_codes([_level_key(level) for level in normalised])
+    return [normalised[i] for i in firsts], lut
 
 
 def to_stringnumber_column(values: object) -> tuple[list[Category], np.ndarray]:

@@ -29,7 +29,6 @@ from orvan.errors import DimensionError, MethodError
 from orvan.utils._columns import name_col, plain_series
 from orvan.utils.arguments import answers_r_names
 from orvan.utils.checks import numbers_read_hint
-from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _NO_DOMAIN,
     _by_columns,
@@ -41,6 +40,7 @@ from orvan.weighting._common import (
     _normalize_by_term,
     _refuse_subnormal_controls,
     _rep_columns,
+    _warn_and_keep,
     _weight_array,
     _WeightingBase,
     shared_docs,
@@ -863,11 +863,11 @@ class _Calibration(_WeightingBase):
         if unmet:
             shown = "; ".join(unmet[:10]) + (f"; and {len(unmet) - 10} more" if len(unmet) > 10 else "")
             detail = f"Calibrated replicate weights miss their control totals: {shown}."
-            warn_user(detail, RuntimeWarning)
-            sample.warn(
+            _warn_and_keep(
+                sample,
+                detail,
                 code="CALIBRATION_TOTALS_UNMET",
                 title="Replicate calibration missed its totals",
-                detail=detail,
                 where=where,
                 param="control",
             )

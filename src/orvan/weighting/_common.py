@@ -23,11 +23,20 @@ from orvan.core.design import Design
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.engine.label_codes import DomainCodes, frame_keys, frames_keys, missing_label_message, missing_labels
 from orvan.errors import MethodError
+from orvan.utils.warn import warn_user
 
 if TYPE_CHECKING:  # pragma: no cover
     from orvan.core.sample import Sample
 
 _NO_DOMAIN = object()
+
+
+def _warn_and_keep(
+    sample: Sample, detail: str, *, code: str, title: str, where: str, param: str, hint: str | None = None
+) -> None:
+    """Warn the caller now (a RuntimeWarning) and keep the same warning in the sample's record."""
+    warn_user(detail, RuntimeWarning)
+    sample.warn(code=code, title=title, detail=detail, where=where, param=param, hint=hint)
 
 
 def _name_rep_cols(prefix: str, n_reps: int) -> list[str]:

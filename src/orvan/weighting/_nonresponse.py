@@ -15,7 +15,6 @@ from orvan.engine.weighting.adj_nonresponse import _adjust_nr, _adjust_nr_detail
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col
 from orvan.utils.arguments import answers_r_names
-from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _by_columns,
     _column_values,
@@ -24,6 +23,7 @@ from orvan.weighting._common import (
     _name_rep_cols,
     _rep_columns,
     _unique_name,
+    _warn_and_keep,
     _weight_array,
     _WeightingBase,
     shared_docs,
@@ -219,11 +219,11 @@ class _NonresponseAdjustment(_WeightingBase):
         if lost_warning is not None:
             # A replicate can legitimately drop every respondent of a class (a jackknife
             # replicate that removes the PSU holding them): warn, do not refuse.
-            warn_user(lost_warning, RuntimeWarning)
-            sample.warn(
+            _warn_and_keep(
+                sample,
+                lost_warning,
                 code="NR_WEIGHT_LOST",
                 title="Replicate weight lost in nonresponse adjustment",
-                detail=lost_warning,
                 where="Sample.weighting.adjust_nr",
                 param="by",
                 hint="Merge adjustment classes so that every class keeps respondents in every replicate.",

@@ -12,12 +12,12 @@ from orvan.core.types import DomainScalarMap, Number
 from orvan.engine.label_codes import DomainCodes
 from orvan.engine.weighting.adj_poststratification import _poststratify_many_detail
 from orvan.utils.arguments import answers_r_names
-from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _check_positive_targets,
     _refuse_control_shape,
     _refuse_missing_domains,
     _rep_columns,
+    _warn_and_keep,
     _WeightingBase,
     shared_docs,
 )
@@ -193,11 +193,11 @@ class _PostStratification(_WeightingBase):
             detail = _missed_controls_text(missed, col_names)
             # A replicate can legitimately drop every unit of a post-stratum (a
             # jackknife replicate that removes the PSU holding them): warn, do not refuse.
-            warn_user(detail, RuntimeWarning)
-            sample.warn(
+            _warn_and_keep(
+                sample,
+                detail,
                 code="POSTSTRAT_CONTROLS_UNMET",
                 title="Post-stratified replicates miss their controls",
-                detail=detail,
                 where="Sample.weighting.poststratify",
                 param="controls" if controls is not None else "factors",
             )

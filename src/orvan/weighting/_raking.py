@@ -26,7 +26,6 @@ from orvan.engine.weighting.adj_raking import (
 from orvan.errors import DimensionError
 from orvan.utils._columns import plain_series
 from orvan.utils.arguments import answers_r_names
-from orvan.utils.warn import warn_user
 from orvan.weighting._common import (
     _TINY,
     _check_result_weights,
@@ -36,6 +35,7 @@ from orvan.weighting._common import (
     _refuse_control_shape,
     _rep_columns,
     _unique_name,
+    _warn_and_keep,
     _weight_array,
     _WeightingBase,
     shared_docs,
@@ -384,11 +384,11 @@ class _Raking(_WeightingBase):
             rep_unconverged = [(c, res) for c, res in zip(rep_cols, rep_runs) if not res.converged]
             notes = _rake_notes(main, rep_unconverged, tol, max_iter)
         for note in notes:
-            warn_user(note, RuntimeWarning)
-            sample.warn(
+            _warn_and_keep(
+                sample,
+                note,
                 code="RAKING_NOT_CONVERGED",
                 title="Raking did not converge",
-                detail=note,
                 where="Sample.weighting.rake",
                 param="max_iter",
                 hint="Raise max_iter or tol, or check that the margins can be met together.",
@@ -516,11 +516,11 @@ class _RakeOutcome:
             )
             + "a replicate that drops every unit of a level cannot reach its control."
         )
-        warn_user(detail, RuntimeWarning)
-        sample.warn(
+        _warn_and_keep(
+            sample,
+            detail,
             code="RAKING_MARGINS_UNMET",
             title="Raked replicates miss their margins",
-            detail=detail,
             where="Sample.weighting.rake",
             param="controls",
         )

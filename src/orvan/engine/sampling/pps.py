@@ -68,6 +68,21 @@ def _check_frame_mos(arr: np.ndarray, mos_arr: np.ndarray, *, shape_word: bool =
     return N
 
 
+def _frame_and_mos(
+    frame: npt.ArrayLike, mos: npt.ArrayLike, *, shape_word: bool = True
+) -> tuple[np.ndarray, np.ndarray, int]:
+    """The frame and its measures of size as arrays, checked to be one value per
+    unit (see `_check_frame_mos`), and the number of units."""
+    arr = np.asarray(frame)
+    mos_arr = np.asarray(mos, dtype=float)
+    return arr, mos_arr, _check_frame_mos(arr, mos_arr, shape_word=shape_word)
+
+
+def _refuse_negative_n(n: int, message: str = "'n' must be non-negative") -> None:
+    if n < 0:
+        raise ValueError(message)
+
+
 def _total(mos_arr: np.ndarray) -> float:
     with np.errstate(over="ignore", invalid="ignore"):
         total = float(np.sum(mos_arr))
@@ -173,11 +188,8 @@ def _select_pps_unstratified(
 
 def _select_pps_wr(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None) -> _Triple[Any]:
     """n independent draws proportional to size; pi_i = 1 - (1 - p_i)^n."""
-    arr = np.asarray(frame)
-    mos_arr = np.asarray(mos, dtype=float)
-    N = _check_frame_mos(arr, mos_arr)
-    if n < 0:
-        raise ValueError("'n' must be non-negative")
+    arr, mos_arr, N = _frame_and_mos(frame, mos)
+    _refuse_negative_n(n)
     if N == 0 or n == 0:
         return _empty(arr)
     _check_nonneg(mos_arr)
@@ -199,12 +211,9 @@ def _select_pps_sys(
     *, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: RandomState = None
 ) -> tuple[npt.NDArray[np.generic], IntArray, FloatArray]:
     """Systematic PPS: one random start, n points one interval (total / n) apart."""
-    arr = np.asarray(frame)
-    mos_arr = np.asarray(mos, dtype=float)
-    N = _check_frame_mos(arr, mos_arr)
+    arr, mos_arr, N = _frame_and_mos(frame, mos)
     _check_nonneg(mos_arr)
-    if n < 0:
-        raise ValueError("Sample size must be non-negative")
+    _refuse_negative_n(n, "Sample size must be non-negative")
     if n == 0 or N == 0:
         return _empty(arr)
     total = _total(mos_arr)
@@ -256,12 +265,9 @@ def _select_pps_brewer(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rsta
     pi over the units already drawn. Each unit's inclusion probability is
     exactly pi_k = n' m_k / total' (1 for certainty units).
     """
-    arr = np.asarray(frame)
-    mos_arr = np.asarray(mos, dtype=float)
-    N = _check_frame_mos(arr, mos_arr)
+    arr, mos_arr, N = _frame_and_mos(frame, mos)
     _check_nonneg(mos_arr)
-    if n < 0:
-        raise ValueError("'n' must be non-negative")
+    _refuse_negative_n(n)
     if n == 0 or N == 0:
         return _empty(arr)
     if n >= N:
@@ -295,9 +301,7 @@ def _select_pps_murphy(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rsta
     """Two units: the first proportional to size, the second among the others."""
     if n != 2:
         raise ValueError("Murphy PPS requires n == 2")
-    arr = np.asarray(frame)
-    mos_arr = np.asarray(mos, dtype=float)
-    N = _check_frame_mos(arr, mos_arr)
+    arr, mos_arr, N = _frame_and_mos(frame, mos)
     if N < 2:
         raise ValueError("Murphy PPS requires at least 2 population units")
     _check_nonneg(mos_arr)
@@ -364,11 +368,8 @@ def _select_pps_rs(*, frame: npt.ArrayLike, n: int, mos: npt.ArrayLike, rstate: 
     ``_sampford_draw``; one unit proportional to size when n' is 1). Each
     unit's inclusion probability is exactly pi (1 for certainty units).
     """
-    arr = np.asarray(frame)
-    mos_arr = np.asarray(mos, dtype=float)
-    N = _check_frame_mos(arr, mos_arr, shape_word=False)
-    if n < 0:
-        raise ValueError("'n' must be non-negative")
+    arr, mos_arr, N = _frame_and_mos(frame, mos, shape_word=False)
+    _refuse_negative_n(n)
     if N == 0 or n == 0:
         return _empty(arr)
     _check_nonneg(mos_arr)
