@@ -1164,17 +1164,9 @@ namespace {
 constexpr std::size_t kInfluencePanel = 64;
 constexpr std::size_t kSolveStep = 32;
 
-// The solves of one panel of rows, held column by column in P (column j at
-// P + j * kInfluencePanel, rows past the panel's own zero). Forward, through
-// R': the columns in steps [j0, j1), each step first less the products of
-// the columns before it (one blocked product), then column by column less
-// R[k, j] u_k for k = j0 .. j - 1 and over R[j, j]. Back, through R: the
-// steps from the last, each first less the products of the columns after it
-// (R' read from Rt), then column by column less R[j, k] v_k for k = j + 1 ..
-// j1 - 1 and over R[j, j]. Every row of P sees the same operations in the
-// same order whatever the other rows of its panel.
 // Rows of a panel held in registers at a time by the solves' columns.
 constexpr std::size_t kSolveRows = 32;
+static_assert(kInfluencePanel % kSolveRows == 0 && kSolveRows % 4 == 0, "whole registers of a panel's rows");
 
 // One column j of a solve on kSolveRows rows of a panel (P: the panel from
 // those rows, column k at P + k * kInfluencePanel): column j less c[k * step]
@@ -1196,6 +1188,15 @@ ORVAN_INLINE void solve_column(double* P, std::size_t j, std::size_t k0, std::si
     for (std::size_t v = 0; v < V; ++v) blocked::write4(pj + 4 * v, acc[v] / dv);
 }
 
+// The solves of one panel of rows, held column by column in P (column j at
+// P + j * kInfluencePanel, rows past the panel's own zero). Forward, through
+// R': the columns in steps [j0, j1), each step first less the products of
+// the columns before it (one blocked product), then column by column less
+// R[k, j] u_k for k = j0 .. j - 1 and over R[j, j]. Back, through R: the
+// steps from the last, each first less the products of the columns after it
+// (R' read from Rt), then column by column less R[j, k] v_k for k = j + 1 ..
+// j1 - 1 and over R[j, j]. Every row of P sees the same operations in the
+// same order whatever the other rows of its panel.
 ORVAN_INLINE void solve_panel(double* P, std::size_t p, const double* R, const double* Rt) {
     constexpr std::size_t L = kInfluencePanel;
     for (std::size_t j0 = 0; j0 < p; j0 += kSolveStep) {
