@@ -205,7 +205,7 @@ nb::tuple glm_irls_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
 nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, int family, int link,
                         double null_mu, std::optional<CodeArray> group, std::int64_t n_groups, bool bread,
                         bool deviance, bool null_deviance, bool pearson, std::optional<CVec> centre,
-                        std::optional<CVec> scale, double weight_factor) {
+                        std::optional<CVec> scale, double weight_factor, bool row_scores) {
     const PassInput in = pass_input(columns, y, w, beta, family, link, centre, scale, weight_factor);
     const std::size_t n = in.n, p = in.p;
     const std::int32_t* codes = nullptr;
@@ -224,16 +224,21 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     want.null_deviance = null_deviance;
     want.pearson = pearson;
     std::vector<double> info(bread ? p * p : 0);
-    FreshArray<double> totals(G * p);  // every entry written by the pass
+    // With row_scores, the rows' score factors in place of the totals where
+    // every row is its own group; the pass writes every entry of the one it
+    // fills (the other's pages never touched).
+    const bool by_rows = row_scores && codes && G == n;
+    FreshArray<double> totals(G * p), scores(by_rows ? n : 0);
     glm::FinalStats s;
     {
         nb::gil_scoped_release release;
         s = glm::final_pass(in.ptrs.data(), n, p, y.data(), w.data(), beta.data(), in.family, in.link,
-                            null_mu, codes, G, want, info.data(), totals.p, in.reading);
+                            null_mu, codes, G, want, info.data(), totals.p, in.reading, by_rows ? scores.p : nullptr);
     }
     nb::dict out;
     out["bread"] = bread ? nb::cast(mat_out(std::move(info), p, p)) : nb::none();
-    out["totals"] = OutMat(totals.release(G, p));
+    out["totals"] = s.row_scores ? nb::none() : nb::cast(OutMat(totals.release(G, p)));
+    out["row_scores"] = s.row_scores ? nb::cast(scores.release()) : nb::none();
     out["deviance"] = s.deviance;
     out["null_deviance"] = s.null_deviance;
     out["weight_sum"] = s.weight_sum;
@@ -274,6 +279,30 @@ OutMat glm_influence(CMat totals, CMat R, CVec d, CMat T) {
     return OutMat(out.release(n, q));
 }
 
+OutMat glm_influence_of_rows(std::vector<CVec> columns, CVec row_scores, CMat R, CVec d, CMat T,
+                             std::optional<CVec> centre, std::optional<CVec> scale) {
+    const std::size_t n = need("row_scores", row_scores).shape(0);
+    const std::size_t p = columns.size();
+    std::vector<unsigned char> repeated;
+    const auto ptrs = column_ptrs(columns, n, repeated);
+    if (need("R", R).shape(0) != p || R.shape(1) != p)
+        fail("R must be " + std::to_string(p) + " x " + std::to_string(p) +
+             ", one row and column per column.");
+    check_len("d", d, p);
+    if (need("T", T).shape(1) != p) fail("T must have " + std::to_string(p) + " columns, one per column.");
+    const std::size_t q = T.shape(0);
+    check_table("row_scores", {n, q}, sizeof(double));
+    glm::Reading rd = reading_of(centre, scale, 1.0, n, p);
+    if (!repeated.empty()) rd.repeated = repeated.data();
+    FreshArray<double> out(n * q);  // every row written by influence_of_rows
+    {
+        nb::gil_scoped_release release;
+        glm::influence_of_rows(ptrs.data(), row_scores.data(), n, p, rd, R.data(), d.data(), T.data(), q,
+                               out.p);
+    }
+    return OutMat(out.release(n, q));
+}
+
 }  // namespace
 
 void register_glm(nb::module_& m) {
@@ -301,9 +330,12 @@ void register_glm(nb::module_& m) {
           nb::arg("n_groups") = 0, nb::arg("bread") = true, nb::arg("deviance") = true,
           nb::arg("null_deviance") = true, nb::arg("pearson") = true, nb::kw_only(),
           nb::arg("centre") = nb::none(), nb::arg("scale") = nb::none(), nb::arg("weight_factor") = 1.0,
+          nb::arg("row_scores") = false,
           "The pass at the solution (columns and weights read as by glm_irls_pass; int32 group codes, "
           "-1 for none): information matrix, score totals per group code, deviance, "
-          "null deviance and Pearson moments, as a dict (the parts not asked for are None or 0).");
+          "null deviance and Pearson moments, as a dict (the parts not asked for are None or 0). "
+          "With row_scores and group i on row i for every row, 'row_scores' holds each row's score "
+          "factor (for glm_influence_of_rows) and 'totals' is None.");
     m.def("glm_weight_sums", &glm_weight_sums, nb::arg("w"), nb::arg("y") = nb::none(),
           nb::arg("scale") = 1.0,
           "Sums over the rows whose weight is finite and above 0, on the core's threads: (rows, sum of "
@@ -312,6 +344,12 @@ void register_glm(nb::module_& m) {
           "Rows of score totals (n x p) through the inverse information: T (R'R)^-1 t for each row t, "
           "with R = R_scaled diag(d) given as the upper triangular R_scaled (p x p) and d; by triangular "
           "solves, each row by itself, on the core's threads. Returns n x q for T of q x p.");
+    m.def("glm_influence_of_rows", &glm_influence_of_rows, nb::arg("columns"), nb::arg("row_scores"),
+          nb::arg("R"), nb::arg("d"), nb::arg("T"), nb::kw_only(), nb::arg("centre") = nb::none(),
+          nb::arg("scale") = nb::none(),
+          "glm_influence of the score totals of a design of one row per group, each formed from the "
+          "columns (read as by glm_final_pass) and the row's score factor (glm_final_pass's "
+          "'row_scores'): the same bits, without the n x p totals.");
 }
 
 }  // namespace orvan::bind

@@ -1038,13 +1038,17 @@ PassStats irls_pass(const double* const* cols, std::size_t n, std::size_t p, con
 FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                       const double* w, const double* beta, Family family, Link link, double null_mu,
                       const std::int32_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
-                      double* totals, const Reading& rd) {
+                      double* totals, const Reading& rd, double* row_scores_out) {
+    // Each row's score factor in place of the totals where every row is its
+    // own group.
+    double* const row_scores =
+        row_scores_out && group && rows_as_groups(group, n, n_groups) ? row_scores_out : nullptr;
     // Block table: the bread (p * p, upper triangle) when wanted, then
     // deviance, null deviance, weight sum, Pearson sum and square, non-finite
     // count, then the unit totals (G rows of padded(p)) when they are few
     // enough to keep one table per block.
     const std::size_t nb_bread = want.bread ? p * p : 0;
-    const bool in_table = group != nullptr && n_groups * padded(p) <= kMaxUnitTable;
+    const bool in_table = group != nullptr && !row_scores && n_groups * padded(p) <= kMaxUnitTable;
     const std::size_t size = nb_bread + 6 + (in_table ? n_groups * padded(p) : 0);
     const parallel::Blocks blocks = pass_blocks(n, in_table);
     const FinalRows rows = pick_rows<FinalRows, PickFinal>(family, link);
@@ -1053,15 +1057,18 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
     // Score factor of each row (0 on rows outside the fit), for totals kept
     // apart: every row's written by its block (orvan/fresh.hpp, not zeroed).
     const bool keep_score = group && !in_table;
-    const std::unique_ptr<double, decltype(&std::free)> score(
-        keep_score ? static_cast<double*>(fresh_bytes(n * sizeof(double))) : nullptr, &std::free);
+    const std::unique_ptr<double, decltype(&std::free)> own(
+        keep_score && !row_scores ? static_cast<double*>(fresh_bytes(n * sizeof(double))) : nullptr,
+        &std::free);
+    double* const score = row_scores ? row_scores : own.get();
     std::vector<double> out;
     parallel::fold_blocks(blocks, rd.threads, size, out, [&](std::size_t b, double* table) {
         double* st = table + nb_bread;
         block(job, rows, null_mu, want, blocks.begin(b), blocks.end(b), table, st,
-              in_table ? st + 6 : nullptr, score.get());
+              in_table ? st + 6 : nullptr, score);
     });
     FinalStats s;
+    s.row_scores = row_scores != nullptr;
     if (want.bread) {
         std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p * p), bread);
         mirror(bread, p);
@@ -1075,8 +1082,8 @@ FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, c
     s.n_nonfinite = static_cast<std::size_t>(st[5]);
     if (in_table) {
         unpad_totals(st + 6, n_groups, p, totals);
-    } else if (group) {
-        unit_totals(cols, n, p, score.get(), group, n_groups, rd, totals);
+    } else if (group && !row_scores) {
+        unit_totals(cols, n, p, score, group, n_groups, rd, totals);
     }
     return s;
 }
@@ -1157,6 +1164,30 @@ namespace {
 constexpr std::size_t kInfluencePanel = 64;
 constexpr std::size_t kSolveStep = 32;
 
+// Rows of a panel held in registers at a time by the solves' columns.
+constexpr std::size_t kSolveRows = 32;
+static_assert(kInfluencePanel % kSolveRows == 0 && kSolveRows % 4 == 0, "whole registers of a panel's rows");
+
+// One column j of a solve on kSolveRows rows of a panel (P: the panel from
+// those rows, column k at P + k * kInfluencePanel): column j less c[k * step]
+// times column k for k = k0 .. k1 - 1 in turn, then over `diag`, held in
+// registers throughout. Each row sees the operations, in their order, of
+// one column of rows at a time (no product fused with its difference).
+ORVAN_INLINE void solve_column(double* P, std::size_t j, std::size_t k0, std::size_t k1, const double* c,
+                               std::size_t step, double diag) {
+    constexpr std::size_t L = kInfluencePanel, V = kSolveRows / 4;
+    double* pj = P + j * L;
+    blocked::lanes4 acc[V];
+    for (std::size_t v = 0; v < V; ++v) acc[v] = blocked::read4(pj + 4 * v);
+    for (std::size_t k = k0; k < k1; ++k) {
+        const blocked::lanes4 ck = blocked::repeat4(c[k * step]);
+        const double* pk = P + k * L;
+        for (std::size_t v = 0; v < V; ++v) acc[v] = acc[v] - ck * blocked::read4(pk + 4 * v);
+    }
+    const blocked::lanes4 dv = blocked::repeat4(diag);
+    for (std::size_t v = 0; v < V; ++v) blocked::write4(pj + 4 * v, acc[v] / dv);
+}
+
 // The solves of one panel of rows, held column by column in P (column j at
 // P + j * kInfluencePanel, rows past the panel's own zero). Forward, through
 // R': the columns in steps [j0, j1), each step first less the products of
@@ -1171,16 +1202,8 @@ ORVAN_INLINE void solve_panel(double* P, std::size_t p, const double* R, const d
     for (std::size_t j0 = 0; j0 < p; j0 += kSolveStep) {
         const std::size_t j1 = std::min(p, j0 + kSolveStep);
         if (j0) blocked::add_products<true>(j1 - j0, L, j0, R + j0, p, P, L, P + j0 * L, L);
-        for (std::size_t j = j0; j < j1; ++j) {
-            double* __restrict pj = P + j * L;
-            for (std::size_t k = j0; k < j; ++k) {
-                const double c = R[k * p + j];
-                const double* __restrict pk = P + k * L;
-                for (std::size_t r = 0; r < L; ++r) pj[r] -= c * pk[r];
-            }
-            const double diag = R[j * p + j];
-            for (std::size_t r = 0; r < L; ++r) pj[r] /= diag;
-        }
+        for (std::size_t r0 = 0; r0 < L; r0 += kSolveRows)
+            for (std::size_t j = j0; j < j1; ++j) solve_column(P + r0, j, j0, j, R + j, p, R[j * p + j]);
     }
     const std::size_t steps = (p + kSolveStep - 1) / kSolveStep;
     for (std::size_t s = steps; s-- > 0;) {
@@ -1188,16 +1211,9 @@ ORVAN_INLINE void solve_panel(double* P, std::size_t p, const double* R, const d
         if (j1 < p)
             blocked::add_products<true>(j1 - j0, L, p - j1, Rt + j1 * p + j0, p, P + j1 * L, L, P + j0 * L,
                                         L);
-        for (std::size_t j = j1; j-- > j0;) {
-            double* __restrict pj = P + j * L;
-            for (std::size_t k = j + 1; k < j1; ++k) {
-                const double c = R[j * p + k];
-                const double* __restrict pk = P + k * L;
-                for (std::size_t r = 0; r < L; ++r) pj[r] -= c * pk[r];
-            }
-            const double diag = R[j * p + j];
-            for (std::size_t r = 0; r < L; ++r) pj[r] /= diag;
-        }
+        for (std::size_t r0 = 0; r0 < L; r0 += kSolveRows)
+            for (std::size_t j = j1; j-- > j0;)
+                solve_column(P + r0, j, j + 1, j1, R + j * p, 1, R[j * p + j]);
     }
 }
 
@@ -1218,8 +1234,14 @@ struct SparseRows {
     }
 };
 
+// The rows' totals: `totals` (row-major n x p), or else formed from the
+// model columns and the rows' score factors as the final pass forms them
+// for a design of one row per group (unit_totals).
 struct InfluenceJob {
     const double* totals;
+    const double* const* cols;
+    const double* score;
+    const Reading* rd;
     std::size_t p;
     const double* R;
     const double* Rt;
@@ -1242,7 +1264,27 @@ ORVAN_INLINE void influence_body(const InfluenceJob& job, std::size_t i0, std::s
         for (std::size_t j = 0; j < p; ++j) {
             double* __restrict pj = P + j * L;
             const double dj = job.d[j];
-            for (std::size_t r = 0; r < m; ++r) pj[r] = job.totals[(b0 + r) * p + j] / dj;
+            if (job.totals) {
+                for (std::size_t r = 0; r < m; ++r) pj[r] = job.totals[(b0 + r) * p + j] / dj;
+            } else {
+                const Reading& rd = *job.rd;
+                const double* __restrict c = job.cols[j];
+                const std::size_t step = rd.repeated && rd.repeated[j] ? 0 : 1;
+                const double mj = rd.centre ? rd.centre[j] : 0.0;
+                const double sc = rd.scale ? rd.scale[j] : 1.0;
+                const double* __restrict sr = job.score + b0;
+                const double* __restrict cr = c + b0 * step;
+                // (the product taken on every row, kept where the score is not 0)
+                const auto put = [&](std::size_t r, double x) {
+                    const double v = 0.0 + sr[r] * ((x - mj) * sc);
+                    pj[r] = (sr[r] == 0.0 ? 0.0 : v) / dj;
+                };
+                if (step) {
+                    for (std::size_t r = 0; r < m; ++r) put(r, cr[r]);
+                } else {
+                    for (std::size_t r = 0; r < m; ++r) put(r, c[0]);
+                }
+            }
             for (std::size_t r = m; r < L; ++r) pj[r] = 0.0;
         }
         solve_panel(P, p, job.R, job.Rt);
@@ -1283,19 +1325,21 @@ __attribute__((target("avx2"))) void influence_avx2(const InfluenceJob& job, std
 
 }  // namespace
 
-void influence_rows(const double* totals, std::size_t n, std::size_t p, const double* R_scaled,
-                    const double* d, const double* T, std::size_t q, double* out, std::size_t threads,
-                    bool portable) {
+namespace {
+
+void run_influence(InfluenceJob job, std::size_t n, const double* T, std::size_t threads, bool portable) {
+    const std::size_t p = job.p, q = job.q;
     const SparseRows sparse(T, q, p);
     std::vector<double> Rt(p * p);
     for (std::size_t a = 0; a < p; ++a)
-        for (std::size_t b = 0; b < p; ++b) Rt[b * p + a] = R_scaled[a * p + b];
-    const InfluenceJob job{totals, p, R_scaled, Rt.data(), d, &sparse, q, out};
+        for (std::size_t b = 0; b < p; ++b) Rt[b * p + a] = job.R[a * p + b];
+    job.Rt = Rt.data();
+    job.T = &sparse;
     auto body = &influence_portable;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    Reading rd;
-    rd.portable = portable;
-    if (use_wide(rd)) body = &influence_avx2;
+    Reading wide;
+    wide.portable = portable;
+    if (use_wide(wide)) body = &influence_avx2;
 #else
     (void)portable;
 #endif
@@ -1306,6 +1350,22 @@ void influence_rows(const double* totals, std::size_t n, std::size_t p, const do
         std::vector<double> panel(p * kInfluencePanel), mapped(q * kInfluencePanel);
         body(job, blocks.begin(b), blocks.end(b), panel.data(), mapped.data());
     });
+}
+
+}  // namespace
+
+void influence_rows(const double* totals, std::size_t n, std::size_t p, const double* R_scaled,
+                    const double* d, const double* T, std::size_t q, double* out, std::size_t threads,
+                    bool portable) {
+    run_influence({totals, nullptr, nullptr, nullptr, p, R_scaled, nullptr, d, nullptr, q, out}, n, T,
+                  threads, portable);
+}
+
+void influence_of_rows(const double* const* cols, const double* score, std::size_t n, std::size_t p,
+                       const Reading& reading, const double* R_scaled, const double* d, const double* T,
+                       std::size_t q, double* out) {
+    run_influence({nullptr, cols, score, &reading, p, R_scaled, nullptr, d, nullptr, q, out}, n, T,
+                  reading.threads, reading.portable);
 }
 
 }  // namespace orvan::glm

@@ -452,6 +452,7 @@ def glm_final_pass(
     centre: npt.ArrayLike | None = None,
     scale: npt.ArrayLike | None = None,
     weight_factor: float = 1.0,
+    row_scores: bool = False,
 ) -> dict[str, Any]:
     """The pass at the solution (columns and weights read as by glm_irls_pass; int32
     group codes, -1 for none): information matrix, score totals per group code,
@@ -471,6 +472,20 @@ def glm_influence(
     each row t, with R = R_scaled diag(d) given as the upper triangular R_scaled
     (p x p) and d; by triangular solves, each row by itself, on the core's threads.
     Returns n x q for T of q x p."""
+
+def glm_influence_of_rows(
+    columns: Sequence[npt.ArrayLike],
+    row_scores: npt.ArrayLike,
+    R: npt.ArrayLike,
+    d: npt.ArrayLike,
+    T: npt.ArrayLike,
+    *,
+    centre: npt.ArrayLike | None = None,
+    scale: npt.ArrayLike | None = None,
+) -> npt.NDArray[np.float64]:
+    """glm_influence of the score totals of a design of one row per group, each
+    formed from the columns (read as by glm_final_pass) and the row's score factor
+    (glm_final_pass's 'row_scores'): the same bits, without the n x p totals."""
 
 # -- select: deterministic loops of sample selection ------------------------
 

@@ -304,3 +304,48 @@ def test_rows_as_units_give_each_row_its_own_product_on_any_number_of_threads(mo
         got = _native.glm_final_pass(cols, y, w, beta, 0, 0, 0.0, own, n)["totals"]
         assert got.tobytes() == summed.tobytes()
     assert not got[3].any() and not got[7].any() and got[1].all()
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_rows_as_units_map_from_their_score_factors_to_the_bits_of_their_totals(monkeypatch, threads):
+    # One row per group: the final pass gives each row's score factor in
+    # place of the totals, and the influence formed from the columns and
+    # those factors is that of the totals to the bit (rows of weight 0 and
+    # outside the fit, a column of one value, a centred and scaled reading,
+    # a map T of fewer rows, several blocks of rows and a partial panel).
+    # Groups that are not one per row keep their totals.
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
+    rng = np.random.default_rng(8)
+    n = 3 * (1 << 15) + 45
+    cols = [np.ones(n), rng.normal(size=n), rng.normal(1e6, 1.0, n), rng.integers(0, 2, n).astype(float)]
+    one = [np.array([1.0])] + cols[1:]
+    p = len(cols)
+    y = cols[1] - 2.0 * cols[3] + rng.normal(size=n)
+    w = rng.uniform(0.5, 2.0, n)
+    w[::7] = 0.0
+    y[3] = np.nan
+    beta = np.array([0.2, 1.0, 1e-6, -2.0])
+    kw = {"centre": np.array([0.0, 0.1, 1e6, 0.5]), "scale": np.array([1.0, 0.5, 2.0, 1.0]), "weight_factor": 0.75}
+    own = np.arange(n, dtype=np.int32)
+    totals = _native.glm_final_pass(cols, y, w, beta, 0, 0, 0.0, own, n, **kw)["totals"]
+    by_rows = _native.glm_final_pass(one, y, w, beta, 0, 0, 0.0, own, n, **kw, row_scores=True)
+    assert by_rows["totals"] is None
+    scores = by_rows["row_scores"]
+    assert scores.shape == (n,) and scores[3] == 0.0 and scores[7] == 0.0 and scores[1] != 0.0
+    X = np.column_stack(cols)
+    R = np.linalg.qr((X - kw["centre"]) * kw["scale"] * np.sqrt(w)[:, None], mode="r")
+    d = np.linalg.norm(R, axis=0)
+    Rs = np.ascontiguousarray(R / d)
+    T = np.eye(p)[:3] + np.triu(rng.normal(size=(3, p)), 1) * 0.5
+    want = _native.glm_influence(totals, Rs, d, T)
+    got = _native.glm_influence_of_rows(one, scores, Rs, d, T, centre=kw["centre"], scale=kw["scale"])
+    assert got.tobytes() == want.tobytes()
+    groups = own.copy()
+    groups[:2] = groups[1::-1]
+    swapped = _native.glm_final_pass(cols, y, w, beta, 0, 0, 0.0, groups, n, **kw, row_scores=True)
+    assert swapped["row_scores"] is None
+    assert np.array_equal(swapped["totals"][[1, 0, 2]], totals[:3])
+    with pytest.raises(ValueError, match="R must be 4 x 4"):
+        _native.glm_influence_of_rows(one, scores, Rs[:3], d, T)
+    with pytest.raises(ValueError, match=r"columns\[1\] has length"):
+        _native.glm_influence_of_rows(one, scores[:-1], Rs, d, T)

@@ -143,6 +143,19 @@ BASELINES = {
         dict(totals=np.c_[W, Y], R=np.array([[1.0, 0.5], [0.0, 1.0]]), d=np.array([1.0, 2.0]), T=np.eye(2)),
         {"totals": None, "R": None, "d": None, "T": None},
     ),
+    "glm_influence_of_rows": (
+        N.glm_influence_of_rows,
+        dict(
+            columns=[W, Y],
+            row_scores=Y,
+            R=np.array([[1.0, 0.5], [0.0, 1.0]]),
+            d=np.array([1.0, 2.0]),
+            T=np.eye(2),
+            centre=np.zeros(2),
+            scale=np.ones(2),
+        ),
+        {"row_scores": None, "R": None, "d": None, "T": None, "centre": None, "scale": None},
+    ),
     "glm_score_totals": (
         N.glm_score_totals,
         dict(X=np.c_[W, Y], r=Y, group=DOM32, n_groups=2),

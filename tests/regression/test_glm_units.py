@@ -272,3 +272,41 @@ def test_rows_chosen_by_the_weights_alone_match_the_frame_rule(drop_nulls):
     # Every weight positive and finite: no mask, the weight column as it is.
     cols = _model_columns(frame_int.head(1), "y", [pl.col("x")], ["x"], "w", {"y", "x", "w"}, drop_nulls)
     assert cols.valid is None and cols.n_obs == 1 and cols.w.tolist() == [2.0]
+
+
+@pytest.mark.parametrize(
+    "stratum, family", [("st", "gaussian"), (None, "binomial")], ids=["strata-gaussian", "weights-binomial"]
+)
+def test_many_terms_on_rows_as_units_match_the_numpy_statements(stratum, family):
+    # Rows x coefficients beyond what a pass keeps as unit totals, so each
+    # row's total is formed where it is mapped to the coefficients: the
+    # estimates and SEs are those of the NumPy statements of the engine,
+    # rows of weight 0 included.
+    from orvan.engine.regression._reference import fit_glm_engine
+
+    rng = np.random.default_rng(17)
+    n, levels = 4000, 20
+    a = rng.integers(0, levels, n)
+    x1 = rng.normal(size=n)
+    eta = 0.4 * x1 - 0.1 * (a % 4)
+    y = eta + rng.normal(size=n) if family == "gaussian" else (rng.uniform(size=n) < 1 / (1 + np.exp(-eta))) * 1.0
+    w = rng.gamma(2.0, 40.0, n)
+    w[::11] = 0.0
+    dummies = {f"a{k}": (a == k).astype(float) for k in range(1, levels)}
+    frame = pl.DataFrame({"st": rng.integers(0, 12, n), "w": w, "y": y, "x1": x1, "x2": rng.normal(5.0, 2.0, n)})
+    frame = frame.with_columns(**dummies)
+    x = ["x1", "x2", *dummies]
+    assert n * (len(x) + 1) > 1 << 16
+    m = _fit(frame, "y", x, Design(stratum=stratum, wgt="w"), family=family)
+    ref = fit_glm_engine(
+        data=frame.with_columns(one=pl.lit(1.0)),
+        y="y",
+        features=["one", *x],
+        weight="w",
+        family=family,
+        link="identity" if family == "gaussian" else "logit",
+        stratum=stratum,
+    )
+    est, se, _ = _numbers(m)
+    np.testing.assert_allclose(est, ref.params, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(se, np.sqrt(np.diag(ref.cov_params)), rtol=1e-13)

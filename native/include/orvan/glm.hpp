@@ -105,6 +105,7 @@ struct FinalStats {
     double pearson_sum = 0.0;
     double pearson_sq = 0.0;
     std::size_t n_nonfinite = 0;
+    bool row_scores = false;  // the rows' score factors written in place of the totals
 };
 // The parts of the final pass the caller needs; the others are skipped (and
 // left at zero in the result).
@@ -117,7 +118,13 @@ struct FinalWants {
 FinalStats final_pass(const double* const* cols, std::size_t n, std::size_t p, const double* y,
                       const double* w, const double* beta, Family family, Link link, double null_mu,
                       const std::int32_t* group, std::size_t n_groups, const FinalWants& want, double* bread,
-                      double* totals, const Reading& reading = Reading{});
+                      double* totals, const Reading& reading = Reading{}, double* row_scores = nullptr);
+
+// With `row_scores` (n doubles) and every row its own group (group[i] == i),
+// the pass writes each row's score factor there (0 on rows outside the fit)
+// in place of the totals, which it leaves alone (FinalStats::row_scores): row i's total is then
+// 0 + row_scores[i] * x_i (x as the passes read it), formed where it is used
+// (influence_of_rows below).
 
 // Sums over the fitted rows: those whose weight is finite and above 0. The
 // rows are cut into fixed blocks whose bounds depend on n alone, summed in
@@ -149,5 +156,13 @@ WeightSums weight_sums(const double* w, const double* y, std::size_t n, std::siz
 void influence_rows(const double* totals, std::size_t n, std::size_t p, const double* R_scaled,
                     const double* d, const double* T, std::size_t q, double* out, std::size_t threads,
                     bool portable = false);
+
+// influence_rows for a design of one row per group, each row's total formed
+// as the final pass forms it from the model columns and the row's score
+// factor (final_pass with `row_scores`), panel by panel: the bits of
+// influence_rows on those totals, without the n x p totals.
+void influence_of_rows(const double* const* cols, const double* score, std::size_t n, std::size_t p,
+                       const Reading& reading, const double* R_scaled, const double* d, const double* T,
+                       std::size_t q, double* out);
 
 }  // namespace orvan::glm

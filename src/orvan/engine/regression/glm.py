@@ -418,6 +418,26 @@ def _scaled_cholesky(info: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarr
 _INFLUENCE_BLOCK = 1 << 18  # rows of score totals mapped at a time
 
 
+def _unit_norm_factor(R: np.ndarray, T: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """R with its columns scaled to unit norm, the norms (1 for a zero
+    column), and T as the core takes it."""
+    d = np.linalg.norm(R, axis=0)
+    d = np.where(d > 0, d, 1.0)
+    return np.ascontiguousarray(R / d), d, np.ascontiguousarray(T, dtype=np.float64)
+
+
+def _influence_of_rows(fit: _IrlsResult, final: dict[str, Any]) -> np.ndarray:
+    """``_influence_totals`` for a design of one row per unit, from the final
+    pass's score factor of each row: the core forms each row's total from
+    the model columns where it maps it, the same bits without the rows x
+    coefficients totals."""
+    Rs, d, Tc = _unit_norm_factor(fit.factor, fit.reading.T)
+    out: np.ndarray = _native.glm_influence_of_rows(
+        final["columns"], final["row_scores"], Rs, d, Tc, centre=fit.reading.centre, scale=fit.reading.scale
+    )
+    return out
+
+
 def _influence_totals(R: np.ndarray, T: np.ndarray, totals: np.ndarray, *, in_place: bool = False) -> np.ndarray:
     """The score totals (rows) through the inverse information (R'R)^-1, mapped
     to the coefficients as given by ``T``: two triangular solves on the columns
@@ -429,10 +449,7 @@ def _influence_totals(R: np.ndarray, T: np.ndarray, totals: np.ndarray, *, in_pl
     image is written over ``totals`` (this fit's own array) once read, so a
     design of one unit per row (weights alone) holds no more than its totals
     and one block, whatever its size; otherwise into a new array."""
-    d = np.linalg.norm(R, axis=0)
-    d = np.where(d > 0, d, 1.0)
-    Rs = np.ascontiguousarray(R / d)
-    Tc = np.ascontiguousarray(T, dtype=np.float64)
+    Rs, d, Tc = _unit_norm_factor(R, T)
     n = totals.shape[0]
     square = Tc.shape[0] == totals.shape[1]
     fits = totals.dtype == np.float64 and totals.flags.c_contiguous and totals.flags.writeable
@@ -1035,9 +1052,12 @@ def _final_values(
     final = fit.final
     if final is not None and (units is None or final["totals"] is not None):
         return final
-    kept_cols = [c for c, k in zip(x_cols, fit.keep) if k]
+    kept_cols = _core_columns([c for c, k in zip(x_cols, fit.keep) if k])
+    # With one row per unit, each row's score factor in place of the totals
+    # (mapped to the coefficients from the columns, _influence_of_rows).
+    by_rows = units is not None and bool(kept_cols) and units[1] == y_arr.shape[0]
     out: dict[str, Any] = _native.glm_final_pass(
-        _core_columns(kept_cols),
+        kept_cols,
         y_arr,
         w,
         np.ascontiguousarray(fit.bt),
@@ -1050,7 +1070,10 @@ def _final_values(
         null_deviance=False,
         pearson=pearson,
         **fit.reading.kwargs(),
+        row_scores=by_rows,
     )
+    if out["row_scores"] is not None:
+        out["columns"] = kept_cols
     return out
 
 
@@ -1071,11 +1094,12 @@ def _coefficient_variance(
         # then their covariance: no product of a large bread with a nearly
         # singular meat, whose cancellation near collinearity loses the sign.
         # The totals are this fit's own (the core's last pass): mapped in place.
-        infl = (
-            _influence_totals(fit.factor, fit.reading.T, totals, in_place=True)
-            if totals.shape[0] and totals.shape[1]
-            else totals
-        )
+        if totals is None:
+            infl = _influence_of_rows(fit, final)
+        elif totals.shape[0] and totals.shape[1]:
+            infl = _influence_totals(fit.factor, fit.reading.T, totals, in_place=True)
+        else:
+            infl = totals
         return design_variance(design, totals=infl)
     assert refits is not None
     thetas, found = _replicate_estimates(fit, *refits, replicates)
