@@ -233,7 +233,8 @@ nb::dict glm_final_pass(std::vector<CVec> columns, CVec y, CVec w, CVec beta, in
     {
         nb::gil_scoped_release release;
         s = glm::final_pass(in.ptrs.data(), n, p, y.data(), w.data(), beta.data(), in.family, in.link,
-                            null_mu, codes, G, want, info.data(), totals.p, in.reading, by_rows ? scores.p : nullptr);
+                            null_mu, codes, G, want, info.data(), totals.p, in.reading,
+                            by_rows ? scores.p : nullptr);
     }
     nb::dict out;
     out["bread"] = bread ? nb::cast(mat_out(std::move(info), p, p)) : nb::none();
