@@ -220,16 +220,16 @@ def test_rows_that_all_weigh_zero_are_refused_on_the_replicate_road(request_):
         ALL_REQUESTS[request_](s)
 
 
-# domain "m": every row misses y, x is there, c is missing
+# domain "m": every row misses y, x is there, c is missing; the last row has no domain
 HOLED = pl.DataFrame(
     {
-        "w": [1.0, 2.0, 1.5, 1.0, 3.0, 4.0, 2.0, 1.0],
-        "y": [1.0, None, 3.0, None, 5.0, 6.0, 2.5, 3.5],
-        "x": [1.0, 2.0, 2.0, 1.0, 1.0, 3.0, 2.0, 1.0],
-        "g": ["a", "m", "a", "m", "z", "a", "z", "z"],
-        "c": ["u", None, "v", None, "u", "v", "v", "u"],
-        "s": [1, 1, 1, 1, 2, 2, 2, 2],
-        "p": [1, 2, 3, 4, 5, 6, 7, 8],
+        "w": [1.0, 2.0, 1.5, 1.0, 3.0, 4.0, 2.0, 1.0, 2.0],
+        "y": [1.0, None, 3.0, None, 5.0, 6.0, 2.5, 3.5, 4.0],
+        "x": [1.0, 2.0, 2.0, 1.0, 1.0, 3.0, 2.0, 1.0, 1.0],
+        "g": ["a", "m", "a", "m", "z", "a", "z", "z", None],
+        "c": ["u", None, "v", None, "u", "v", "v", "u", "u"],
+        "s": [1, 1, 1, 1, 2, 2, 2, 2, 2],
+        "p": [1, 2, 3, 4, 5, 6, 7, 8, 8],
     }
 )
 

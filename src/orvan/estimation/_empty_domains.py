@@ -21,7 +21,7 @@ import polars as pl
 from orvan.core._weight_scale import record_domains_without_values
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.label_codes import domain_keys
-from orvan.utils._columns import select_names
+from orvan.utils._columns import name_col, select_names
 
 __all__ = ["domains_left_empty", "labels_as_read", "put_back_empty_domains", "with_empty_domains"]
 
@@ -56,7 +56,7 @@ def domains_left_empty(
     others lost all their rows to missing values. Gives which of them hold a
     row kept, and their labels as read; None when every domain holds one."""
     labels = select_names(frame, by_cols)
-    labelled = labels.select(pl.all_horizontal([pl.col(c).is_not_null() for c in by_cols])).to_series()
+    labelled = labels.select(pl.all_horizontal([name_col(c).is_not_null() for c in by_cols])).to_series()
     kept = mask
     if not labelled.all():
         labels = labels.filter(labelled)
