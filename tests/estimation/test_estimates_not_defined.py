@@ -14,6 +14,7 @@
 from __future__ import annotations
 
 import math
+import re
 import warnings
 
 import numpy as np
@@ -217,3 +218,64 @@ def test_rows_that_all_weigh_zero_are_refused_on_the_replicate_road(request_):
     s = _built(s.data.with_columns(**zero), s.design)
     with pytest.raises(DimensionError, match="Every weight of the rows read is 0"):
         ALL_REQUESTS[request_](s)
+
+
+# domain "m": every row misses y, x is there, c is missing; the last row has no domain
+HOLED = pl.DataFrame(
+    {
+        "w": [1.0, 2.0, 1.5, 1.0, 3.0, 4.0, 2.0, 1.0, 2.0],
+        "y": [1.0, None, 3.0, None, 5.0, 6.0, 2.5, 3.5, 4.0],
+        "x": [1.0, 2.0, 2.0, 1.0, 1.0, 3.0, 2.0, 1.0, 1.0],
+        "g": ["a", "m", "a", "m", "z", "a", "z", "z", None],
+        "c": ["u", None, "v", None, "u", "v", "v", "u", "u"],
+        "s": [1, 1, 1, 1, 2, 2, 2, 2, 2],
+        "p": [1, 2, 3, 4, 5, 6, 7, 8, 8],
+    }
+)
+
+HOLED_ROADS = {
+    "taylor": lambda: _built(HOLED, Design(wgt="w", stratum="s", psu="p")),
+    "taylor, one stage": lambda: _built(HOLED, Design(wgt="w")),
+    "jackknife": lambda: _built(HOLED, Design(wgt="w", psu="p")).weighting.create_jk_wgts(),
+}
+
+# (request over the rows that hold its values, the first estimate of domain "m" it names)
+BY_HOLED = {
+    "mean": (lambda e: e.mean("y", by="g", drop_nulls=True), "mean of 'y' in g='m'"),
+    "total": (lambda e: e.total("y", by="g", drop_nulls=True), "total of 'y' in g='m'"),
+    "ratio": (lambda e: e.ratio("y", "x", by="g", drop_nulls=True), "ratio of 'y' to 'x' in g='m'"),
+    "prop": (lambda e: e.prop("c", by="g", drop_nulls=True), "prop of 'c'='u' in g='m'"),
+}
+
+
+@pytest.mark.parametrize("road", list(HOLED_ROADS))
+@pytest.mark.parametrize("request_", list(BY_HOLED))
+def test_a_domain_whose_rows_all_miss_the_values_stays_as_nan(road, request_):
+    # R's svyby(..., na.rm=TRUE) keeps such a group too (with a mean and SE of 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s = HOLED_ROADS[road]()
+    ask, named = BY_HOLED[request_]
+    with pytest.warns(UserWarning, match=r"Estimates not defined: .* no row holds a value of .*" + re.escape(named)):
+        est = ask(s.estimation)
+    # the other domains: the numbers of the request whose domain "m" is unlabelled
+    unlabelled = s.data.with_columns(pl.when(pl.col("g") == "m").then(None).otherwise(pl.col("g")).alias("g"))
+    want = ask(Sample(unlabelled, s.design).estimation)
+    rows = est.estimates
+    assert [p.by_level[0] for p in rows] == sorted(p.by_level[0] for p in rows)
+    empty = [i for i, p in enumerate(rows) if p.by_level == ("m",)]
+    held = [i for i, p in enumerate(rows) if p.by_level != ("m",)]
+    assert [rows[i].y_level for i in empty] == [p.y_level for p in rows if p.by_level == ("a",)]
+    for i in empty:
+        assert all(math.isnan(v) for v in (rows[i].est, rows[i].se, rows[i].cv, rows[i].lci, rows[i].uci))
+
+    def numbers(ps):
+        return np.array([[p.est, p.se, p.lci, p.uci] for p in ps])
+
+    assert [(rows[i].by_level, rows[i].y_level) for i in held] == [(p.by_level, p.y_level) for p in want.estimates]
+    assert np.array_equal(numbers(rows[i] for i in held), numbers(want.estimates), equal_nan=True)
+    cov = np.asarray(est.covariance)
+    assert np.isnan(cov[empty]).all() and np.isnan(cov[:, empty]).all()
+    assert np.array_equal(cov[np.ix_(held, held)], np.asarray(want.covariance), equal_nan=True)
+    assert est.degrees_freedom == want.degrees_freedom
+    assert any(w.code == "ESTIMATE_UNDEFINED" and "no row holds" in w.detail for w in s.warnings)

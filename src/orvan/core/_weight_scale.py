@@ -22,7 +22,7 @@ from orvan.engine.estimation.scaled_sums import (
     beyond_range_text,
     outside_range,
 )
-from orvan.engine.estimation.undefined import replicate_gap_text, undefined_text
+from orvan.engine.estimation.undefined import no_value_text, replicate_gap_text, undefined_text
 from orvan.utils._columns import plain_series
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -110,13 +110,33 @@ def record_undefined_estimates(
     title, detail = (
         undefined_text(names, divisor) if replicates is None else replicate_gap_text(names, divisor, replicates)
     )
+    _warn_undefined(sample, names, title, detail, where)
+
+
+def record_domains_without_values(sample: Sample, names: Sequence[str], columns: Sequence[str], where: str) -> None:
+    """Record in the sample's warnings, and raise, the warning of the estimates
+    (named by ``names``) of domains none of whose rows holds a value of
+    ``columns``: they are NaN, with NaN standard errors and limits."""
+    if names:
+        title, detail = no_value_text(names, columns)
+        _warn_undefined(sample, names, title, detail, where, "Leave such domains out, or check their missing values.")
+
+
+def _warn_undefined(
+    sample: Sample,
+    names: Sequence[str],
+    title: str,
+    detail: str,
+    where: str,
+    hint: str = "Leave such domains out, or check the weights and the denominator there.",
+) -> None:
     w = sample.warn(
         code="ESTIMATE_UNDEFINED",
         title=title,
         detail=detail,
         where=where,
         param="by",
-        hint="Leave such domains out, or check the weights and the denominator there.",
+        hint=hint,
         extra={"n": len(names), "estimates": list(names)},
     )
     warn_user(f"{w.title}: {w.detail} See sample.warnings.")

@@ -30,6 +30,7 @@ from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import t_quantile
 from orvan.engine.estimation.undefined import refuse_without_weight
 from orvan.engine.label_codes import domain_codes
+from orvan.estimation._empty_domains import put_back_empty_domains
 from orvan.estimation._namespace import _BY_KEY, _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate, ParamEst
 from orvan.utils._columns import name_col, select_names
@@ -92,6 +93,7 @@ class ReplicateRoad(EstimationCore):
         # the columns checked as every request checks them; the plug-in reads
         # them with the same reader (NaN and infinities, when a total is not finite)
         checks, mask = self._checked(work, y, x, design.wgt or None, labels=by_cols, drop_nulls=drop_nulls)
+        every_row = work
         if mask is not None:
             work = work.filter(pl.Series(mask))
         checks.refuse_empty(work)
@@ -156,9 +158,13 @@ class ReplicateRoad(EstimationCore):
                 if out
             ]
             record_estimates_beyond_range(self._sample, beyond, f"estimation.{kind}")
+        # the domains whose rows all miss the values read, in their places
+        est_list, cov = put_back_empty_domains(
+            self._sample, kind, est_list, np.asarray(cov, dtype=np.float64), every_row, by_cols, mask, [y, x]
+        )
         return self._build_estimate_result_light(
             est_list,
-            np.asarray(cov, dtype=np.float64),
+            cov,
             param,
             alpha,
             by_cols,

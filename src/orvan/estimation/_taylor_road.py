@@ -27,19 +27,12 @@ from orvan.engine.estimation.design_df import DesignDf, design_df, domain_units
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.label_codes import category_keys, domain_keys
+from orvan.estimation._empty_domains import labels_as_read, put_back_empty_domains
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
 from orvan.estimation.estimate import Estimate
 from orvan.utils._columns import select_names
 from orvan.utils.checks import memory_refusal
 from orvan.utils.helpers import _colspec_to_list
-
-
-def _labels_as_read(frame: pl.DataFrame, cols: list[str], labels: list[tuple[Any, ...]]) -> list[tuple[Any, ...]]:
-    """Domain labels as values of their columns' types (as a frame of them reads back)."""
-    if not labels:
-        return []
-    values = [pl.Series(c, [lab[j] for lab in labels], dtype=frame.schema[c]).to_list() for j, c in enumerate(cols)]
-    return list(zip(*values))
 
 
 def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> list[Any]:
@@ -123,7 +116,7 @@ class TaylorRoad(EstimationCore):
             alpha=alpha,
             logit=logit,
             by=tuple(by_cols) if by_cols else None,
-            by_levels=_labels_as_read(rows, by_cols, dom_levels) if by_cols else None,
+            by_levels=labels_as_read(rows, by_cols, dom_levels) if by_cols else None,
             y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if categorical else None,
             deff=deff,
             df=df,
@@ -146,6 +139,8 @@ class TaylorRoad(EstimationCore):
                 if out
             ]
             record_undefined_estimates(self._sample, undefined, x or "weights", f"estimation.{kind}")
+        # the domains whose rows all miss the values read, in their places
+        est_list, cov = put_back_empty_domains(self._sample, kind, est_list, cov, frame, by_cols, mask, [y, x])
         # the rows carry their domains already: the design's counts are added
         estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor, degrees_of_freedom=df)
         if n_psus is not None:

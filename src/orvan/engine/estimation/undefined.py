@@ -18,6 +18,11 @@ Three cases, one rule each, read by every request:
   there. That replicate gives no estimate, so the replicate variance is NaN:
   the standard error, CV and limits are NaN and the request warns, naming
   the estimates (`replicate_gap_text`).
+- A domain without values: a domain of a ``by=`` request under
+  ``drop_nulls`` none of whose rows holds a value of the variables read.
+  It stays in the result (as a domain of no weight does), each of its
+  estimates NaN with a standard error, CV and limits of NaN, and the request
+  warns, naming them (`no_value_text`).
 - A single unit: the rows a Taylor variance reads are one row (one PSU of
   one row, a stratum of one row and no other). No variance can be estimated
   from one unit: every variance of the request is NaN (`single_unit`), and
@@ -35,6 +40,7 @@ import numpy as np
 from orvan.errors import DimensionError
 
 __all__ = [
+    "no_value_text",
     "no_weight_error",
     "refuse_without_weight",
     "replicate_gap_text",
@@ -131,4 +137,16 @@ def replicate_gap_text(names: Sequence[str], divisor: str, replicates: Sequence[
         f"{len(names)} estimate(s) have no replicate variance: in replicate(s) {_shown(replicates)} "
         f"their rows weigh nothing{what}, so those replicates give no estimate: {_shown(names)}. "
         "Their standard error, CV and limits are NaN.",
+    )
+
+
+def no_value_text(names: Sequence[str], columns: Sequence[str]) -> tuple[str, str]:
+    """Title and detail of the warning of the estimates ``names``, each of a
+    domain none of whose rows holds a value of ``columns`` (all left out as missing)."""
+    read = " and ".join(repr(c) for c in columns)
+    return (
+        "Estimates not defined",
+        f"{len(names)} estimate(s) are of a domain where no row holds a value of {read} "
+        f"(every row of it is missing there): {_shown(names)}. "
+        "They are NaN, with a standard error, CV and limits of NaN.",
     )
