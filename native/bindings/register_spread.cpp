@@ -88,23 +88,30 @@ FloatOut kept_values(const CBytes& kept, const CVec& a) {
     return out.release();
 }
 
-// The values of the rows kept, in row order (see orvan/spread.hpp).
-FloatOut gather_kept(const CBytes& kept, const CVec& a) {
+// The values (or codes) of the rows kept, in row order (see orvan/spread.hpp).
+template <typename T, typename In>
+nb::ndarray<nb::numpy, T, nb::ndim<1>> gather_rows_kept(const CBytes& kept, const In& a) {
     const std::uint8_t* k = need("kept", kept).data();
     const std::size_t n = kept.shape(0);
-    const double* ap = need("a", a).data();
+    const T* ap = need("a", a).data();
     check_len("a", a.shape(0), n);
     std::optional<spread::KeptRows> rows;
     {
         nb::gil_scoped_release release;
         rows.emplace(k, n);
     }
-    FreshArray<double> out(rows->count);
+    FreshArray<T> out(rows->count);
     {
         nb::gil_scoped_release release;
         spread::gather_kept(*rows, ap, out.p);
     }
     return out.release();
+}
+
+FloatOut gather_kept(const CBytes& kept, const CVec& a) { return gather_rows_kept<double>(kept, a); }
+
+CodeOut gather_kept_codes(const CBytes& kept, const CodeArray& a) {
+    return gather_rows_kept<code_t>(kept, a);
 }
 
 // How many rows kept hold each code 0..k-1 (see orvan/spread.hpp).
@@ -135,6 +142,8 @@ void register_spread(nb::module_& m) {
           "one value per row. A row left out weighs 0, holds 0 in y and x and `cat_fill` in cat; the "
           "domain code of a row kept is its domain less `domain_shift` (0 without domains), of a row "
           "left out `outside`. None where an array was not given (the domain codes always).");
+    m.def("gather_kept_codes", &gather_kept_codes, nb::arg("kept"), nb::arg("a"),
+          "`gather_kept` of int32 codes: the codes of the rows kept, in row order.");
     m.def("kept_values", &kept_values, nb::arg("kept"), nb::arg("a"),
           "`a` (float64, one value per row) at the rows kept (`kept`: one bool per row) and 0 at the "
           "rows left out, a new array made in one pass on all cores.");

@@ -74,6 +74,9 @@ def gather_kept(kept: npt.ArrayLike, a: npt.ArrayLike) -> npt.NDArray[np.float64
     """The values of ``a`` (float64, one per row) at the rows kept (``kept``:
     one bool per row), in row order: ``a[kept]`` made in one pass on all cores."""
 
+def gather_kept_codes(kept: npt.ArrayLike, a: npt.NDArray[np.int32]) -> npt.NDArray[np.int32]:
+    """``gather_kept`` of int32 codes: the codes of the rows kept, in row order."""
+
 def kept_values(kept: npt.ArrayLike, a: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """``a`` (float64, one value per row) at the rows kept (``kept``: one bool
     per row) and 0 at the rows left out, a new array made in one pass on all cores."""

@@ -54,6 +54,8 @@ def test_spread_of_the_rows_kept_is_numpys(n, seed):
     gathered = _native.gather_kept(keep, holed)
     assert gathered.tobytes() == holed[keep].tobytes()
     np.testing.assert_array_equal(holed, before)
+    codes = np.arange(n, dtype=CODE_DTYPE) % 7
+    assert _native.gather_kept_codes(keep, codes).tobytes() == codes[keep].tobytes()
     for fn in (_native.kept_values, _native.gather_kept):
         with pytest.raises(ValueError, match="a has length"):
             fn(keep, np.zeros(n + 1))
@@ -129,7 +131,7 @@ out = [*_native.spread_kept(keep, w[keep], y=y[keep])[:2], *_native.window_rows(
        *_native.share_scores(y[keep], 0.0, 0.1, 0.25, kept=keep), _native.weights_below(y, w, 0.3),
        _native.weighted_quantiles(y, w, np.array([0.5, 0.25]), np.array([1, 4])),
        _native.kept_code_counts(keep, rng.integers(0, 50, n).astype(np.int32), 50), _native.kept_values(keep, y),
-       _native.gather_kept(keep, y)]
+       _native.gather_kept(keep, y), _native.gather_kept_codes(keep, np.arange(n, dtype=np.int32))]
 print(hashlib.sha256(b"".join(a.tobytes() for a in out)).hexdigest())
 """
 

@@ -44,9 +44,10 @@ struct Spread {
 // Every array of `s` in one pass over the rows.
 void spread_rows(const KeptRows& rows, const Spread& s);
 
-// The values of the rows kept (`a`: one per row) in row order: `out` holds
+// The values (or codes) of the rows kept (`a`: one per row) in row order: `out` holds
 // `rows.count` values.
 void gather_kept(const KeptRows& rows, const double* a, double* out);
+void gather_kept(const KeptRows& rows, const code_t* a, code_t* out);
 
 // `out[i]` = `a[i]` at the rows kept, 0 at the rows left out (`kept`, `a` and
 // `out`: n each), over fixed blocks of rows on all cores.
