@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "fresh_array.hpp"
 #include "registry.hpp"
 
 #include "orvan/median.hpp"
@@ -76,13 +77,14 @@ nb::tuple share_scores(const CVec& y, double above, double below, double share, 
         }
         check_len("y", m, rows->count);
     }
-    std::vector<double> a(n), b(n);
+    // every entry is written by the pass: left uninitialised until then
+    FreshArray<double> a(n), b(n);
     {
         nb::gil_scoped_release release;
-        if (rows) quantile::kept_share_scores(*rows, y.data(), above, below, share, a.data(), b.data());
-        else quantile::share_scores(y.data(), n, above, below, share, a.data(), b.data());
+        if (rows) quantile::kept_share_scores(*rows, y.data(), above, below, share, a.p, b.p);
+        else quantile::share_scores(y.data(), n, above, below, share, a.p, b.p);
     }
-    return nb::make_tuple(vec_out(std::move(a)), vec_out(std::move(b)));
+    return nb::make_tuple(a.release(), b.release());
 }
 
 }  // namespace

@@ -74,6 +74,46 @@ nb::tuple spread_kept(const CBytes& kept, std::optional<CVec> w, std::optional<C
     return nb::make_tuple(opt_float(wo), opt_float(yo), opt_float(xo), cat_out, dom.release());
 }
 
+// The values of the rows kept, 0 at the rows left out (see orvan/spread.hpp).
+FloatOut kept_values(const CBytes& kept, const CVec& a) {
+    const std::uint8_t* k = need("kept", kept).data();
+    const std::size_t n = kept.shape(0);
+    const double* ap = need("a", a).data();
+    check_len("a", a.shape(0), n);
+    FreshArray<double> out(n);
+    {
+        nb::gil_scoped_release release;
+        spread::kept_values(k, ap, out.p, n);
+    }
+    return out.release();
+}
+
+// The values (or codes) of the rows kept, in row order (see orvan/spread.hpp).
+template <typename T, typename In>
+nb::ndarray<nb::numpy, T, nb::ndim<1>> gather_rows_kept(const CBytes& kept, const In& a) {
+    const std::uint8_t* k = need("kept", kept).data();
+    const std::size_t n = kept.shape(0);
+    const T* ap = need("a", a).data();
+    check_len("a", a.shape(0), n);
+    std::optional<spread::KeptRows> rows;
+    {
+        nb::gil_scoped_release release;
+        rows.emplace(k, n);
+    }
+    FreshArray<T> out(rows->count);
+    {
+        nb::gil_scoped_release release;
+        spread::gather_kept(*rows, ap, out.p);
+    }
+    return out.release();
+}
+
+FloatOut gather_kept(const CBytes& kept, const CVec& a) { return gather_rows_kept<double>(kept, a); }
+
+CodeOut gather_kept_codes(const CBytes& kept, const CodeArray& a) {
+    return gather_rows_kept<code_t>(kept, a);
+}
+
 // How many rows kept hold each code 0..k-1 (see orvan/spread.hpp).
 OutCodes kept_code_counts(const CBytes& kept, std::optional<CodeArray> codes, std::int64_t k) {
     const std::uint8_t* kp = need("kept", kept).data();
@@ -102,6 +142,14 @@ void register_spread(nb::module_& m) {
           "one value per row. A row left out weighs 0, holds 0 in y and x and `cat_fill` in cat; the "
           "domain code of a row kept is its domain less `domain_shift` (0 without domains), of a row "
           "left out `outside`. None where an array was not given (the domain codes always).");
+    m.def("gather_kept_codes", &gather_kept_codes, nb::arg("kept"), nb::arg("a"),
+          "`gather_kept` of int32 codes: the codes of the rows kept, in row order.");
+    m.def("kept_values", &kept_values, nb::arg("kept"), nb::arg("a"),
+          "`a` (float64, one value per row) at the rows kept (`kept`: one bool per row) and 0 at the "
+          "rows left out, a new array made in one pass on all cores.");
+    m.def("gather_kept", &gather_kept, nb::arg("kept"), nb::arg("a"),
+          "The values of `a` (float64, one per row) at the rows kept (`kept`: one bool per row), in row "
+          "order: a new array of one value per row kept, made in one pass on all cores.");
     m.def("kept_code_counts", &kept_code_counts, nb::arg("kept"), nb::arg("codes") = nb::none(),
           nb::arg("k") = 1,
           "How many rows kept (`kept`: one bool per row) hold each code 0..k-1 (`codes`: int32, one per "

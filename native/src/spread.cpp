@@ -64,6 +64,38 @@ void spread_rows(const KeptRows& rows, const Spread& s) {
     });
 }
 
+namespace {
+
+template <typename T>
+void gather_rows(const KeptRows& rows, const T* a, T* out) {
+    const std::size_t n = rows.n, size = rows.block_rows;
+    parallel::for_each_block(rows.blocks(), parallel::threads_for(n), [&](std::size_t b) {
+        const std::size_t i0 = b * size, i1 = i0 + size < n ? i0 + size : n;
+        const std::uint8_t* __restrict k = rows.kept;
+        T* __restrict dst = out + rows.offsets[b];
+        std::size_t j = 0;
+        for (std::size_t i = i0; i < i1; ++i)
+            if (k[i]) dst[j++] = a[i];
+    });
+}
+
+}  // namespace
+
+void gather_kept(const KeptRows& rows, const double* a, double* out) { gather_rows(rows, a, out); }
+
+void gather_kept(const KeptRows& rows, const code_t* a, code_t* out) { gather_rows(rows, a, out); }
+
+void kept_values(const std::uint8_t* kept, const double* a, double* out, std::size_t n) {
+    const std::size_t nb = n ? (n + kSpreadRows - 1) / kSpreadRows : 0;
+    parallel::for_each_block(nb, parallel::threads_for(n), [&](std::size_t b) {
+        const std::size_t i0 = b * kSpreadRows, i1 = i0 + kSpreadRows < n ? i0 + kSpreadRows : n;
+        const std::uint8_t* __restrict k = kept;
+        const double* __restrict src = a;
+        double* __restrict dst = out;
+        for (std::size_t i = i0; i < i1; ++i) dst[i] = k[i] ? src[i] : 0.0;
+    });
+}
+
 bool kept_code_counts(const std::uint8_t* kept, const code_t* codes, std::size_t n, std::size_t k,
                       std::vector<std::int64_t>& counts) {
     counts.assign(k, 0);

@@ -70,6 +70,17 @@ def column_exponents(top: npt.ArrayLike) -> npt.NDArray[np.int32]:
     -1022 .. 1022. The one statement of the rule: the kernels scale their columns
     by it and the Python side reads it from here."""
 
+def gather_kept(kept: npt.ArrayLike, a: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """The values of ``a`` (float64, one per row) at the rows kept (``kept``:
+    one bool per row), in row order: ``a[kept]`` made in one pass on all cores."""
+
+def gather_kept_codes(kept: npt.ArrayLike, a: npt.NDArray[np.int32]) -> npt.NDArray[np.int32]:
+    """``gather_kept`` of int32 codes: the codes of the rows kept, in row order."""
+
+def kept_values(kept: npt.ArrayLike, a: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """``a`` (float64, one value per row) at the rows kept (``kept``: one bool
+    per row) and 0 at the rows left out, a new array made in one pass on all cores."""
+
 def spread_kept(
     kept: npt.ArrayLike,
     w: npt.ArrayLike | None = None,

@@ -44,6 +44,21 @@ def test_spread_of_the_rows_kept_is_numpys(n, seed):
     np.testing.assert_array_equal(codes, np.logical_not(keep).astype(CODE_DTYPE))
     with pytest.raises(ValueError, match="w has length"):
         _native.spread_kept(keep, np.zeros(m + 1))
+    # the values of every row at the rows kept, 0 (not NaN) at the others; the caller's array untouched
+    holed = np.where(keep, w, np.nan)
+    before = holed.copy()
+    got = _native.kept_values(keep, holed)
+    assert got.tobytes() == np.where(keep, holed, 0.0).tobytes()
+    np.testing.assert_array_equal(holed, before)
+    # and the values of the rows kept alone, in row order
+    gathered = _native.gather_kept(keep, holed)
+    assert gathered.tobytes() == holed[keep].tobytes()
+    np.testing.assert_array_equal(holed, before)
+    codes = np.arange(n, dtype=CODE_DTYPE) % 7
+    assert _native.gather_kept_codes(keep, codes).tobytes() == codes[keep].tobytes()
+    for fn in (_native.kept_values, _native.gather_kept):
+        with pytest.raises(ValueError, match="a has length"):
+            fn(keep, np.zeros(n + 1))
 
 
 # few codes (blocks on all cores) and as many codes as rows (one pass on one thread)
@@ -115,7 +130,8 @@ y, w, keep = rng.normal(size=n), rng.uniform(1, 2, n), rng.random(n) < 0.6
 out = [*_native.spread_kept(keep, w[keep], y=y[keep])[:2], *_native.window_rows(y, w, -0.1, 0.2)[:3],
        *_native.share_scores(y[keep], 0.0, 0.1, 0.25, kept=keep), _native.weights_below(y, w, 0.3),
        _native.weighted_quantiles(y, w, np.array([0.5, 0.25]), np.array([1, 4])),
-       _native.kept_code_counts(keep, rng.integers(0, 50, n).astype(np.int32), 50)]
+       _native.kept_code_counts(keep, rng.integers(0, 50, n).astype(np.int32), 50), _native.kept_values(keep, y),
+       _native.gather_kept(keep, y), _native.gather_kept_codes(keep, np.arange(n, dtype=np.int32))]
 print(hashlib.sha256(b"".join(a.tobytes() for a in out)).hexdigest())
 """
 

@@ -44,6 +44,15 @@ struct Spread {
 // Every array of `s` in one pass over the rows.
 void spread_rows(const KeptRows& rows, const Spread& s);
 
+// The values (or codes) of the rows kept (`a`: one per row) in row order: `out` holds
+// `rows.count` values.
+void gather_kept(const KeptRows& rows, const double* a, double* out);
+void gather_kept(const KeptRows& rows, const code_t* a, code_t* out);
+
+// `out[i]` = `a[i]` at the rows kept, 0 at the rows left out (`kept`, `a` and
+// `out`: n each), over fixed blocks of rows on all cores.
+void kept_values(const std::uint8_t* kept, const double* a, double* out, std::size_t n);
+
 // How many rows kept hold each code 0..k-1 (`codes`: one per row; null: every
 // row holds code 0), in one pass over fixed blocks of rows. False, the
 // counts unspecified, where a row kept holds a code outside 0..k-1.

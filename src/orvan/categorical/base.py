@@ -641,7 +641,11 @@ class Categorical:
         def take(codes: np.ndarray | None) -> np.ndarray | None:
             if codes is None:
                 return None
-            return codes if mask is None else codes[mask]
+            if mask is None:
+                return codes
+            # the codes of the rows kept, in one pass of the core where they are its int32 codes
+            native = codes.dtype == CODE_DTYPE and codes.flags.c_contiguous
+            return _native.gather_kept_codes(mask, codes) if native else codes[mask]
 
         arrays: dict[str, Any] = {
             "design": kd,

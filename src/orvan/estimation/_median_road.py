@@ -8,6 +8,7 @@ from __future__ import annotations
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.core._weight_scale import lost_standard_errors, record_undefined_estimates, warn_lost_standard_errors
 from orvan.core.design_index import replicate_columns
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
@@ -50,7 +51,7 @@ class MedianRoad(EstimationCore):
             df, n_psus = counted.count, counted.n_psus
         note_one_psu_rule(self._sample, "Estimation.median")
         if mask is not None:
-            w = w[mask]
+            w = _native.gather_kept(mask, w)  # the weights of the rows kept
         reader.add(w, wgt_col or _UNIT_WGT, "weight")
         if as_factor:
             est_rows, cov = categorical_median_rows(

@@ -14,6 +14,7 @@ import msgspec
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.core._design_df_notes import record_df_floor, record_one_psu
 from orvan.core._weight_scale import (
     record_estimates_beyond_range,
@@ -78,7 +79,7 @@ class TaylorRoad(EstimationCore):
             df, n_psus = counted.count, counted.n_psus
         if mask is not None:
             # the weights of the rows kept, 0 for the others (which stay in the design)
-            w = np.where(mask, w, 0.0)
+            w = _native.kept_values(mask, w)
 
         checks.add(w, wgt_col or _UNIT_WGT, "weight")
         v = checks.request(

@@ -67,7 +67,12 @@ def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
     """The degrees of freedom of the rows of ``design`` (a ``TaylorDesign``)
     where ``kept`` is true (all for None), counting only those of non-zero
     weight ``w``."""
-    units = np.asarray(design.units_per_stratum(weighted_rows(w, kept)))
+    return _units_counted(design, weighted_rows(w, kept))
+
+
+def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
+    """The degrees of freedom of the rows where ``carries`` is true (None: every row)."""
+    units = np.asarray(design.units_per_stratum(carries))
     n_psus = int(units.sum())
     n_strata = int(np.count_nonzero(units))
     return DesignDf(n_psus - n_strata, n_psus, n_strata)
@@ -76,9 +81,12 @@ def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
 def kept_design_df(design: Any, kept: np.ndarray, w_kept: Any) -> DesignDf:
     """`design_df` of the rows of ``design`` where ``kept`` is true, given the
     weights of those rows alone (``w_kept``, in row order)."""
-    carries = np.array(kept, dtype=bool)
-    carries[carries] = np.asarray(w_kept) != 0.0
-    return design_df(design, carries.astype(np.float64))
+    carries = np.asarray(kept, dtype=bool)
+    w = np.asarray(w_kept)
+    if not bool(np.all(w)):  # rows kept of weight 0: left out too
+        carries = carries.copy()
+        carries[carries] = w != 0.0
+    return _units_counted(design, None if bool(np.all(carries)) else carries)
 
 
 def domain_units(
