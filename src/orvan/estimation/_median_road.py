@@ -19,10 +19,10 @@ from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.engine.estimation.design_df import DesignDf, design_df
 from orvan.engine.estimation.frame_columns import float_column
+from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.replicate_median import median_on_replicates
 from orvan.engine.estimation.replicate_rules import method_name
 from orvan.engine.estimation.scaled_sums import estimate_name
-from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor import categorical_median_rows, median_of_kept_rows, median_on_design
 from orvan.engine.estimation.variance import ReplicateRule
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore
