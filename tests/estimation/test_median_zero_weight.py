@@ -18,7 +18,13 @@ from orvan import Design, EstMethod, QuantileMethod, RepWeights, Sample
 
 REF = json.loads((Path(__file__).resolve().parents[1] / "reference" / "median_zero_weight_reference.json").read_text())
 SHAPES = REF["shapes"]
-RULES = [QuantileMethod.LOWER, QuantileMethod.HIGHER, QuantileMethod.MIDDLE, QuantileMethod.NEAREST, QuantileMethod.LINEAR]
+RULES = [
+    QuantileMethod.LOWER,
+    QuantileMethod.HIGHER,
+    QuantileMethod.MIDDLE,
+    QuantileMethod.NEAREST,
+    QuantileMethod.LINEAR,
+]
 ROADS = ["taylor", "replicate"]
 # what each shape says: the warning code of the Taylor road (None: none)
 SAYS = {"one_psu": "ONE_PSU_NO_LIMITS", "psu_per_stratum": "DF_FLOOR", "zero_psu": None, "scattered": None}
@@ -159,8 +165,16 @@ def test_apiclus1_after_nonresponse_reads_the_respondents():
         assert (e.est, e.se) == pytest.approx((want["est"], want["se"]), rel=1e-9), rule
         assert (e.lci, e.uci) == pytest.approx((ref["taylor"]["lci"], ref["taylor"]["uci"]), rel=1e-9), rule
         assert est.degrees_freedom == ref["taylor"]["df"]
-        (r,) = respondents.estimation.median("y", q_method=rule).estimates
-        assert r.est == e.est and (r.se, r.lci, r.uci) == pytest.approx((e.se, e.lci, e.uci), rel=1e-12)
+        # the respondents alone: one district had none, and leaves the design
+        # (R's numbers of that design too)
+        alone = respondents.estimation.median("y", q_method=rule)
+        (r,) = alone.estimates
+        other = REF["apiclus1"]["without_zeros"]
+        assert r.est == e.est
+        assert (r.se, r.lci, r.uci) == pytest.approx(
+            (other["rules"][rule.name]["se"], other["lci"], other["uci"]), rel=1e-9
+        )
+        assert alone.degrees_freedom == other["df"] == est.degrees_freedom
 
 
 def test_deff_w_reads_the_rows_of_weight():

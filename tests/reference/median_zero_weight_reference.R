@@ -179,7 +179,7 @@ for (name in names(frames <- shape_frames())) {
 
 # apiclus1: a quarter of the schools nonrespondents, the school types the adjustment classes.
 data(api)
-set.seed(20261218)
+set.seed(20261201)
 api <- data.frame(dnum = apiclus1$dnum, stype = as.character(apiclus1$stype), y = apiclus1$api00, pw = apiclus1$pw)
 api$resp <- ifelse(seq_len(nrow(api)) %in% sample(nrow(api), round(nrow(api) / 4)), "nr", "rr")
 responding <- api$resp == "rr"
