@@ -201,7 +201,8 @@ TEST_CASE("median: rows of weight 0 are no points of the distribution") {
                 pk.push_back(p);
                 rk.push_back(r);
             }
-        orvan::quantile::weighted_quantiles(y.data(), w.data(), m, pk.data(), rk.data(), pk.size(), got.data());
+        orvan::quantile::weighted_quantiles(y.data(), w.data(), m, pk.data(), rk.data(), pk.size(),
+                                            got.data());
         orvan::quantile::weighted_quantiles(yk.data(), wk.data(), n, pk.data(), rk.data(), pk.size(),
                                             want.data());
         CHECK(got == want);
@@ -227,7 +228,8 @@ TEST_CASE("median: rows of weight 0 are no points of the distribution") {
         unit[3] = 4;
         orvan::quantile::MedianRequest req;
         req.zcrit = req.tcrit = 2.0;
-        CHECK_THROWS_AS(orvan::quantile::median_taylor(y.data(), w.data(), m, d, req), orvan::taylor::BadCode);
+        CHECK_THROWS_AS(orvan::quantile::median_taylor(y.data(), w.data(), m, d, req),
+                        orvan::taylor::BadCode);
     }
     // Every weight 0: no distribution.
     const std::vector<double> y{1, 2, 3}, zero{0, -0.0, 0};
