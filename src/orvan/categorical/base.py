@@ -24,6 +24,7 @@ import polars as pl
 from orvan import _native
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
+from orvan.core._design_df_notes import note_decision, record_untested_table
 from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
 from orvan.core._weight_scale import (
@@ -547,6 +548,7 @@ class Categorical:
         replicate = self._replicate_cells(valid_data)
         distinct: dict[str, list[Any]] = {}
         cells = None
+        notes: dict[str, Any] = {}
         if mask is None:
             # the cells of the sample's rows, kept per table while the frame
             # stays (a few at most, bounded in bytes beside the frame); the
@@ -576,7 +578,9 @@ class Categorical:
             kind=kind,
             kept=mask if replicate is None else None,
             defer_tests=True,
+            notes=notes,
         )
+        self._note_table(notes, cell_rows, rowvar, colvar)
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
         warn_lost_standard_errors(self._sample, lost_standard_errors(c.se for c in cell_rows), "categorical.tabulate")
@@ -613,6 +617,23 @@ class Categorical:
         object.__setattr__(table, "stats", stats)
         object.__setattr__(table, "_own_order", own)
         return table
+
+    def _note_table(self, notes: dict[str, Any], cells: list[Any], rowvar: str, colvar: str | None) -> None:
+        """Say what the one decision of a table's degrees of freedom left its
+        cells (as ``estimation.prop`` says it), and a test of independence
+        that could not be corrected."""
+        where = "categorical.tabulate"
+        decision = notes.get("decision")
+        if decision is not None:
+            names = []
+            if decision.any_one_psu:
+                names = [
+                    estimate_name("cell", rowvar, y_level=c.rowvar, by=colvar or None, level=c.colvar) for c in cells
+                ]
+            note_decision(self._sample, decision, names, where)
+        # (cells of NaN standard error make the trace NaN: their own warning says why)
+        if notes.get("untested") and not any(math.isnan(c.se) for c in cells):
+            record_untested_table(self._sample, rowvar, colvar or "", where)
 
     # ------------------------------------------------------------------ t-tests
 

@@ -12,6 +12,11 @@ the request's.
 Where the count is 0 (one PSU of weight in every stratum) the limits and
 tests read 1 degree of freedom, shown as such; where the rows read lie in a
 single PSU there is no variance to read at all (`DesignDf.one_psu`).
+
+`decide` makes all three decisions for a request and each of its domains,
+in one place: every road (estimation, tables and their tests, the t-tests,
+the engine's array entry) reads its degrees of freedom, the floor and the
+one-PSU rule from it.
 """
 
 from __future__ import annotations
@@ -49,6 +54,74 @@ class DesignDf:
         """Whether every row of weight read lies in one PSU: no second PSU to
         compare it with, so no variance to read."""
         return self.n_psus == 1
+
+
+@dataclass(frozen=True)
+class DfDecision:
+    """What the rows of weight of a request leave its limits and tests.
+
+    ``counted``: the request's PSUs, strata and degrees of freedom (R's
+    ``degf`` over its rows of non-zero weight). ``one_psu``: per domain (one
+    entry for a request without domains), whether every row of weight the
+    estimate reads lies in one PSU, so that its limits, t and p are NaN. A
+    design of one unit in all says so itself and marks nothing here."""
+
+    counted: DesignDf
+    one_psu: tuple[bool, ...]
+
+    @property
+    def df(self) -> int:
+        """The degrees of freedom shown and read: the count, or the floor of 1
+        it reads (`floored`)."""
+        return self.counted.used if self.counted.floored else self.counted.count
+
+    @property
+    def floored(self) -> bool:
+        """Whether the limits and tests read the floor of 1 (say so: ``DF_FLOOR``)."""
+        return self.counted.floored
+
+    @property
+    def any_one_psu(self) -> bool:
+        return any(self.one_psu)
+
+
+def decide(
+    design: Any,
+    w: Any,
+    kept: np.ndarray | None = None,
+    *,
+    domains: np.ndarray | None = None,
+    n_domains: int = 1,
+    domain_lo: int = 0,
+    counted: DesignDf | None = None,
+) -> DfDecision:
+    """The one decision of a request's degrees of freedom, floor and one-PSU rule.
+
+    ``design`` is a ``TaylorDesign`` of every row; ``w`` the weights of every
+    row, or of the ``kept`` rows alone (in row order) where ``kept`` leaves
+    some out; ``domains`` the domain code (less ``domain_lo``) of each row
+    ``w`` holds, ``n_domains`` their number. ``counted``, when the caller
+    holds the count of the rows read (a design's cached count), is taken as
+    it stands."""
+    w = np.asarray(w)
+    keep = None if kept is None else np.asarray(kept, dtype=bool)
+    w_kept = keep is not None and w.shape[0] != keep.shape[0]
+    if counted is None:
+        counted = kept_design_df(design, keep, w) if w_kept else design_df(design, w, keep)  # type: ignore[arg-type]
+    if domains is None:
+        one: tuple[bool, ...] = (counted.one_psu,)
+    else:
+        w_all = w
+        if w_kept:
+            w_all = np.zeros(keep.shape[0], dtype=np.float64)  # type: ignore[union-attr]
+            w_all[keep] = w
+        units = domain_units(design, w_all, domains, n_domains, domain_lo=domain_lo, kept=keep)
+        one = tuple(bool(u == 1) for u in units.tolist())
+    if any(one) and int(np.asarray(design.units_per_stratum()).sum()) <= 1:
+        # a design of one unit says so itself (its variance is NaN, or 0 for
+        # a unit that is its whole population)
+        one = (False,) * len(one)
+    return DfDecision(counted, one)
 
 
 def weighted_rows(w: Any, kept: np.ndarray | None = None) -> np.ndarray | None:
