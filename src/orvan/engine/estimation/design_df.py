@@ -162,6 +162,21 @@ def kept_design_df(design: Any, kept: np.ndarray, w_kept: Any) -> DesignDf:
     return _units_counted(design, None if bool(np.all(carries)) else carries)
 
 
+def units_of_cells(unit: np.ndarray | None, w: Any, cells: np.ndarray, n_cells: int) -> np.ndarray:
+    """Per cell (a code 0 .. ``n_cells`` - 1 per row), the units (int32 ids;
+    None: every row one) that hold a row of non-zero weight ``w`` of it,
+    counted up to 2, in one pass of the core: a cell whose count is 1 reads
+    no variance of its own."""
+    return np.asarray(
+        _native.units_of_weight(
+            None if unit is None else np.ascontiguousarray(unit, dtype=CODE_DTYPE),
+            np.ascontiguousarray(w, dtype=np.float64),
+            domain=np.ascontiguousarray(cells, dtype=CODE_DTYPE),
+            n_domains=n_cells,
+        )
+    )
+
+
 def domain_units(
     design: Any,
     w: Any,
@@ -194,3 +209,58 @@ def domain_units(
             n_domains=n_domains,
         )
     )
+
+
+@dataclass(frozen=True)
+class DomainDfs:
+    """Per domain (or group), over its rows of non-zero weight: the degrees of
+    freedom counted (``count``, PSUs less strata, 0 or more), and the PSUs
+    (``units``) they lie in. The same rules as `DesignDf`, domain by domain."""
+
+    count: np.ndarray
+    units: np.ndarray
+
+    @property
+    def used(self) -> np.ndarray:
+        """The degrees of freedom read: the count, at least 1 (0 for a domain without rows)."""
+        return np.where(self.units > 0, np.maximum(self.count, 1), 0).astype(np.float64)
+
+    @property
+    def floored(self) -> np.ndarray:
+        """Where the floor of 1 is read: a count of 0 in several PSUs."""
+        return (self.count < 1) & (self.units > 1)
+
+    @property
+    def one_psu(self) -> np.ndarray:
+        """Where every row of weight lies in one PSU."""
+        one: np.ndarray = self.units == 1
+        return one
+
+
+def domain_dfs(
+    unit: np.ndarray | None, stratum: np.ndarray | None, domains: np.ndarray, n_domains: int, w: Any = None
+) -> DomainDfs:
+    """`DomainDfs` of the rows given by their int32 unit ids (None: every row
+    a unit of its own), stratum codes (None: one stratum) and domain codes
+    0 .. ``n_domains`` - 1, counting only the rows of non-zero weight ``w``
+    (every row for None). One pass of the core for the units, one more for
+    the strata."""
+    carries = None if w is None else weighted_rows(w)
+    if carries is not None:
+        unit = None if unit is None else np.asarray(unit)[carries]
+        stratum = None if stratum is None else np.asarray(stratum)[carries]
+        domains = np.asarray(domains)[carries]
+    dom = np.ascontiguousarray(domains, dtype=CODE_DTYPE)
+    _, units = _native.ttest_domain_units(
+        None if unit is None else np.ascontiguousarray(unit, dtype=CODE_DTYPE), domain=dom, n_domains=n_domains
+    )
+    n_units = np.asarray(units, dtype=np.int64)
+    if stratum is None:
+        strata = (n_units > 0).astype(np.int64)
+    else:
+        # the strata of each domain: the stratum codes counted as its units
+        _, counted = _native.ttest_domain_units(
+            np.ascontiguousarray(stratum, dtype=CODE_DTYPE), domain=dom, n_domains=n_domains
+        )
+        strata = np.asarray(counted, dtype=np.int64)
+    return DomainDfs(n_units - strata, n_units)
