@@ -5,21 +5,18 @@ replicate weights (a replicate method).
 
 from __future__ import annotations
 
-from typing import Any
-
 import msgspec
 import numpy as np
 import polars as pl
 
 from orvan import _native
-from orvan.core._design_df_notes import record_df_floor, record_one_psu
+from orvan.core._design_df_notes import note_decision
 from orvan.core._weight_scale import lost_standard_errors, record_undefined_estimates, warn_lost_standard_errors
 from orvan.core.design_index import replicate_columns
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.one_psu import note_one_psu_rule
-from orvan.engine.estimation.design_df import DesignDf, design_df
+from orvan.engine.estimation.design_df import decide
 from orvan.engine.estimation.frame_columns import float_column
-from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.replicate_median import median_on_replicates
 from orvan.engine.estimation.replicate_rules import method_name
 from orvan.engine.estimation.scaled_sums import estimate_name
@@ -50,11 +47,11 @@ class MedianRoad(EstimationCore):
         fact = self._get_factorized_design()
         w = self._float_weights(fact)
         design = self._taylor_design()
-        # the one count of degrees of freedom of the rows of weight read
-        counted = design_df(design, w, mask)
+        # the one decision of the degrees of freedom, its floor and the one-PSU rule
+        decision = decide(design, w, mask)
         df = n_psus = None
         if mask is not None:
-            df, n_psus = counted.count, counted.n_psus
+            df, n_psus = decision.counted.count, decision.counted.n_psus
         note_one_psu_rule(self._sample, "Estimation.median")
         if mask is not None:
             w = _native.gather_kept(mask, w)  # the weights of the rows kept
@@ -90,26 +87,20 @@ class MedianRoad(EstimationCore):
                     df=df,
                 )
         warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
-        est_rows = self._limits_of_units(est_rows, counted, design, y)
+        # where every row of weight read lies in one PSU there is no variance
+        # between PSUs to read: NaN limits (the standard error the formula's)
+        one_psu = decision.any_one_psu and bool(est_rows)
+        if one_psu:
+            nan = float("nan")
+            est_rows = [msgspec.structs.replace(r, lci=nan, uci=nan) for r in est_rows]
+        note_decision(self._sample, decision, [estimate_name("median", y)] if one_psu else [], "estimation.median")
         estimate = self._build_estimate_result_light(est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor)
         if df is not None and n_psus is not None:
             # rows left out: the counts of the rows kept, as the limits read them
             estimate.degrees_freedom, estimate.n_psus = df, n_psus
-        if counted.floored:
-            record_df_floor(self._sample, "estimation.median")
-            estimate.degrees_freedom = counted.used
+        if decision.floored:
+            estimate.degrees_freedom = decision.df  # the floor of 1 the limits read
         return estimate
-
-    def _limits_of_units(self, est_rows: list[ParamEst], counted: DesignDf, design: Any, y: str) -> list[ParamEst]:
-        """The rows with the limits their PSUs allow: where every row of weight
-        read lies in one PSU of a design of several, no variance between PSUs
-        is there to read, so the limits are NaN (the standard error the
-        formula's), recorded and raised."""
-        if not (counted.one_psu and est_rows and int(np.asarray(design.units_per_stratum()).sum()) > 1):
-            return est_rows
-        nan = float("nan")
-        record_one_psu(self._sample, [estimate_name("median", y)], "estimation.median")
-        return [msgspec.structs.replace(r, lci=nan, uci=nan) for r in est_rows]
 
     def _median_on_replicates(
         self,
