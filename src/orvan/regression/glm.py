@@ -49,10 +49,6 @@ from orvan.utils.checks import (
     warn_na_levels,
 )
 from orvan.utils.formats import _fmt_fixed
-from orvan.utils.lazy import lazy_module
-
-# loaded on first use: importing it costs more than the package
-pa = lazy_module("pyarrow")
 
 log = logging.getLogger(__name__)
 
@@ -844,18 +840,14 @@ def _float_array(s: pl.Series) -> np.ndarray:
 
 
 def _float_values(s: pl.Series) -> np.ndarray:
-    """A column that has missing values as contiguous float64 values, read in
-    place from its buffer where Polars holds it as one chunk of float64: the
-    slot of a missing value holds whatever the buffer holds there, and its
-    row, outside the fit (weight 0), is never read into a sum."""
+    """A column that has missing values as contiguous float64 values, a
+    missing value read as 0 (its row, outside the fit with weight 0, is
+    never read into a sum)."""
     if s.dtype != pl.Float64:
         s = s.cast(pl.Float64)
-    if s.n_chunks() == 1:
-        arr = s.to_arrow()
-        buffers = arr.buffers() if isinstance(arr, pa.Array) and arr.type == pa.float64() else None
-        if buffers is not None and len(buffers) == 2 and buffers[1] is not None:
-            return np.frombuffer(buffers[1], dtype=np.float64, count=len(arr), offset=arr.offset * 8)
-    return _float_array(s)
+    if s.null_count():
+        s = s.fill_null(0.0)
+    return np.ascontiguousarray(s.to_numpy(), dtype=np.float64)
 
 
 def _fitted_row_mask(
