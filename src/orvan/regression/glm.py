@@ -12,6 +12,7 @@ import numpy as np
 import polars as pl
 from msgspec import field
 
+from orvan.core._design_df_notes import record_df_floor, record_one_psu
 from orvan.core._sample_state import one_snapshot
 from orvan.core.containers import FDist, TDist
 from orvan.core.design_index import sample_kernel_design
@@ -21,7 +22,7 @@ from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.core.warnings import warn_user
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit
-from orvan.engine.estimation.variance import ReplicateRule
+from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
 from orvan.engine.regression.glm import (
     FAMILIES,
     LINKS,
@@ -1316,11 +1317,13 @@ def _check_rows_to_fit(cols: _ModelColumns, terms: _ModelTerms, y: str, fam_str:
 
 
 class _EngineFit(NamedTuple):
-    """The engine's fit and what its replicate refits could not give."""
+    """The engine's fit, what its replicate refits could not give, and the
+    design it read."""
 
     res: GLMEngineResult
     gaps: ReplicateGaps | None
     rule: ReplicateRule | None
+    design: KernelDesign
 
 
 def _run_engine(
@@ -1354,7 +1357,43 @@ def _run_engine(
     except ModelError:
         _check_finite_values(cols.frame(terms.names), [y, *(nm for nm in terms.names if nm != "_intercept_")])
         raise
-    return _EngineFit(res, gaps[0] if gaps else None, rule)
+    return _EngineFit(res, gaps[0] if gaps else None, rule, kernel_design)
+
+
+def _read_one_psu(sample, fitted: _EngineFit, y: str) -> bool:
+    """Whether the fitted rows of weight all lie in one PSU of a design of
+    several (a Taylor fit): its limits, t and p and its Wald tests are then
+    NaN. That, and the floor of 1 degree of freedom where the fitted rows
+    leave 0 in several PSUs, is recorded in the sample's warnings and raised.
+    A design of one PSU says so itself."""
+    counted = fitted.res.design_df
+    if counted is None:
+        return False
+    if counted.one_psu and int(np.asarray(fitted.design.taylor().units_per_stratum()).sum()) > 1:
+        record_one_psu(sample, [f"the GLM fit of {y!r} (limits, t, p and Wald tests)"], "GLM.fit")
+        return True
+    if counted.floored:
+        record_df_floor(sample, "GLM.fit")
+    return False
+
+
+def _without_tests(f: FDist) -> FDist:
+    """An F test with no degrees of freedom to read: NaN statistic and p."""
+    nan = float("nan")
+    return FDist(df_num=f.df_num, df_den=f.df_den, value=nan, p_value=nan)
+
+
+def _without_limits(c: GLMCoef, df: float, df_adj: float) -> GLMCoef:
+    """A coefficient with no degrees of freedom to read: estimate and standard
+    error kept, limits, t and p NaN."""
+    nan = float("nan")
+    return msgspec.structs.replace(
+        c,
+        lci=nan,
+        uci=nan,
+        wald=TDist(df=float(df), value=nan, p_value=nan),
+        wald_adj=TDist(df=float(df_adj), value=nan, p_value=nan),
+    )
 
 
 def _fit_record(
@@ -1386,7 +1425,8 @@ def _fit_record(
     if aliased:
         _warn_aliased(sample, aliased)
     test_indices = [i for i, nm in enumerate(names) if nm != "_intercept_" and estimable[i]]
-    df_den = res.df_resid
+    one_psu = _read_one_psu(sample, fitted, y)
+    df_den = 0.0 if one_psu else res.df_resid
     df_den_adj = df_den - len(test_indices) + 1
     n = res.n_obs
     # Deviance on statistics weights that sum to n (those of the engine's
@@ -1394,6 +1434,9 @@ def _fit_record(
     dev = res.deviance_n
     aic, bic = _aic_bic(fam_str, n, dev, int(estimable.sum()))
     wald, wald_adj, not_formed = _wald_tests(params, cov, test_indices, names, df_den, df_den_adj)
+    if one_psu:
+        # no second PSU: no degrees of freedom to test on (the one-PSU record says so)
+        wald, wald_adj, not_formed = _without_tests(wald), _without_tests(wald_adj), None
     gap_note = None
     if fitted.gaps is not None and fitted.rule is not None:
         gap_note = _replicate_gap_note(fitted.gaps, names, fitted.rule, max_iter)
@@ -1415,6 +1458,8 @@ def _fit_record(
         iterations=res.iterations,
     )
     coefs = _coef_rows(params, cov, names, df_den, df_den_adj)
+    if one_psu:
+        coefs = [_without_limits(c, df_den, df_den_adj) for c in coefs]
     return GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)
 
 
@@ -1740,6 +1785,10 @@ class GLM(ShownAsPrinted):
             (named with the levels); replicate refits that cannot estimate a
             term or that do not converge; a joint Wald test that cannot be
             formed.
+        RuntimeWarning
+            The fitted rows of weight lie in one PSU (their limits, t, p and
+            Wald tests are NaN), or leave 0 degrees of freedom (the floor of 1
+            is read).
 
         Notes
         -----
@@ -1754,7 +1803,14 @@ class GLM(ShownAsPrinted):
         weigh 0 or miss a model value keeps its zero scores in the covariance
         but adds no degree of freedom); the adjusted forms use d - p + 1 for p
         tested terms. R's ``svyglm`` uses the residual degrees of freedom,
-        d + 1 minus the number of coefficients.
+        d + 1 minus the number of coefficients. Where the fitted rows of
+        weight leave d = 0 in several PSUs (one PSU of them in each stratum)
+        the tests and limits read 1 degree of freedom, with a warning
+        (``DF_FLOOR``). Where they all lie in one PSU of a design of several
+        (a Taylor fit), no second PSU gives a variance between PSUs: the
+        coefficients and their standard errors are given, the limits, t,
+        p and both joint Wald tests are NaN on 0 degrees of freedom, with a
+        warning naming the fit (``ONE_PSU_NO_LIMITS``).
 
         The joint Wald test of every term but the intercept is formed on the
         correlation scale of the coefficients, so that it is the same in any
