@@ -429,7 +429,13 @@ def link_note(family: str, link: str) -> str:
     return f" (the default here; R's is {r_link})"
 
 
-def _levels_sorted(values: list) -> list:
+def _levels_sorted(values: list, dtype: Any = None) -> list:
+    """The levels in order: an Enum column's in the order of its categories
+    (the bins of ``categorize`` or R's ``cut()`` from the lowest), any other
+    column's sorted."""
+    if isinstance(dtype, pl.Enum):
+        held = set(values)
+        return [lv for lv in dtype.categories.to_list() if lv in held]
     try:
         return sorted(values)
     except TypeError:
@@ -628,7 +634,7 @@ def _warn_weightless_levels(sample, frame: pl.DataFrame, features: Sequence[Feat
             .to_list()
         )
         if levels:
-            shown = ", ".join(repr(v) for v in _levels_sorted(levels))
+            shown = ", ".join(repr(v) for v in _levels_sorted(levels, frame.schema.get(c)))
             found.append(f"column '{c}': level(s) {shown}")
     if found:
         detail = (
@@ -764,13 +770,14 @@ def _cat_dummies(
     feat: Cat, df: pl.LazyFrame, required_cols: set[str], sample: Any = None
 ) -> tuple[list[pl.Expr], list[str]]:
     """Dummies of a categorical feature's levels but the reference (the first level
-    in sorted order, or ``ref``); none when it has fewer than 2 levels. A
-    ``ref`` that names no level falls back to the first, with a warning."""
+    in sorted order, in the order of its categories for an Enum column, or
+    ``ref``); none when it has fewer than 2 levels. A ``ref`` that names no
+    level falls back to the first, with a warning."""
     c = feat.name
     required_cols.add(c)
     warn_na_levels(df, [c], where="GLM.fit")
     distinct = df.select(name_col(c)).unique().collect()
-    levels = _levels_sorted(plain_series(distinct.to_series()).drop_nulls().to_list())
+    levels = _levels_sorted(plain_series(distinct.to_series()).drop_nulls().to_list(), distinct.schema.get(c))
     if len(levels) < 2:
         log.warning("Categorical '%s' has < 2 levels. Dropped.", c)
         held = f"only the level {levels[0]!r}" if levels else "no level"
@@ -1726,7 +1733,10 @@ class GLM(ShownAsPrinted):
             The features (one name is one feature): numeric columns, ``Cat("col")`` for dummies of a
             categorical column (the first level in sorted order, or ``ref``, is
             the reference; a ``ref`` that names no level warns and leaves the
-            first level the reference), ``Cross(a, b)`` for interactions. None
+            first level the reference; the levels of an Enum column, such as
+            the bins of ``categorize``, keep the order of its categories, so
+            that its first bin is the reference, as for R's factor of
+            ``cut()``), ``Cross(a, b)`` for interactions. None
             fits the intercept alone. No design column may be named
             ``_intercept_``, the name of the intercept term.
         intercept : bool, default True
