@@ -12,7 +12,7 @@ import numpy as np
 import polars as pl
 from msgspec import field
 
-from orvan.core._design_df_notes import record_df_floor, record_one_psu
+from orvan.core._design_df_notes import note_decision
 from orvan.core._sample_state import one_snapshot
 from orvan.core.containers import FDist, TDist
 from orvan.core.design_index import sample_kernel_design
@@ -21,6 +21,7 @@ from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.core.warnings import warn_user
+from orvan.engine.estimation.design_df import decide
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
 from orvan.engine.regression.glm import (
@@ -1325,12 +1326,13 @@ def _check_rows_to_fit(cols: _ModelColumns, terms: _ModelTerms, y: str, fam_str:
 
 class _EngineFit(NamedTuple):
     """The engine's fit, what its replicate refits could not give, and the
-    design it read."""
+    design and weights it read."""
 
     res: GLMEngineResult
     gaps: ReplicateGaps | None
     rule: ReplicateRule | None
     design: KernelDesign
+    w: np.ndarray
 
 
 def _run_engine(
@@ -1364,24 +1366,22 @@ def _run_engine(
     except ModelError:
         _check_finite_values(cols.frame(terms.names), [y, *(nm for nm in terms.names if nm != "_intercept_")])
         raise
-    return _EngineFit(res, gaps[0] if gaps else None, rule, kernel_design)
+    return _EngineFit(res, gaps[0] if gaps else None, rule, kernel_design, cols.w)
 
 
 def _read_one_psu(sample, fitted: _EngineFit, y: str) -> bool:
     """Whether the fitted rows of weight all lie in one PSU of a design of
     several (a Taylor fit): its limits, t and p and its Wald tests are then
     NaN. That, and the floor of 1 degree of freedom where the fitted rows
-    leave 0 in several PSUs, is recorded in the sample's warnings and raised.
-    A design of one PSU says so itself."""
+    leave 0 in several PSUs, is recorded in the sample's warnings and raised
+    (the one decision of a request's degrees of freedom)."""
     counted = fitted.res.design_df
     if counted is None:
         return False
-    if counted.one_psu and int(np.asarray(fitted.design.taylor().units_per_stratum()).sum()) > 1:
-        record_one_psu(sample, [f"the GLM fit of {y!r} (limits, t, p and Wald tests)"], "GLM.fit")
-        return True
-    if counted.floored:
-        record_df_floor(sample, "GLM.fit")
-    return False
+    decision = decide(fitted.design.taylor(), fitted.w, counted=counted)
+    names = [f"the GLM fit of {y!r} (limits, t, p and Wald tests)"] if decision.any_one_psu else []
+    note_decision(sample, decision, names, "GLM.fit")
+    return decision.any_one_psu
 
 
 def _without_tests(f: FDist) -> FDist:
