@@ -86,13 +86,16 @@ def test_two_group_tests_by_domain_skip_only_the_domains_they_cannot_test(sample
 
 def test_one_group_tests_by_domain_leave_out_a_domain_of_one_psu(samples):
     ref = REF["taylor"]["ttest"]["one_group"]
-    with pytest.warns(RuntimeWarning, match=r"1 domain of 'dom'.*dom='Solo' \(one PSU: no degrees of freedom\)"):
+    with pytest.warns(
+        RuntimeWarning, match=r"1 domain of 'dom'.*dom='Solo' \(one PSU: no degrees of freedom, no limits\)"
+    ):
         tests = samples["taylor"].categorical.ttest("income", mean_h0=ref["mean_h0"], by="dom")
     assert [t.estimates[0].group_level for t in tests] == ref["domains"]
     _close([t.estimates[0].est for t in tests], ref["est"], 1e4)
     for t, want_t in zip(tests, ref["t"]):
         if t.estimates[0].group_level == "Solo":
-            assert _nan_stats(t.stats)
+            # its one PSU gives no limits either, as its mean in the estimation requests
+            assert _nan_stats(t.stats) and math.isnan(t.estimates[0].lci) and math.isnan(t.estimates[0].uci)
         else:
             _close(t.stats.value, want_t, 1)
     # on the replicate design the df is the replicates': every domain is tested
