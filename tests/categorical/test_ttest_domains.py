@@ -398,3 +398,30 @@ def test_domains_come_in_the_order_of_mean_by(kind, dom):
             t.estimates[0].by_level if isinstance(t, TTestTwoGroups) else t.estimates[0].group_level for t in tests
         ]
         assert levels == means, kind
+
+
+@pytest.mark.parametrize("dtype", [pl.Enum(["low", "mid", "high"]), pl.Categorical, pl.String])
+def test_domains_of_a_t_test_come_in_the_order_of_the_means_by_domain(dtype):
+    # an Enum (bins) in its own order, not its texts': "low" first, as mean(by=) lists them
+    rng = np.random.default_rng(5)
+    frame = pl.DataFrame(
+        {
+            "p": np.repeat(np.arange(12), 5),
+            "w": rng.uniform(1, 2, 60),
+            "y": rng.normal(5, 1, 60),
+            "g": ["f", "m"] * 30,
+            "b": ["high", "low", "mid"] * 20,
+        }
+    ).with_columns(pl.col("b").cast(dtype))
+    s = Sample(frame, Design(psu="p", wgt="w"))
+    means = s.estimation.mean("y", by="b").estimates
+    order = [e.by_level[0] for e in means]
+    if isinstance(dtype, pl.Enum):
+        assert order == ["low", "mid", "high"]
+    one = s.categorical.ttest("y", by="b")
+    assert [t.estimates[0].group_level for t in one] == order
+    assert [t.estimates[0].est for t in one] == pytest.approx([e.est for e in means], rel=1e-12)
+    two = s.categorical.ttest("y", by="b", group="g")
+    assert [t.estimates[0].by_level for t in two] == order
+    kept = s.categorical.ttest("y", by="b", drop_nulls=True)
+    assert [t.estimates[0].group_level for t in kept] == order
