@@ -14,6 +14,7 @@ errors are R's on every shape.
 from __future__ import annotations
 
 import json
+import logging
 import math
 import warnings
 from collections.abc import Callable
@@ -191,13 +192,15 @@ WORDS = {"one_psu": "one PSU", "floor": "raised to 1"}
 @pytest.mark.parametrize("drop", [False, True], ids=["zero weights", "drop_nulls"])
 @pytest.mark.parametrize("shape", list(STRATIFIED))
 @pytest.mark.parametrize("door", list(DOORS))
-def test_every_door_reads_rows_of_weight_as_r_does(door, shape, drop):
+def test_every_door_reads_rows_of_weight_as_r_does(door, shape, drop, caplog):
     s = _sample(shape, drop)
-    with warnings.catch_warnings(record=True) as record:
+    with warnings.catch_warnings(record=True) as record, caplog.at_level(logging.WARNING, logger="orvan"):
         warnings.simplefilter("always")
         DOORS[door](s, drop, shape)
     said = [str(w.message) for w in record]
     assert len(set(said)) == len(said), said  # each word once
+    logged = [r.getMessage() for r in caplog.records]
+    assert len(set(logged)) == len(logged) == len(s.warnings), logged
     if shape in WORDS:
         assert said and all(WORDS[shape] in m or "not formed" in m for m in said), said
     elif shape == "apart" and door == "ttest_two":
