@@ -51,6 +51,7 @@ import struct
 import sys
 import tempfile
 import threading
+import time
 import zlib
 from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
@@ -693,6 +694,13 @@ def _held_files() -> dict[str, LockedFile]:
     return files
 
 
+# a file modified less than this long ago (in nanoseconds) may still be
+# written by another program, which pauses between its pieces: it is looked
+# at again after _SETTLE_PAUSE seconds before its read is trusted
+_AT_REST_NS = 1_000_000_000
+_SETTLE_PAUSE = 0.05
+
+
 # files from this size on are read into memory backed by huge pages where
 # the system gives them: a fresh buffer of small pages costs a page fault
 # every 4 KiB, which takes longer than the copy itself
@@ -819,6 +827,8 @@ class LockedFile:
         self.before = os.fstat(fd)
         proc = f"/proc/self/fd/{fd}"
         self.source = proc if os.path.exists(proc) else self.path
+        # text read whose last line lacks its line end while the others have one
+        self.cut = False
 
     def changed(self) -> OSError | None:
         """The error of a file that changed since it was opened, None when it did not."""
@@ -830,9 +840,46 @@ class LockedFile:
             "another program wrote it meanwhile, so what was read may be part of the file; read it again"
         )
 
-    def read(self) -> bytes:
-        """The file's bytes, whole, or an OSError when it changed under the read."""
+    def being_written(self) -> OSError | None:
+        """The error of a file that another program is still writing, None for a file at rest.
+
+        A writer that pauses between its pieces leaves a file whose length and
+        time stamp hold still while it is read. A file modified within the last
+        second, or a text whose last line lacks its line end, is looked at
+        again after a short pause; a text ending inside a line is watched until
+        it has been at rest for a second. Any change meanwhile is this error.
+        """
+        if not self.cut and time.time_ns() - self.before.st_mtime_ns >= _AT_REST_NS:
+            return None
+        deadline = time.monotonic() + _AT_REST_NS / 1e9 + _SETTLE_PAUSE
+        while True:
+            time.sleep(_SETTLE_PAUSE)
+            if self.changed() is not None:
+                after = os.fstat(self.fd)
+                return OSError(
+                    f"{self.path} is being written by another program: it changed from {self.before.st_size} to "
+                    f"{after.st_size} bytes just after it was read, so what was read may be part of the file; "
+                    "read it again once it is written"
+                )
+            settled = time.time_ns() - self.before.st_mtime_ns >= _AT_REST_NS
+            if not self.cut or settled or time.monotonic() >= deadline:
+                return None
+
+    def read(self, *, text: bool = False) -> bytes:
+        """The file's bytes, whole, or an OSError when it changed under the read.
+
+        ``text`` marks a text file, whose last line is expected to end as its
+        others do.
+        """
         data = _read_whole(self.fd, self.before.st_size)
+        if data and self.before.st_size == 0 and self.changed() is None:
+            raise OSError(
+                f"{self.path} is a pseudo-file: it reports a size of 0 bytes yet holds {len(data)} (a file of /proc "
+                "or /sys, made by the system as it is read), so no read of it can be checked whole; copy it to a "
+                "regular file and read that"
+            )
+        if text and data and not data.endswith((b"\n", b"\r")):
+            self.cut = data.find(b"\n") != -1
         err = self.changed()
         if err is None and len(data) != self.before.st_size:
             err = self.changed() or OSError(
@@ -873,13 +920,13 @@ def _reading(path: Any) -> Iterator[LockedFile | None]:
         try:
             yield held
         except Exception as exc:
-            changed = held.changed()
+            changed = held.changed() or held.being_written()
             if changed is not None:
                 raise changed from exc
             raise
         finally:
             files.pop(held.path, None)
-        changed = held.changed()
+        changed = held.changed() or held.being_written()
         if changed is not None:
             raise changed
     finally:

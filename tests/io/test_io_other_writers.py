@@ -19,37 +19,49 @@ import orvan
 from orvan.errors.io_errors import IoError
 
 SIZES = (10, 100_000)
+# the rewritten files: the large one several pieces of the writer long
+REWRITTEN = (10, 300_000)
 
 # Another program that rewrites two files in place, the way shutil.copyfile,
 # a pandas export or R's write.csv do: the file is cut to nothing, then
-# written anew, without any lock. It runs for a fixed time, then leaves a mark.
+# written anew in pieces of 1 MiB, pausing between them, without any lock.
+# It runs for a fixed time, then leaves a mark.
 _REWRITER = r"""
-import os, shutil, sys, time
+import os, random, sys, time
 done, seconds, pairs = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
 end = time.monotonic() + seconds
 turn = 0
 while time.monotonic() < end:
     for i in range(0, len(pairs), 3):
         target, small, large = pairs[i : i + 3]
-        shutil.copyfile(small if turn % 2 else large, target)
+        with open(small if turn % 2 else large, "rb") as fh:
+            data = fh.read()
+        fd = os.open(target, os.O_WRONLY | os.O_TRUNC)
+        try:
+            for at in range(0, len(data), 1 << 20):
+                os.write(fd, data[at : at + (1 << 20)])
+                time.sleep(random.uniform(0.0, 0.03))
+        finally:
+            os.close(fd)
     turn += 1
 open(done, "w").close()
 """
 
 # A reader that reads both files until the rewriter is done: every read gives
-# orvan's error (the file changed meanwhile, or held nothing readable when it
-# was opened) or the file as it stood, never a signal, a panic or a mix of two
-# versions. A Parquet file is whole or refused (its footer ends it); a CSV file
-# may be found where a writer stalled mid-write, unchanged all through the
-# read: no reader can tell that from a file that ends there, so its rows must
-# be a run of the file's first rows (the last one maybe cut short).
+# orvan's error (the file changed meanwhile, is being written, or held nothing
+# readable when it was opened) or the file as it stood, never a signal, a
+# panic, a mix of two versions or a value cut short. A Parquet file is whole
+# or refused (its footer ends it); a CSV file may be found where a writer
+# stalled at a line's end, unchanged all through the read: no reader can tell
+# that from a file that ends there, so its rows must each be one of the
+# file's first rows, the last one included.
 _READER = r"""
 import json, os, sys, time
 import orvan
 from orvan.errors.io_errors import IoError
 done, csv_path, parquet_path = sys.argv[1:4]
-SIZES = (10, 100_000)
-out = {"whole": 0, "refused": 0, "bad": []}
+SIZES = (10, 300_000)
+out = {"whole": 0, "refused": 0, "first_rows": 0, "bad": []}
 limit = time.monotonic() + 300
 while (not os.path.exists(done) or out["whole"] == 0) and time.monotonic() < limit:
     for read, path in ((orvan.read_csv, csv_path), (orvan.read_parquet, parquet_path)):
@@ -58,26 +70,29 @@ while (not os.path.exists(done) or out["whole"] == 0) and time.monotonic() < lim
         except IoError:
             out["refused"] += 1
             continue
-        a = frame["a"].to_list()
-        if frame.height in SIZES and a == [float(i) for i in range(frame.height)]:
+        n = frame.height
+        rows = frame["a"].to_list() == [i + 0.25 for i in range(n)] and frame["b"].to_list() == [i % 7 for i in range(n)]
+        if rows and n in SIZES:
             out["whole"] += 1
-        elif read is orvan.read_parquet or a[:-1] != [float(i) for i in range(frame.height - 1)]:
-            out["bad"].append(f"{read.__name__}: {frame.height} rows")
+        elif rows and read is orvan.read_csv:
+            out["first_rows"] += 1
+        else:
+            out["bad"].append(f"{read.__name__}: {n} rows, last {frame.tail(1).rows()}")
 print(json.dumps(out))
 """
 
 
 def _frame(n: int) -> pl.DataFrame:
-    return pl.DataFrame({"a": np.arange(n, dtype=float), "b": np.arange(n) % 7})
+    return pl.DataFrame({"a": np.arange(n, dtype=float) + 0.25, "b": np.arange(n) % 7})
 
 
-def test_a_reader_beside_another_program_that_cuts_and_rewrites_the_file_never_dies(tmp_path):
+def test_a_reader_beside_another_program_that_cuts_and_rewrites_the_file_never_gets_a_cut_value(tmp_path):
     pairs = []
     for ext, write in ((".csv", pl.DataFrame.write_csv), (".parquet", pl.DataFrame.write_parquet)):
         small, large, target = (tmp_path / f"{name}{ext}" for name in ("small", "large", "data"))
-        write(_frame(SIZES[0]), small)
-        write(_frame(SIZES[1]), large)
-        write(_frame(SIZES[1]), target)
+        write(_frame(REWRITTEN[0]), small)
+        write(_frame(REWRITTEN[1]), large)
+        write(_frame(REWRITTEN[1]), target)
         pairs += [str(target), str(small), str(large)]
     done = tmp_path / "rewriter-done"
     reader = subprocess.Popen(
@@ -91,7 +106,7 @@ def test_a_reader_beside_another_program_that_cuts_and_rewrites_the_file_never_d
     # a SIGBUS gives -7, a panic an uncaught exception
     assert reader.returncode == 0, (reader.returncode, err.decode()[-2000:])
     got = json.loads(out)
-    assert got["bad"] == [] and got["whole"] >= 1, got
+    assert got["bad"] == [] and got["whole"] >= 1 and got["refused"] >= 1, got
 
 
 def test_reader_threads_beside_a_replaced_parquet_file_read_the_old_or_the_new_file_whole(tmp_path):
@@ -108,7 +123,7 @@ def test_reader_threads_beside_a_replaced_parquet_file_read_the_old_or_the_new_f
             except Exception as exc:  # noqa: BLE001 - every failure is what the test looks for
                 seen["bad"].append(f"{type(exc).__name__}: {exc}"[:300])
                 continue
-            whole = frame.height in SIZES and frame["a"].to_list() == [float(i) for i in range(frame.height)]
+            whole = frame.height in SIZES and frame["a"].to_list() == [i + 0.25 for i in range(frame.height)]
             seen["whole" if whole else "bad"].append(frame.height)
 
     readers = [threading.Thread(target=read_until_stopped) for _ in range(3)]

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import functools
 import inspect
 import json
 import logging
@@ -100,9 +101,87 @@ def _loggable_opts(kwargs: Mapping[str, Any], clean: Callable[[Any], str]) -> di
 
 
 def _check_keywords(where: str, kwargs: Mapping[str, Any], engine: Callable[..., Any]) -> None:
-    """Refuse a keyword that the Polars reader ``engine`` does not take, naming the one it takes (``sep=`` is ``separator=``)."""
+    """Refuse a keyword that the Polars reader or writer ``engine`` does not take, naming the one it takes (``sep=`` is ``separator=``)."""
     if kwargs:
-        check_reader_keywords(where, kwargs, [n for n in inspect.signature(engine).parameters if n != "source"])
+        taken = [n for n in inspect.signature(engine).parameters if n not in ("source", "file", "self")]
+        check_reader_keywords(where, kwargs, taken, _WRITER_NAMES if where.startswith("write") else None)
+
+
+# the names other programs give the options of the file functions, with the
+# name taken here and what to know about it
+_KEEP_MISSING = ("user_missing", "user_missing=True keeps the values the file declares missing as values, not null")
+_DECLARED = (
+    "",
+    "the file declares its missing values itself, and they are read as null (user_missing=True keeps them as values)",
+)
+_STATS_READER_NAMES: dict[str, tuple[str, str]] = {
+    **dict.fromkeys(("user_na", "use_missings", "use.missings", "convert_missing"), _KEEP_MISSING),
+    **dict.fromkeys(("na.strings", "na_strings", "na_values", "null_values"), _DECLARED),
+    "col_select": ("columns", "columns names the columns read"),
+    "usecols": ("columns", "columns names the columns read"),
+    "n_max": ("row_limit", "row_limit reads at most so many rows"),
+    "nrows": ("row_limit", "row_limit reads at most so many rows"),
+}
+_WRITER_NAMES: dict[str, tuple[str, str]] = {
+    "na": ("null_value", "null_value is the text written for a missing value"),
+    "na_rep": ("null_value", "null_value is the text written for a missing value"),
+    "sep": ("separator", "separator takes the character between fields"),
+    "col_names": ("include_header", "include_header=False writes no header line"),
+    "header": ("include_header", "include_header=False writes no header line"),
+    "row.names": ("", "the file holds the frame's columns; a sample's row index is one of them"),
+    "index": ("", "the file holds the frame's columns; a sample's row index is one of them"),
+}
+_MISSING_DECLARED = {
+    "spss": ("missing_ranges", "missing_ranges={column: [values]} declares a column's missing values"),
+    "stata": ("missing_user_values", "missing_user_values={column: [codes]} declares a column's missing codes"),
+    "sas": ("", "a SAS transport file declares no missing values"),
+}
+# the options a statistics-file function sets itself, never the caller
+_SET_HERE = frozenset(
+    ("path", "table", "metadata", "var_labels", "value_labels", "df", "labels_by_var", "filename_path",
+     "output_format", "dst_path", "column_labels", "variable_value_labels")
+)  # fmt: skip
+_PYREADSTAT_CALLS = {
+    ("read", "spss"): ("read_sav",),
+    ("read", "stata"): ("read_dta",),
+    ("read", "sas"): ("read_sas7bdat", "read_xport"),
+    ("write", "spss"): ("write_sav",),
+    ("write", "stata"): ("write_dta",),
+    ("write", "sas"): ("write_xport",),
+}
+
+
+@functools.cache
+def _stats_keywords(op: str, fmt: str) -> tuple[str, ...]:
+    """The keywords a statistics-file reader or writer takes: its own, its engine's and those of the file library."""
+    import pyreadstat
+
+    import orvan_io
+
+    engines: dict[str, dict[str, Callable[..., Any]]] = {
+        "read": {"spss": _read_spss, "stata": _read_stata, "sas": _read_sas},
+        "write": {"spss": _write_spss, "stata": _write_stata, "sas": _write_sas},
+    }
+    calls = [engines[op][fmt], getattr(orvan_io, f"{op}_{fmt}")]
+    calls += [getattr(pyreadstat, name) for name in _PYREADSTAT_CALLS[op, fmt]]
+    names = ["columns"] if op == "read" else ["big_integers_as_text"]
+    skipped = (inspect.Parameter.VAR_KEYWORD, inspect.Parameter.VAR_POSITIONAL)
+    for call in calls:
+        for name, param in inspect.signature(call).parameters.items():
+            if param.kind not in skipped and name not in _SET_HERE and name not in names:
+                names.append(name)
+    return tuple(names)
+
+
+def _check_stats_keywords(op: str, fmt: str, kwargs: Mapping[str, Any], where: str | None = None) -> None:
+    """Refuse, before any work, a keyword the statistics-file reader or writer does not take, naming its own."""
+    if not kwargs:
+        return
+    if op == "read":
+        names = _STATS_READER_NAMES
+    else:
+        names = dict.fromkeys(("user_missing", "user_na", "missing_values", "na_values"), _MISSING_DECLARED[fmt])
+    check_reader_keywords(where or f"{op}_{fmt}", kwargs, _stats_keywords(op, fmt), names)
 
 
 # ---------------------------------------------------------------------------
@@ -160,7 +239,7 @@ def _cleaned(err: IoError, clean: Callable[[Any], str]) -> IoError:
     return err
 
 
-def _raise_mapped(err: IoError, exc: BaseException, clean: Callable[[Any], str]) -> NoReturn:
+def _raise_mapped(err: Any, exc: BaseException, clean: Callable[[Any], str]) -> NoReturn:
     """Raise ``err`` (its texts cleaned) for the engine's ``exc``.
 
     ``exc`` becomes the cause; where a text of it, its causes or its contexts
@@ -275,6 +354,67 @@ def _panic_failure(where: str, p: Any, said: str, is_write: bool) -> IoError:
     )
 
 
+# what an engine says when the memory or the threads it asked for were refused
+_SHORT_OF_MEMORY = re.compile(
+    r"can't start new thread|cannot allocate memory|out of memory|memory allocation of \d+ bytes failed"
+    r"|failed to allocate|\[Errno 12\]",
+    re.I,
+)
+
+
+def _out_of_memory(exc: BaseException) -> bool:
+    """Whether ``exc``, or an error it was raised from, is the system refusing memory (or a thread's stack).
+
+    A file the statistics-file package finds damaged (its header asking for
+    more than any memory holds) is damaged, not short of memory.
+    """
+    if isinstance(exc, DamagedFileError):
+        return False
+    if _SHORT_OF_MEMORY.search(str(exc)):
+        return True
+    seen: BaseException | None = exc
+    for _ in range(8):
+        if seen is None:
+            break
+        if isinstance(seen, MemoryError) or (isinstance(seen, OSError) and seen.errno == errno.ENOMEM):
+            return True
+        seen = seen.__cause__ or seen.__context__
+    return False
+
+
+def _memory_failure(where: str, path: Any, p: Any, kwargs: Mapping[str, Any], exc: BaseException) -> Any:
+    """The error of a file operation that ran out of memory, naming the file's (or the frame's) size and the memory left."""
+    from orvan.errors.memory_errors import NotEnoughMemoryError
+    from orvan.utils.checks import available_memory
+
+    def size(n: float) -> str:
+        return f"{n / 2**20:.1f} MiB"
+
+    frame = kwargs.get("df")
+    if frame is None and callable(getattr(kwargs.get("write"), "__self__", None)):
+        frame = kwargs["write"].__self__
+    what = ""
+    if frame is not None and hasattr(frame, "estimated_size"):
+        what = f"the data written hold about {size(frame.estimated_size())}"
+    elif not _is_url(path):
+        with contextlib.suppress(OSError, TypeError, ValueError):
+            what = f"the file holds {size(os.stat(path).st_size)}"
+    left = available_memory()
+    told = [t for t in (what, f"this process has {size(left)} of memory left" if left is not None else "") if t]
+    said = str(exc) or type(exc).__name__
+    return NotEnoughMemoryError(
+        title="Not enough memory",
+        detail=f"{where} ran out of memory ({said})" + (": " + " and ".join(told) if told else "") + ".",
+        code="INSUFFICIENT_MEMORY",
+        where=where,
+        hint=(
+            "A read holds the file and the frame made of it in memory at once. Free memory (or raise the "
+            "process's limit), read fewer columns or rows (columns=, n_rows=), or scan the file lazily."
+        ),
+        extra={"path": str(p)},
+    )
+
+
 def _summarize_df(df: Any) -> tuple[Any, Any]:
     """(rows, columns) of a frame-like result, ("?", "?") when unknown."""
     try:
@@ -283,6 +423,49 @@ def _summarize_df(df: Any) -> tuple[Any, Any]:
     except Exception:  # noqa: BLE001, S110 - any frame-like result; its size shows as unknown
         pass
     return "?", "?"
+
+
+def _failure_of(
+    exc: BaseException,
+    where: str,
+    fmt: str,
+    path: Any,
+    p: Any,
+    kwargs: Mapping[str, Any],
+    is_write: bool,
+    clean: Callable[[Any], str],
+) -> Any:
+    """The system's error for the engine's failure ``exc`` (logged here at debug level)."""
+    if _is_panic(exc):
+        log.debug("%s stopped: %s", where, clean(exc))
+        return _panic_failure(where, p, clean(exc), is_write)
+    if isinstance(exc, (FileNotFoundError, IsADirectoryError, PermissionError)):
+        log.debug("%s os error: %s", where, clean(exc))
+        err = map_os_error(exc, where=where, path=p)
+        if isinstance(exc, PermissionError) and is_write and exc.filename2:
+            # the folder refused the file that is written first beside the target
+            err.hint = (
+                f"The folder {exc.filename2} does not let this program create files in it: the data go "
+                "to a new file there first. Make the folder writable or write elsewhere."
+            )
+        return err
+    if _out_of_memory(exc):
+        log.debug("%s out of memory: %s", where, clean(exc))
+        return _memory_failure(where, path, p, kwargs, exc)
+    if isinstance(exc, RuntimeError):
+        log.debug("%s parse failed: %s", where, clean(exc))
+        err = IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=clean(exc))
+        if isinstance(exc, CsvQuoteError):
+            err.code = exc.code
+            err.hint = "The file's quotes do not pair up as CSV quotes do."
+        return err
+    log.debug("%s failed: %s", where, clean(exc), exc_info=redact_exception(exc, clean))
+    reason = clean(exc)
+    if is_write:
+        err = IoError.write_failed(where=where, path=p, reason=reason)
+        _name_room_failure(err, exc)
+        return err
+    return IoError.read_failed(where=where, path=p, reason=reason)
 
 
 def _wrap_io_op(
@@ -307,43 +490,22 @@ def _wrap_io_op(
         _preflight_write(path, where=where)
 
     start = time.perf_counter()
-    failure: tuple[IoError, BaseException] | None = None
+    failure: tuple[Any, BaseException] | None = None
     try:
         with _reading(path) if not is_write else contextlib.nullcontext() as held:
             if held is not None and is_read and fmt in _READ_WHOLE and kwargs.get("source") is path:
                 # the engine reads the bytes of the file locked and checked, never the path again
-                kwargs["source"] = held.read()
+                kwargs["source"] = held.read(text=fmt == "csv")
             if "source" in kwargs or "file" in kwargs or "path" in kwargs:
                 result = engine_fn(**kwargs)
             elif is_read:
                 result = engine_fn(path, **kwargs)
             else:
                 result = engine_fn(path=path, **kwargs)
-    except (FileNotFoundError, IsADirectoryError, PermissionError) as exc:
-        log.debug("%s os error: %s", where, clean(exc))
-        failure = map_os_error(exc, where=where, path=p), exc
-        if isinstance(exc, PermissionError) and is_write and exc.filename2:
-            # the folder refused the file that is written first beside the target
-            failure[0].hint = (
-                f"The folder {exc.filename2} does not let this program create files in it: the data go "
-                "to a new file there first. Make the folder writable or write elsewhere."
-            )
-    except RuntimeError as exc:
-        log.debug("%s parse failed: %s", where, clean(exc))
-        failure = IoError.parse_failed(where=where, fmt=fmt, path=p, engine_msg=clean(exc)), exc
-    except Exception as exc:
-        log.debug("%s failed: %s", where, clean(exc), exc_info=redact_exception(exc, clean))
-        reason = clean(exc)
-        if is_write:
-            failure = IoError.write_failed(where=where, path=p, reason=reason), exc
-            _name_room_failure(failure[0], exc)
-        else:
-            failure = IoError.read_failed(where=where, path=p, reason=reason), exc
     except BaseException as exc:
-        if not _is_panic(exc):
+        if not isinstance(exc, Exception) and not _is_panic(exc):
             raise  # an interrupt, a request to exit
-        log.debug("%s stopped: %s", where, clean(exc))
-        failure = _panic_failure(where, p, clean(exc), is_write), exc
+        failure = _failure_of(exc, where, fmt, path, p, kwargs, is_write, clean), exc
     if failure is not None:
         _raise_mapped(*failure, clean)
     elapsed_ms = (time.perf_counter() - start) * 1000.0
@@ -704,7 +866,15 @@ def _read_csv_frame(kwargs: dict[str, Any]) -> pl.DataFrame:
 
 
 class CsvQuoteError(RuntimeError):
-    """A CSV field holding a quote character that opens no quoted field, which the reader cannot place."""
+    """A CSV field holding a quote character that opens no quoted field, or opens one that never ends, which the reader cannot place."""
+
+    code = "CSV_LONE_QUOTE"
+
+
+class CsvOpenQuoteError(CsvQuoteError):
+    """A header name whose opening quote does not close before its line ends."""
+
+    code = "CSV_UNCLOSED_QUOTE"
 
 
 def _record_fields(
@@ -776,6 +946,63 @@ def _lone_header_quotes(data: bytes, kwargs: Mapping[str, Any]) -> tuple[list[tu
     if found is None or not _odd_quotes(found[0], marks[1]):
         return None
     return found
+
+
+def _quote_end(data: bytes, at: int, quote: bytes) -> int:
+    """Where the quoted field opened at ``at`` closes (its closing quote), -1 where it does not."""
+    j = at + len(quote)
+    while True:
+        k = data.find(quote, j)
+        if k == -1 or not data.startswith(quote, k + len(quote)):
+            return k
+        j = k + 2 * len(quote)
+
+
+def _unclosed_header_quote(data: bytes, kwargs: Mapping[str, Any]) -> tuple[int, str] | None:
+    """The column (from 1) and text of a header name whose opening quote does not close before the line ends; None otherwise.
+
+    A name that goes on over further lines and closes where a field may end
+    (before a separator or a line end) is a name holding a line end, and
+    read as such.
+    """
+    marks = _csv_marks(kwargs)
+    if marks is None or not _plain_header(kwargs):
+        return None
+    sep, quote, eol = marks
+    line_end = data.find(eol)
+    line_end = len(data) if line_end == -1 else line_end
+    if quote not in data[:line_end]:
+        return None
+    i, column = 0, 1
+    while i <= line_end:
+        if data.startswith(quote, i):
+            close = _quote_end(data, i, quote)
+            if close == -1 or close >= line_end:
+                after = data[close + len(quote) : close + len(quote) + len(sep)] if close != -1 else b"?"
+                if close != -1 and (not after or after == sep or after.startswith((eol, b"\r"))):
+                    return None  # a name holding a line end
+                return column, _name_of(data[i:line_end])
+            i = close + len(quote)
+        nxt = data.find(sep, i, line_end)
+        if nxt == -1:
+            return None
+        i, column = nxt + len(sep), column + 1
+    return None
+
+
+def _refuse_unclosed_header_quote(data: bytes | None, kwargs: Mapping[str, Any]) -> None:
+    """Raise :class:`CsvOpenQuoteError` for a header name whose opening quote does not close before its line ends."""
+    found = _unclosed_header_quote(data, kwargs) if data else None
+    if found is None:
+        return
+    column, text = found
+    quote = str(kwargs.get("quote_char", '"'))
+    raise CsvOpenQuoteError(
+        f"the header opens a quote ({quote}) in column {column}, {text!r}, that does not close before the line "
+        "ends: the reader would take the rest of the file for that one name and read no rows. Close the quote "
+        f"where the name ends in the file (for instance {quote}name{quote}), or read the file with "
+        "quote_char=None if it quotes no field."
+    )
 
 
 def _odd_quotes(fields: list[tuple[int, bytes, bool]], quote: bytes) -> bool:
@@ -884,6 +1111,7 @@ def _read_csv_engine(**kwargs: Any) -> pl.DataFrame:
     """
     source = kwargs.get("source")
     if isinstance(source, bytes):
+        _refuse_unclosed_header_quote(source[:_HEADER_BYTES], kwargs)
         kwargs["source"] = _quoted_header(source, kwargs)
     kwargs = _csv_names_in(kwargs)
     search = _NulSearch(kwargs.get("source"))
@@ -907,6 +1135,7 @@ def _scan_csv_engine(**kwargs: Any) -> pl.LazyFrame:
     read no rows.
     """
     start = _file_start(kwargs.get("source"))
+    _refuse_unclosed_header_quote(start, kwargs)
     found = _lone_header_quotes(start, kwargs) if start is not None else None
     if found is not None:
         quote = _csv_marks(kwargs)[1]  # type: ignore[index]
@@ -1096,6 +1325,7 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
         ``sample`` is neither a `Sample` nor a frame: a result converts with
         ``to_polars()``, a lazy frame with ``collect()``.
     """
+    _check_keywords("write_csv", kwargs, pl.DataFrame.write_csv)
     engine = _frame_of(sample, "csv").write_csv
     _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
     return
@@ -1296,6 +1526,7 @@ def write_parquet(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any
         ``sample`` is neither a `Sample` nor a frame: a result converts with
         ``to_polars()``, a lazy frame with ``collect()``.
     """
+    _check_keywords("write_parquet", kwargs, pl.DataFrame.write_parquet)
     frame = _frame_of(sample, "parquet")
     kept = _parquet_labels(frame, _collect_labels(sample) or {}) if isinstance(sample, Sample) else None
     if kept is not None:
@@ -1451,6 +1682,7 @@ def read_spss_with_labels(
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_stats_keywords("read", "spss", kwargs, "read_spss_with_labels")
     return _wrap_io_op("read", "spss", path, _read_spss, columns=columns, **kwargs)
 
 
@@ -1478,6 +1710,7 @@ def read_spss(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) ->
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_stats_keywords("read", "spss", kwargs, "read_spss")
     df, _labels, _info = _wrap_io_op("read", "spss", path, _read_spss, columns=columns, **kwargs)
     return df
 
@@ -1530,6 +1763,7 @@ def write_spss(sample: Sample, path: str | Path, *, big_integers_as_text: bool =
         ``sample`` is not a `Sample` (a data frame, say): the writers of
         ``orvan_io`` take frames.
     """
+    _check_stats_keywords("write", "spss", kwargs)
     return _write_stats("spss", _write_spss, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
 
@@ -1559,6 +1793,7 @@ def read_stata_with_labels(
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_stats_keywords("read", "stata", kwargs, "read_stata_with_labels")
     return _wrap_io_op("read", "stata", path, _read_stata, columns=columns, **kwargs)
 
 
@@ -1602,6 +1837,7 @@ def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -
     >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
     [34, 51, 27]
     """
+    _check_stats_keywords("read", "stata", kwargs, "read_stata")
     df, _labels, _info = _wrap_io_op("read", "stata", path, _read_stata, columns=columns, **kwargs)
     return df
 
@@ -1665,6 +1901,7 @@ def write_stata(sample: Sample, path: str | Path, *, big_integers_as_text: bool 
     >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
     [34, 51, 27]
     """
+    _check_stats_keywords("write", "stata", kwargs)
     return _write_stats("stata", _write_stata, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
 
@@ -1694,6 +1931,7 @@ def read_sas_with_labels(
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_stats_keywords("read", "sas", kwargs, "read_sas_with_labels")
     return _wrap_io_op("read", "sas", path, _read_sas, columns=columns, **kwargs)
 
 
@@ -1723,6 +1961,7 @@ def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> 
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
+    _check_stats_keywords("read", "sas", kwargs, "read_sas")
     df, _labels, _info = _wrap_io_op("read", "sas", path, _read_sas, columns=columns, **kwargs)
     return df
 
@@ -1773,6 +2012,7 @@ def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = 
         ``sample`` is not a `Sample` (a data frame, say): the writers of
         ``orvan_io`` take frames.
     """
+    _check_stats_keywords("write", "sas", kwargs)
     return _write_stats("sas", _write_sas, sample, path, big_integers_as_text=big_integers_as_text, **kwargs)
 
 
@@ -1915,6 +2155,7 @@ def create_from_spss(path: str | Path, name: str | None = None, **kwargs: Any) -
         A ``design=`` given: the sample is made without design (set it
         afterwards with `Sample.set_design`).
     """
+    _check_stats_keywords("read", "spss", {k: v for k, v in kwargs.items() if k != "design"}, "create_from_spss")
     return _create_sample_generic(path, read_spss_with_labels, name=name, has_labels=True, **kwargs)
 
 
@@ -1962,6 +2203,7 @@ def create_from_stata(path: str | Path, name: str | None = None, **kwargs: Any) 
     >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
     [34, 51, 27]
     """
+    _check_stats_keywords("read", "stata", {k: v for k, v in kwargs.items() if k != "design"}, "create_from_stata")
     return _create_sample_generic(path, read_stata_with_labels, name=name, has_labels=True, **kwargs)
 
 
@@ -1995,6 +2237,7 @@ def create_from_sas(path: str | Path, name: str | None = None, **kwargs: Any) ->
         A ``design=`` given: the sample is made without design (set it
         afterwards with `Sample.set_design`).
     """
+    _check_stats_keywords("read", "sas", {k: v for k, v in kwargs.items() if k != "design"}, "create_from_sas")
     return _create_sample_generic(path, read_sas_with_labels, name=name, has_labels=True, **kwargs)
 
 
