@@ -147,6 +147,21 @@ def _check_written(read: Callable[..., Any], path: str, df: Any) -> None:
         raise OSError(f"the written file holds {data.height} of {df.height} rows")
 
 
+def _check_no_nul(fmt: str, df: Any) -> None:
+    """Refuse a text holding a NUL character, which the format would cut there, naming its column and row (from 1)."""
+    import polars as pl
+
+    for name, dtype in df.schema.items():
+        if not (dtype == pl.String or isinstance(dtype, (pl.Categorical, pl.Enum))):
+            continue
+        hit = df.get_column(name).cast(pl.String).str.contains("\x00", literal=True).arg_true()
+        if hit.len():
+            raise UnsupportedFormatError(
+                f"{fmt} files cut a text at a NUL character: column {name!r} holds one in row {hit[0] + 1}; "
+                "remove it first (for instance with .str.replace_all('\\x00', ''))."
+            )
+
+
 def _check_flat(fmt: str, df: Any) -> None:
     """Refuse nested columns (lists, arrays, structs), which the format cannot hold."""
     import polars as pl
@@ -1684,6 +1699,7 @@ def write_sas(
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("SAS transport", df)
+    _check_no_nul("SAS transport", df)
     version = kwargs.get("file_format_version", 8)
     _check_names(
         "SAS transport",
@@ -1752,6 +1768,7 @@ def write_spss(
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("SPSS", df)
+    _check_no_nul("SPSS", df)
     _check_names("SPSS", df, limit=_SPSS_NAME_BYTES, unit="bytes", reserved=lambda n: n.lower() in _SPSS_RESERVED)
     df = _exact_integers("SPSS", df, big_integers_as_text)
     variables = _variables(metadata)
@@ -1799,6 +1816,7 @@ def write_stata(
     prs = _pyreadstat()
     df = _as_polars(table)
     _check_flat("Stata", df)
+    _check_no_nul("Stata", df)
     df = _exact_integers("Stata", df, big_integers_as_text)
     _check_names(
         "Stata",

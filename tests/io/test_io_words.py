@@ -184,3 +184,33 @@ def test_a_file_another_program_is_still_writing_is_refused_never_read_cut(tmp_p
     monkeypatch.setattr(orvan_io.time, "sleep", the_writer_goes_on)
     with pytest.raises(IoError, match="being written by another program"):
         orvan.read_csv(path) if fmt == "csv" else orvan.read_parquet(path)
+
+
+@pytest.mark.parametrize(("fmt", "ext"), [("csv", "csv"), ("spss", "sav"), ("stata", "dta"), ("sas", "xpt")])
+@pytest.mark.parametrize("dtype", [pl.String, pl.Categorical])
+def test_a_nul_in_text_is_refused_by_every_text_writer_naming_column_and_row(tmp_path, fmt, ext, dtype):
+    frame = pl.DataFrame({"a": [1.0, 2.0, 3.0], "t": ["x", "nul\x00byte", "z"]}).with_columns(pl.col("t").cast(dtype))
+    path = tmp_path / f"f.{ext}"
+    with pytest.raises(IoError) as err:
+        getattr(orvan.io.base, f"write_{fmt}")(orvan.Sample(frame), path)
+    assert "'t'" in err.value.detail and "row 2" in err.value.detail and "NUL" in err.value.detail
+    assert not path.exists()
+
+
+def test_what_write_csv_writes_read_csv_reads(tmp_path):
+    frame = pl.DataFrame(
+        {"t": ["a,b", 'q"uote', "line\nend", "", None, "tab\tx"], "x": [1.5, None, 3.0, 4.0, 5.0, 6.0]}
+    )
+    path = tmp_path / "f.csv"
+    orvan.write_csv(frame, path)
+    assert orvan.read_csv(path).equals(frame, null_equal=True)
+
+
+@pytest.mark.parametrize("depth", [3, 100_000])
+def test_parquet_labels_that_cannot_be_read_are_left_out_with_a_log_line(tmp_path, caplog, depth):
+    path = tmp_path / "f.parquet"
+    nested = "[" * depth + "]" * depth
+    pl.DataFrame({"a": [1, 2]}).write_parquet(path, metadata={"orvan.labels": '{"columns": {"a": ' + nested + "}}"})
+    sample = orvan.create_from_parquet(path)
+    assert sample.data["a"].to_list() == [1, 2] and not sample.labels
+    assert "cannot be read" in caplog.text

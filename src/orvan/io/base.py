@@ -847,6 +847,29 @@ def _refuse_nul_bytes(frame: pl.DataFrame, kwargs: Mapping[str, Any], search: _N
     )
 
 
+def _refuse_nul_text(frame: Any, path: Any) -> None:
+    """Refuse to write a text holding a NUL character to a CSV file: the readers take such a file for a damaged one."""
+    if not isinstance(frame, pl.DataFrame):
+        return
+    texts = [n for n, t in frame.schema.items() if t == pl.String or isinstance(t, (pl.Categorical, pl.Enum))]
+    if not texts:
+        return
+    first = frame.select(pl.col(texts).cast(pl.String).str.contains("\x00", literal=True).arg_true().first())
+    hits = {name: first[name][0] for name in texts if first[name][0] is not None}
+    if not hits:
+        return
+    column = min(hits, key=lambda name: hits[name])
+    raise IoError.write_failed(
+        where="io.write_csv",
+        path=_message_cleaner(path)(path) if _is_url(path) else path,
+        reason=(
+            f"column {column!r} holds a NUL character in row {hits[column] + 1}: a CSV file holds none (a reader "
+            "takes one for a file cut off or padded after a crash), so the file is not written"
+        ),
+        hint="Remove it first, for instance with pl.col(name).str.replace_all('\\x00', '').",
+    )
+
+
 def _read_csv_frame(kwargs: dict[str, Any]) -> pl.DataFrame:
     """Polars' ``read_csv``, with a value that does not parse placed in its data row."""
     try:
@@ -1326,7 +1349,9 @@ def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) ->
         ``to_polars()``, a lazy frame with ``collect()``.
     """
     _check_keywords("write_csv", kwargs, pl.DataFrame.write_csv)
-    engine = _frame_of(sample, "csv").write_csv
+    frame = _frame_of(sample, "csv")
+    _refuse_nul_text(frame, path)
+    engine = frame.write_csv
     _wrap_io_op("write", "csv", path, _atomic_local_write, write=engine, file=path, **kwargs)
     return
 
@@ -1380,7 +1405,7 @@ def _labels_in(meta: Mapping[str, str]) -> dict[str, Label]:
             )
             for name, entry in columns.items()
         }
-    except (ValueError, TypeError, KeyError, AttributeError) as exc:
+    except (ValueError, TypeError, KeyError, AttributeError, RecursionError, MemoryError) as exc:
         log.warning("The labels kept in the Parquet file cannot be read (%s); the data are read without them", exc)
         return {}
 
