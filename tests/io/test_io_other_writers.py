@@ -177,21 +177,27 @@ def test_a_read_held_up_by_another_programs_lock_says_so_once_in_the_log(tmp_pat
 
 
 # Readers in a loop on a file with two names, which orvan overwrites in place:
-# three processes of two reading threads each, so the file is never free of
+# three processes of two reading threads each, each read holding the file's
+# shared lock a while (as a slow parse does), so the file is never free of
 # shared locks, and the write still gets its turn. The writer's wait is the
 # figure: it is bounded by the reads under way when it asks, whatever follows
 # them. The readers stop after a minute in any case, or once it has written.
 _READ_LOOP = r"""
 import os, sys, threading, time
 import orvan
-path, done = sys.argv[1:3]
+from orvan_io import _reading
+path, done, ready = sys.argv[1:4]
 end = time.monotonic() + 60
 def loop():
     while not os.path.exists(done) and time.monotonic() < end:
-        orvan.read_csv(path)
+        with _reading(path) as held:
+            held.read(text=True)
+            time.sleep(0.02)
 threads = [threading.Thread(target=loop) for _ in range(2)]
 for t in threads:
     t.start()
+    time.sleep(0.01)
+open(ready, "w").close()
 for t in threads:
     t.join()
 """
@@ -203,12 +209,16 @@ def test_the_in_place_writer_gets_its_turn_under_readers_in_a_loop(tmp_path):
     frame.write_csv(first)
     os.link(first, second)
     done = tmp_path / "written"
+    ready = [tmp_path / f"reading-{i}" for i in range(3)]
     readers = [
-        subprocess.Popen([sys.executable, "-c", _READ_LOOP, str(second), str(done)], stderr=subprocess.PIPE)
-        for _ in range(3)
+        subprocess.Popen([sys.executable, "-c", _READ_LOOP, str(second), str(done), str(r)], stderr=subprocess.PIPE)
+        for r in ready
     ]
     try:
-        time.sleep(2.0)  # the readers are under way
+        limit = time.monotonic() + 120
+        while not all(r.exists() for r in ready) and time.monotonic() < limit:
+            time.sleep(0.05)
+        time.sleep(0.2)  # the readers are under way
         start = time.monotonic()
         orvan.write_csv(frame.with_columns(pl.col("a") + 1), first)
         waited = time.monotonic() - start
@@ -216,7 +226,8 @@ def test_the_in_place_writer_gets_its_turn_under_readers_in_a_loop(tmp_path):
         done.touch()
         errors = [p.communicate(timeout=120)[1] for p in readers]
     assert all(p.returncode == 0 for p in readers), [e.decode()[-1000:] for e in errors]
-    # without turns the writer waits as long as the readers run (a minute);
-    # with them, for the reads under way: a generous bound on a loaded machine
-    assert waited < 30
+    # without turns the writer waits until the reads happen to leave a gap
+    # (seconds to a minute); with them, for the reads under way (hundredths
+    # of a second): a generous bound on a loaded machine
+    assert waited < 5, waited
     assert orvan.read_csv(second)["a"][0] == 1.0
