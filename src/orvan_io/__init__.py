@@ -1219,7 +1219,71 @@ def _read(fn: Callable[..., Any], path: str, source: str, **kwargs: Any) -> tupl
                 f"{path} cannot be read, and the reader gave no reason: the file may be damaged or of another format"
             ) from exc
         raise
-    return data, _metadata_from(meta), _file_info_from(meta)
+    metadata = _metadata_from(meta)
+    return _enums_back(data, metadata, _enum_columns(meta)), metadata, _file_info_from(meta)
+
+
+# An Enum column is written to SPSS and Stata files as integer codes 1, 2,
+# ... in the order of its categories, with those categories as its value
+# labels; the file marks it so that the readers bring the Enum back: an SPSS
+# file by a document line of _SPSS_ENUM_NOTE and the column's name, a Stata
+# file by the column's display format.
+_SPSS_ENUM_NOTE = "orvan enum: "
+_STATA_ENUM_FORMAT = "%-9.0g"
+
+
+def _enum_codes(df: Any) -> tuple[Any, dict[str, dict[int, str]]]:
+    """``df`` with each Enum column as its codes (1 for the first category), and the value labels of those columns."""
+    import polars as pl
+
+    labels: dict[str, dict[int, str]] = {}
+    codes = []
+    for name, dtype in df.schema.items():
+        if isinstance(dtype, pl.Enum):
+            labels[name] = {i + 1: str(c) for i, c in enumerate(dtype.categories.to_list())}
+            codes.append((pl.nth(df.columns.index(name)).to_physical().cast(pl.Int32) + 1).alias(name))
+    return (df.with_columns(codes) if codes else df), labels
+
+
+def _enum_columns(meta: Any) -> list[str]:
+    """The columns a file written here marks as Enum columns."""
+    notes = getattr(meta, "notes", None) or []
+    marked = [n[len(_SPSS_ENUM_NOTE) :] for n in notes if isinstance(n, str) and n.startswith(_SPSS_ENUM_NOTE)]
+    formats = getattr(meta, "original_variable_types", None) or {}
+    if getattr(meta, "file_format", None) == "dta":
+        marked += [name for name, fmt in formats.items() if fmt == _STATA_ENUM_FORMAT]
+    return marked
+
+
+def _enums_back(data: Any, metadata: dict[str, Any], marked: list[str]) -> Any:
+    """``data`` with each marked column whose values are all codes of its labels 1, 2, ... made an Enum again.
+
+    The labels then live in the Enum, and leave the column's value labels.
+    """
+    import polars as pl
+
+    fixed = []
+    for name in marked:
+        entry = metadata["variables"].get(name)
+        if name not in data.columns or not entry or not entry.get("values"):
+            continue
+        values = entry["values"]
+        order = sorted(values)
+        if [float(c) for c in order] != [float(i) for i in range(1, len(order) + 1)]:
+            continue
+        column = data.get_column(name)
+        if not column.dtype.is_numeric():
+            continue
+        kept = column.drop_nulls().cast(pl.Float64)
+        if kept.len() and not kept.is_in(pl.Series([float(c) for c in order])).all():
+            continue
+        texts = [str(values[c]) for c in order]
+        if len(set(texts)) != len(texts):
+            continue
+        codes = list(range(1, len(texts) + 1))
+        fixed.append(column.cast(pl.Int64).replace_strict(codes, texts, return_dtype=pl.Enum(texts)).alias(name))
+        entry["values"] = {}
+    return data.with_columns(fixed) if fixed else data
 
 
 # A SAS transport file is a series of 80-byte records. Its header records
@@ -1769,11 +1833,17 @@ def write_spss(
     df = _as_polars(table)
     _check_flat("SPSS", df)
     _check_no_nul("SPSS", df)
+    df, enums = _enum_codes(df)
     _check_names("SPSS", df, limit=_SPSS_NAME_BYTES, unit="bytes", reserved=lambda n: n.lower() in _SPSS_RESERVED)
     df = _exact_integers("SPSS", df, big_integers_as_text)
     variables = _variables(metadata)
     column_labels = {n: e.get("label") for n, e in variables.items() if n in df.columns}
-    value_labels = _spss_value_labels(df, variables)
+    value_labels = {**_spss_value_labels(df, {k: v for k, v in variables.items() if k not in enums}), **enums}
+    if enums:
+        given = kwargs.get("note")
+        notes = [given] if isinstance(given, str) else list(given or [])
+        kwargs["note"] = notes + [_SPSS_ENUM_NOTE + name for name in enums]
+        kwargs["variable_measure"] = {**dict.fromkeys(enums, "ordinal"), **(kwargs.get("variable_measure") or {})}
     if _suffix(path) == ".zsav":
         kwargs.setdefault("compress", True)
     if null_text_as_missing:
@@ -1817,6 +1887,7 @@ def write_stata(
     df = _as_polars(table)
     _check_flat("Stata", df)
     _check_no_nul("Stata", df)
+    df, enums = _enum_codes(df)
     df = _exact_integers("Stata", df, big_integers_as_text)
     _check_names(
         "Stata",
@@ -1829,7 +1900,10 @@ def write_stata(
     df = _stata_integers(df)
     column_labels = {n: t for n, t in (var_labels or {}).items() if n in df.columns}
     _check_stata_labels(column_labels)
-    vlabels = _stata_value_labels(df, value_labels)
+    vlabels = {**_stata_value_labels(df, {k: v for k, v in (value_labels or {}).items() if k not in enums}), **enums}
+    if enums:
+        given = kwargs.get("variable_format") or {}
+        kwargs["variable_format"] = {**given, **dict.fromkeys(enums, _STATA_ENUM_FORMAT)}
     _atomic_write(
         path,
         lambda tmp: prs.write_dta(

@@ -1298,6 +1298,12 @@ def scan_csv(path: str | Path, **kwargs: Any) -> pl.LazyFrame:
 def write_csv(sample: Sample | pl.DataFrame, path: str | Path, **kwargs: Any) -> None:
     """Write a sample's data, or a Polars frame, to a CSV file.
 
+    A CSV file holds text only: an Enum column (ordered categories) is
+    written as its text and read back as text, without its order (give
+    ``schema_overrides={name: pl.Enum([...])}`` to `read_csv` to have it
+    again). A text holding a NUL character is refused, naming its column and
+    row, since the readers take such a file for a damaged one.
+
     A sample's file holds its columns and its row index (a sample read back
     takes its row numbers from it), not the design-key columns that every
     sample rebuilds. The data are written to a temporary file first and
@@ -1743,6 +1749,12 @@ def read_spss(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) ->
 def write_spss(sample: Sample, path: str | Path, *, big_integers_as_text: bool = False, **kwargs: Any) -> None:
     """Write a sample's data and labels to an SPSS file.
 
+    An Enum column (ordered categories, as ``categorize`` makes them) is
+    written as integer codes 1, 2, ... in the order of its categories, with
+    the categories as value labels, and `read_spss` brings back the same
+    Enum. A text holding a NUL character, which the format would cut there,
+    is refused, naming its column and row.
+
     The file holds the sample's columns and row index (not its design-key
     columns), with variable and value labels. SPSS numbers are doubles:
     integer columns come back as Float64, booleans as 1.0/0.0, value-label
@@ -1869,6 +1881,12 @@ def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -
 
 def write_stata(sample: Sample, path: str | Path, *, big_integers_as_text: bool = False, **kwargs: Any) -> None:
     """Write a sample's data and labels to a Stata file.
+
+    An Enum column (ordered categories, as ``categorize`` makes them) is
+    written as integer codes 1, 2, ... in the order of its categories, with
+    the categories as value labels, and `read_stata` brings back the same
+    Enum. A text holding a NUL character, which the format would cut there,
+    is refused, naming its column and row.
 
     The file holds the sample's columns and row index (not its design-key
     columns), with variable and value labels. Integer columns whose values fit
@@ -2007,6 +2025,9 @@ def write_sas(sample: Sample, path: str | Path, *, big_integers_as_text: bool = 
     naming it (it would come back as 0 or as infinity). NaN is written as a
     missing value. Names are limited to 32 characters (8 in a version 5
     file); nested columns are refused. SAS7BDAT files are not written.
+    The format cannot hold ordered categories: an Enum column is written as
+    its text and comes back as text, without its order. A text holding a NUL
+    character is refused, naming its column and row.
 
     Parameters
     ----------
