@@ -140,17 +140,17 @@ def test_reader_threads_beside_a_replaced_parquet_file_read_the_old_or_the_new_f
 
 
 def test_a_file_cut_under_the_read_is_refused_as_changed_never_taken_for_the_whole(tmp_path, monkeypatch):
-    import orvan_io
+    import orvan_io.files
 
     path = tmp_path / "data.csv"
     _frame(SIZES[1]).write_csv(path)
-    real = orvan_io._read_whole
+    real = orvan_io.files.read_whole
 
     def cut_meanwhile(fd: int, size: int) -> bytes:
         os.truncate(path, size // 2)  # another program, which takes no lock
         return real(fd, size)
 
-    monkeypatch.setattr(orvan_io, "_read_whole", cut_meanwhile)
+    monkeypatch.setattr(orvan_io.files, "read_whole", cut_meanwhile)
     with pytest.raises(IoError, match="changed while it was read"):
         orvan.read_csv(path)
 
@@ -185,12 +185,12 @@ def test_a_read_held_up_by_another_programs_lock_says_so_once_in_the_log(tmp_pat
 _READ_LOOP = r"""
 import os, sys, threading, time
 import orvan
-from orvan_io import _reading
+from orvan_io.files import reading
 path, done, ready = sys.argv[1:4]
 end = time.monotonic() + 60
 def loop():
     while not os.path.exists(done) and time.monotonic() < end:
-        with _reading(path) as held:
+        with reading(path) as held:
             held.read(text=True)
             time.sleep(0.02)
 threads = [threading.Thread(target=loop) for _ in range(2)]

@@ -127,12 +127,12 @@ def test_a_lone_quote_in_a_field_carries_a_csv_code(tmp_path):
 )
 @pytest.mark.parametrize("failure", [RuntimeError("can't start new thread"), MemoryError()])
 def test_a_read_short_of_memory_names_the_file_size_and_the_memory_left(files, monkeypatch, read, ext, failure):
-    import orvan_io
+    import orvan_io.files
 
     def refused(fd, size):
         raise failure
 
-    monkeypatch.setattr(orvan_io, "_read_whole", refused)
+    monkeypatch.setattr(orvan_io.files, "read_whole", refused)
     with pytest.raises(NotEnoughMemoryError) as err:
         read(files[ext])
     said = err.value.detail
@@ -165,7 +165,7 @@ def test_a_file_at_rest_reads_whole_with_or_without_its_last_line_end(tmp_path, 
 
 @pytest.mark.parametrize(("fmt", "recent"), [("csv", True), ("csv", False), ("parquet", True)])
 def test_a_file_another_program_is_still_writing_is_refused_never_read_cut(tmp_path, monkeypatch, recent, fmt):
-    import orvan_io
+    import orvan_io.files
 
     path = tmp_path / f"data.{fmt}"
     if fmt == "csv":
@@ -181,7 +181,7 @@ def test_a_file_another_program_is_still_writing_is_refused_never_read_cut(tmp_p
             fh.write(b"5\n")
         real_sleep(seconds)
 
-    monkeypatch.setattr(orvan_io.time, "sleep", the_writer_goes_on)
+    monkeypatch.setattr(orvan_io.files.time, "sleep", the_writer_goes_on)
     with pytest.raises(IoError, match="being written by another program"):
         orvan.read_csv(path) if fmt == "csv" else orvan.read_parquet(path)
 

@@ -52,7 +52,8 @@ from orvan.utils.redact import (
     url_secret_parts,
 )
 from orvan.utils.warn import warn_user
-from orvan_io import DamagedFileError, _atomic_write, _reading, _room_errno
+from orvan_io import DamagedFileError
+from orvan_io.files import atomic_write, reading, room_errno
 
 log = logging.getLogger(__name__)
 
@@ -315,7 +316,7 @@ def _atomic_local_write(
     if _is_url(file) or not isinstance(file, (str, os.PathLike)):
         write(file, **kwargs)
         return
-    _atomic_write(os.fspath(file), lambda tmp: write(tmp, **kwargs), check)
+    atomic_write(os.fspath(file), lambda tmp: write(tmp, **kwargs), check)
 
 
 # the titles and hints of a write that ran out of room, by errno
@@ -332,7 +333,7 @@ _ROOM_FAILURES = {
 
 def _name_room_failure(err: IoError, exc: BaseException) -> None:
     """Title ``err`` by the full disk, the spent quota or the size limit behind ``exc``, when one is."""
-    code = _room_errno(exc)
+    code = room_errno(exc)
     if code in _ROOM_FAILURES:
         err.title, err.hint = _ROOM_FAILURES[code]
 
@@ -492,7 +493,7 @@ def _wrap_io_op(
     start = time.perf_counter()
     failure: tuple[Any, BaseException] | None = None
     try:
-        with _reading(path) if not is_write else contextlib.nullcontext() as held:
+        with reading(path) if not is_write else contextlib.nullcontext() as held:
             if held is not None and is_read and fmt in _READ_WHOLE and kwargs.get("source") is path:
                 # the engine reads the bytes of the file locked and checked, never the path again
                 kwargs["source"] = held.read(text=fmt == "csv")
