@@ -202,6 +202,22 @@ def _write_stats(
     return
 
 
+# the engine that reads each statistics-file format
+_READ_ENGINES: dict[str, Callable[..., Any]] = {"spss": _read_spss, "stata": _read_stata, "sas": _read_sas}
+
+
+def _read_stats(
+    fmt: str, where: str, path: str | Path, columns: ColumnsArg, kwargs: dict[str, Any]
+) -> tuple[pl.DataFrame, dict[str, Label], Any]:
+    """The body of every statistics-file reader: the keywords checked, then the engine of ``fmt`` run in the operation frame.
+
+    Gives the frame, the labels by variable and the file information;
+    ``where`` names the public reader in a refusal of a keyword.
+    """
+    _check_stats_keywords("read", fmt, kwargs, where)
+    return _wrap_io_op("read", fmt, path, _READ_ENGINES[fmt], columns=columns, **kwargs)
+
+
 def read_spss_with_labels(
     path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any
 ) -> tuple[pl.DataFrame, dict[str, Label], Any]:
@@ -228,8 +244,7 @@ def read_spss_with_labels(
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
-    _check_stats_keywords("read", "spss", kwargs, "read_spss_with_labels")
-    return _wrap_io_op("read", "spss", path, _read_spss, columns=columns, **kwargs)
+    return _read_stats("spss", "read_spss_with_labels", path, columns, kwargs)
 
 
 def read_spss(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> pl.DataFrame:
@@ -256,8 +271,7 @@ def read_spss(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) ->
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
-    _check_stats_keywords("read", "spss", kwargs, "read_spss")
-    df, _labels, _info = _wrap_io_op("read", "spss", path, _read_spss, columns=columns, **kwargs)
+    df, _labels, _info = _read_stats("spss", "read_spss", path, columns, kwargs)
     return df
 
 
@@ -345,8 +359,7 @@ def read_stata_with_labels(
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
-    _check_stats_keywords("read", "stata", kwargs, "read_stata_with_labels")
-    return _wrap_io_op("read", "stata", path, _read_stata, columns=columns, **kwargs)
+    return _read_stats("stata", "read_stata_with_labels", path, columns, kwargs)
 
 
 def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> pl.DataFrame:
@@ -389,8 +402,7 @@ def read_stata(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -
     >>> orvan.read_stata(path, columns=["age"])["age"].to_list()
     [34, 51, 27]
     """
-    _check_stats_keywords("read", "stata", kwargs, "read_stata")
-    df, _labels, _info = _wrap_io_op("read", "stata", path, _read_stata, columns=columns, **kwargs)
+    df, _labels, _info = _read_stats("stata", "read_stata", path, columns, kwargs)
     return df
 
 
@@ -489,8 +501,7 @@ def read_sas_with_labels(
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
-    _check_stats_keywords("read", "sas", kwargs, "read_sas_with_labels")
-    return _wrap_io_op("read", "sas", path, _read_sas, columns=columns, **kwargs)
+    return _read_stats("sas", "read_sas_with_labels", path, columns, kwargs)
 
 
 def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> pl.DataFrame:
@@ -519,8 +530,7 @@ def read_sas(path: str | Path, *, columns: ColumnsArg = None, **kwargs: Any) -> 
         (``orvan.errors.IoError``, an `OrvanError`) A missing or unreadable
         file, a wrong extension, or a file the reader cannot parse.
     """
-    _check_stats_keywords("read", "sas", kwargs, "read_sas")
-    df, _labels, _info = _wrap_io_op("read", "sas", path, _read_sas, columns=columns, **kwargs)
+    df, _labels, _info = _read_stats("sas", "read_sas", path, columns, kwargs)
     return df
 
 
