@@ -37,7 +37,7 @@ from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.one_psu import note_one_psu_rule
-from orvan.core.sample_caches import design_cache, sample_store, shared_category_keys
+from orvan.core.sample_caches import design_cache, sample_domain_keys, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
@@ -519,7 +519,10 @@ class Categorical:
         sums: dict[str, float] = {}
         valid_data, design, mask = self._prepared_rows(cols, drop_nulls, sums)
 
-        if design.wgt:
+        facts = sample_kernel_design(self._sample).weights if mask is None else None
+        if facts is not None:
+            wgt = facts.w  # the sample's weights as float64, their rows of weight 0 known
+        elif design.wgt:
             wgt = valid_data.get_column(design.wgt).to_numpy()
         else:
             wgt = np.ones(valid_data.height, dtype=np.float64)
@@ -576,6 +579,7 @@ class Categorical:
             kind=kind,
             kept=mask if replicate is None else None,
             defer_tests=True,
+            weights=facts,
         )
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
@@ -650,7 +654,7 @@ class Categorical:
         arrays: dict[str, Any] = {
             "design": kd,
             "mask": mask,
-            "wgt": concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64),
+            "wgt": _sample_weights(kd, mask, concat_data, design.wgt),
             "stratum": take(st),
             "psu": take(psu),
             # the design df of all the rows, known when none was dropped (the
@@ -710,10 +714,12 @@ class Categorical:
             # counted on the kernel design's row codes (PSUs within strata), never
             # coded again, over the rows of non-zero weight
             w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
-            # the PSUs of the rows of weight (up to 2); a design of one unit says so itself
-            units = int(_native.units_of_weight(psu, w)[0])
+            facts = kd.weights if kd.weights is not None and kd.weights.describes(w) else None
+            # the PSUs of the rows of weight (up to 2; of the whole sample, the
+            # design's own count); a design of one unit says so itself
+            units = min(kd.n_psus, 2) if facts is not None else int(_native.units_of_weight(psu, w)[0])
             units = units if units > 1 or _design_units(kd) > 1 else None
-            carries = weighted_rows(w)
+            carries = weighted_rows(w, facts=facts)
             if carries is not None:
                 st, psu = (None if c is None else c[carries] for c in (st, psu))
                 n = int(np.count_nonzero(carries))
@@ -1141,7 +1147,7 @@ class Categorical:
         if by is None and not y_pair and (arr["design_df"] is not None or arr["design"].uses_replicates):
             # (a group of more than two levels is coded by the tests' own road,
             # which leaves out a level of weight 0)
-            if arr["mask"] is None and not (group and concat_data.get_column(group).n_unique() > 2):
+            if arr["mask"] is None and not (group and len(sample_domain_keys(self._sample, [group])[2]) > 2):
                 # every row kept: the estimation road's request over the
                 # sample's design (one kernel pass, or its replicates)
                 try:
@@ -1166,6 +1172,18 @@ class Categorical:
         ses = (e.se for t in tests for e in t.estimates)
         warn_lost_standard_errors(self._sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tests)
+
+
+def _sample_weights(kd: Any, mask: np.ndarray | None, rows: pl.DataFrame, wgt: str | None) -> np.ndarray:
+    """The weights of the ``rows`` kept: the sample's float64 weights whose
+    facts its design carries where every row is kept (float weights), else
+    the column's values (ones without a weight column)."""
+    if not wgt:
+        return np.ones(rows.height, dtype=np.float64)
+    col = rows.get_column(wgt)
+    if mask is None and kd.weights is not None and col.dtype == pl.Float64:
+        return np.asarray(kd.weights.w)
+    return col.to_numpy()
 
 
 def _design_units(kd: Any) -> int:

@@ -27,6 +27,7 @@ from orvan.core.sample_caches import proportion_keys, sample_domain_keys
 from orvan.engine.estimation.design_df import DesignDf, design_df, domain_units
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
+from orvan.engine.estimation.weight_facts import facts_of
 from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._empty_domains import labels_as_read, put_back_empty_domains
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
@@ -77,6 +78,10 @@ class TaylorRoad(EstimationCore):
         if mask is not None:
             counted = design_df(taylor_design, w, mask)
             df, n_psus = counted.count, counted.n_psus
+        # the kernel's count of each domain's PSUs of weight reads cell totals:
+        # right where no weight is negative (known of the sample's weights)
+        facts = facts_of(taylor_design, w)
+        signed = facts is None or facts.negative > 0
         if mask is not None:
             # the weights of the rows kept, 0 for the others (which stay in the design)
             w = _native.kept_values(mask, w)
@@ -124,7 +129,8 @@ class TaylorRoad(EstimationCore):
         )
         domains = None
         if by_cols and dom_levels:
-            domains = (dom_codes, dom_lo, len(dom_levels))
+            units = None if signed or result.domain_units is None else np.asarray(result.domain_units)
+            domains = (dom_codes, dom_lo, len(dom_levels), units)
         est_list, df = self._limits_read(est_list, counted, taylor_design, w, domains, mask, kind)
         if result.est_beyond is not None and result.est_beyond.any():
             beyond = [
@@ -154,21 +160,26 @@ class TaylorRoad(EstimationCore):
         counted: DesignDf,
         design: Any,
         w: np.ndarray,
-        domains: tuple[Any, int, int] | None,
+        domains: tuple[Any, int, int, np.ndarray | None] | None,
         mask: np.ndarray | None,
         kind: str,
     ) -> tuple[list[Any], int]:
         """The rows with the limits their PSUs allow, and the df shown. Where
         the rows of weight of the request (or of a domain) lie in one PSU, its
         limits are NaN; where they leave 0 degrees of freedom in several PSUs
-        the limits read 1, shown as the df. Each case is recorded and raised."""
+        the limits read 1, shown as the df. Each case is recorded and raised.
+        ``domains``: (the domain codes of the rows, their offset, the number
+        of domains, and each domain's PSUs of weight up to 2 where the
+        kernel's pass counted them, else None)."""
         where = f"estimation.{kind}"
         if domains is None:
             one = [counted.one_psu] if est_list else []
         else:
-            codes, lo, g = domains
+            codes, lo, g, units = domains
             if codes is None:  # one domain: the whole sample's rows
                 one = [counted.one_psu] * g
+            elif units is not None:  # counted by the kernel's pass
+                one = (units == 1).tolist()
             else:
                 one = (domain_units(design, w, codes, g, domain_lo=lo, kept=mask) == 1).tolist()
         # a design of one unit says so itself (its variance is NaN, or 0 for a

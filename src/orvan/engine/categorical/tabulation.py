@@ -51,6 +51,7 @@ from orvan.engine.estimation.taylor_request import (
 )
 from orvan.engine.estimation.undefined import refuse_without_weight
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
+from orvan.engine.estimation.weight_facts import WeightFacts
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors.memory_errors import EstimatesMemoryError
 from orvan.utils._columns import name_col, select_names
@@ -845,6 +846,13 @@ def _levels_of_weight(
     )
 
 
+def _rows_of_weight(w: np.ndarray, facts: WeightFacts | None) -> int:
+    """The rows of non-zero weight ``w`` (known from ``facts``, the facts of ``w``, where given)."""
+    if facts is not None:
+        return int(w.shape[0]) - facts.zero
+    return int(w.shape[0]) if weighted_rows(w) is None else int(np.count_nonzero(w))
+
+
 def _tabulate(
     *,
     vars: pl.DataFrame,
@@ -864,6 +872,7 @@ def _tabulate(
     kind: str | None = None,
     kept: np.ndarray | None = None,
     defer_tests: bool = False,
+    weights: WeightFacts | None = None,
 ) -> tuple[list[CellEst], TableStats | DeferredTableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -888,6 +897,8 @@ def _tabulate(
     (zero scores, their strata and PSUs counted), and the degrees of
     freedom are those of the rows kept. With ``defer_tests`` the tests'
     p-values wait for their first reading (see `DeferredTableStats`).
+    ``weights``: the sample's weight facts, read where ``wgt`` is the very
+    array they describe (its rows of weight 0 are then known, not looked for).
 
     Variances: Taylor linearisation over the design's strata and PSUs (one
     stage, with the correction of each stratum), or, with ``replicate``, the
@@ -903,6 +914,7 @@ def _tabulate(
     w = np.ascontiguousarray(wgt, dtype=np.float64)
     if w.shape != (n_obs,):
         raise ValueError("wgt must hold one weight per row of vars.")
+    facts = weights if weights is not None and weights.describes(w) else None
 
     if cells is None:
         cells = _table_cells(vars, pair_cells=pair_cells, raw_keys=raw_keys)
@@ -957,7 +969,7 @@ def _tabulate(
                 kind, w, cat=keys, n_cat=k, cat_map=cat_map, whole_sample=True, want_cov=True, want_srs=False, **design
             )
             counts = (max(int(r.n_strata), 1), int(r.n_psus))
-            if weighted_rows(w) is not None:  # rows of weight 0 add no PSU
+            if weighted_rows(w, facts=facts) is not None:  # rows of weight 0 add no PSU
                 counted = design_df(TaylorDesign.from_codes(n_obs, design), w)
                 counts = (max(counted.n_strata, 1), counted.n_psus)
                 r = dataclasses.replace(r, df=counted.count)
@@ -992,7 +1004,7 @@ def _tabulate(
             tbl_est_cov_prop=cov,
             vars_str=None,
             varnames=varnames,
-            n_obs=n_obs if weighted_rows(w) is None else int(np.count_nonzero(w)),
+            n_obs=_rows_of_weight(w, facts),
             stratum=None,
             psu=None,
             row_levels=tested_rows,

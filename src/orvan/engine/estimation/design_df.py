@@ -23,6 +23,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import CODE_DTYPE
+from orvan.engine.estimation.weight_facts import WeightFacts, facts_of
 
 
 @dataclass(frozen=True)
@@ -51,9 +52,16 @@ class DesignDf:
         return self.n_psus == 1
 
 
-def weighted_rows(w: Any, kept: np.ndarray | None = None) -> np.ndarray | None:
+def weighted_rows(w: Any, kept: np.ndarray | None = None, facts: WeightFacts | None = None) -> np.ndarray | None:
     """The rows a request reads that carry weight: those of non-zero weight
-    among the ``kept`` ones (all rows for None); None when that is every row."""
+    among the ``kept`` ones (all rows for None); None when that is every row.
+    ``facts``: the sample's weight facts, where ``w`` is the sample's weights
+    (their rows of weight 0 are then known, not looked for)."""
+    if facts is not None:
+        if not facts.any_zero:
+            return None if kept is None else np.asarray(kept, dtype=bool)
+        if kept is None:
+            return facts.carries()
     w = np.asarray(w)
     if kept is None and bool(np.all(w)):  # every row weighs (read without a mask made)
         return None
@@ -66,8 +74,8 @@ def weighted_rows(w: Any, kept: np.ndarray | None = None) -> np.ndarray | None:
 def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
     """The degrees of freedom of the rows of ``design`` (a ``TaylorDesign``)
     where ``kept`` is true (all for None), counting only those of non-zero
-    weight ``w``."""
-    return _units_counted(design, weighted_rows(w, kept))
+    weight ``w`` (the sample's weight facts read where ``w`` is the sample's weights)."""
+    return _units_counted(design, weighted_rows(w, kept, facts_of(design, w)))
 
 
 def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
