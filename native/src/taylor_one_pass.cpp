@@ -370,13 +370,13 @@ template void scalar_cells_pass<Kind::Mean>(const DomainInput&, std::size_t, con
 template void scalar_cells_pass<Kind::Total>(const DomainInput&, std::size_t, const DesignSpec&, std::size_t,
                                              const double*, std::vector<double>&, std::vector<unsigned char>&,
                                              std::vector<std::int64_t>&, std::vector<double>&,
-                                             std::vector<double>&, std::vector<double>&,
-                                             std::vector<double>&, std::vector<std::int64_t>&);
+                                             std::vector<double>&, std::vector<double>&, std::vector<double>&,
+                                             std::vector<std::int64_t>&);
 template void scalar_cells_pass<Kind::Ratio>(const DomainInput&, std::size_t, const DesignSpec&, std::size_t,
                                              const double*, std::vector<double>&, std::vector<unsigned char>&,
                                              std::vector<std::int64_t>&, std::vector<double>&,
-                                             std::vector<double>&, std::vector<double>&,
-                                             std::vector<double>&, std::vector<std::int64_t>&);
+                                             std::vector<double>&, std::vector<double>&, std::vector<double>&,
+                                             std::vector<std::int64_t>&);
 
 // Whether shares or counts can take the one-pass road: PSUs without a second
 // stage, score rows wanted, first-stage factors that are not negative and a

@@ -44,7 +44,8 @@ TEST_CASE("ttest: labels anywhere in the int32 range, negative ones included") {
 namespace {
 
 // units_of_weight read row by row: the first unit of weight of each domain, and whether another followed.
-std::vector<std::int64_t> units_of_weight_plain(const std::vector<std::int32_t>* unit, const std::vector<double>& w,
+std::vector<std::int64_t> units_of_weight_plain(const std::vector<std::int32_t>* unit,
+                                                const std::vector<double>& w,
                                                 const std::vector<std::int32_t>& dom, std::size_t G) {
     std::vector<std::int64_t> first(G, -1), out(G, 0);
     for (std::size_t i = 0; i < w.size(); ++i) {

@@ -27,7 +27,7 @@ from orvan.core.sample_caches import proportion_keys, sample_domain_keys
 from orvan.engine.estimation.design_df import DesignDf, design_df, domain_units
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
-from orvan.engine.estimation.weight_facts import facts_of
+from orvan.engine.estimation.weight_facts import WeightFacts, facts_of
 from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._empty_domains import labels_as_read, put_back_empty_domains
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
@@ -40,6 +40,15 @@ from orvan.utils.helpers import _colspec_to_list
 def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> list[Any]:
     """Category labels as values of the column's type."""
     return pl.Series(col, list(values or ()), dtype=frame.schema[col]).to_list()
+
+
+def _kernel_units(facts: WeightFacts | None, units: Any) -> np.ndarray | None:
+    """Each domain's PSUs of weight as the kernel's pass counted them off its
+    cells' weight totals (None where it did not): read where no weight is
+    negative (known of the sample's weights), so that no total cancels."""
+    if facts is None or facts.negative > 0 or units is None:
+        return None
+    return np.asarray(units)
 
 
 class TaylorRoad(EstimationCore):
@@ -78,10 +87,7 @@ class TaylorRoad(EstimationCore):
         if mask is not None:
             counted = design_df(taylor_design, w, mask)
             df, n_psus = counted.count, counted.n_psus
-        # the kernel's count of each domain's PSUs of weight reads cell totals:
-        # right where no weight is negative (known of the sample's weights)
-        facts = facts_of(taylor_design, w)
-        signed = facts is None or facts.negative > 0
+        facts = facts_of(taylor_design, w)  # the sample's weights: their facts known
         if mask is not None:
             # the weights of the rows kept, 0 for the others (which stay in the design)
             w = _native.kept_values(mask, w)
@@ -129,8 +135,7 @@ class TaylorRoad(EstimationCore):
         )
         domains = None
         if by_cols and dom_levels:
-            units = None if signed or result.domain_units is None else np.asarray(result.domain_units)
-            domains = (dom_codes, dom_lo, len(dom_levels), units)
+            domains = (dom_codes, dom_lo, len(dom_levels), _kernel_units(facts, result.domain_units))
         est_list, df = self._limits_read(est_list, counted, taylor_design, w, domains, mask, kind)
         if result.est_beyond is not None and result.est_beyond.any():
             beyond = [

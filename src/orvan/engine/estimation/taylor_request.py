@@ -41,6 +41,7 @@ from orvan.engine.estimation.design_df import design_df, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit, undefined_mask
+from orvan.engine.estimation.weight_facts import facts_of
 from orvan.errors import DimensionError
 from orvan.errors.memory_errors import EstimatesMemoryError
 from orvan.utils.checks import available_memory, memory_refusal
@@ -992,7 +993,7 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
         if req.kept_df is not None:
             # counted by the caller (the sample's design, rows of weight 0 left out)
             r = r if r.df == req.kept_df else dataclasses.replace(r, df=req.kept_df)
-        elif weighted_rows(req.w) is not None:
+        elif weighted_rows(req.w, facts=facts_of(req.design, req.w)) is not None:
             # rows of weight 0: their PSUs add no degree of freedom
             r = dataclasses.replace(r, df=design_df(req.design, req.w).count)
     est = np.asarray(r.est, dtype=np.float64).reshape(-1)
