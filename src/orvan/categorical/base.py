@@ -519,13 +519,9 @@ class Categorical:
         sums: dict[str, float] = {}
         valid_data, design, mask = self._prepared_rows(cols, drop_nulls, sums)
 
+        wgt = _sample_weights(sample_kernel_design(self._sample), mask, valid_data, design.wgt)
+        # the sample's weight facts, where these are the sample's float64 weights they describe
         facts = sample_kernel_design(self._sample).weights if mask is None else None
-        if facts is not None:
-            wgt = facts.w  # the sample's weights as float64, their rows of weight 0 known
-        elif design.wgt:
-            wgt = valid_data.get_column(design.wgt).to_numpy()
-        else:
-            wgt = np.ones(valid_data.height, dtype=np.float64)
         # Percentages and counts scaled to a given total are multiples of the
         # cell proportions: estimate the proportions and scale them, so that
         # their standard errors and limits account for the estimated sum of
