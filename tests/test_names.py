@@ -243,7 +243,7 @@ _NAMES: dict[str, str] = {
         "_rep_coefs _rep_point_by_domain _rep_point_no_domain student"
     ),
     "orvan.engine.estimation.taylor": (
-        "_block_diag _degrees_of_freedom _estimate_taylor _estimate_taylor_no_domain _factorize "
+        "_block_diag _labelled_decision _estimate_taylor _estimate_taylor_no_domain _factorize "
         "_get_dummies_and_categories _get_point_by _get_point_no_domain _get_point_scalar _get_variance_by "
         "_get_variance_no_domain _labels1d _NUMERIC_RE _point_mean _point_ratio _point_total "
         "_rstyle_quantile_ci_from_p _score_variable _scores_for_variance _scores_mean _scores_ratio _scores_total "

@@ -271,7 +271,7 @@ def test_tests_by_domain_read_their_counts_from_the_means_pass(monkeypatch, name
     def no_count(*args, **kwargs):
         raise AssertionError("the domains' degrees of freedom were counted apart")
 
-    monkeypatch.setattr("orvan.categorical.base.domain_df_units", no_count)
+    monkeypatch.setattr("orvan.categorical.base.domain_dfs", no_count)
     with pytest.warns(RuntimeWarning, match=no_mean):
         Sample(frame, _DESIGNS[name]).categorical.ttest("y", mean_h0=10, group=group, by="d")
     assert calls == [1]
@@ -303,7 +303,7 @@ def test_whole_sample_tests_take_the_design_df_and_one_pass(monkeypatch, name, k
     def no_count(*args, **kwargs):
         raise AssertionError("the design's degrees of freedom were counted again")
 
-    monkeypatch.setattr("orvan.categorical.base.domain_df", no_count)
+    monkeypatch.setattr("orvan.categorical.base.domain_dfs", no_count)
     sample = Sample(frame, _DESIGNS[name])
     sample.estimation.total("w")  # the design index, built once per sample
     calls.clear()

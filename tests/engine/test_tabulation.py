@@ -210,15 +210,25 @@ def test_two_by_two_design_effect_scales_the_statistic():
 
 def test_trace_guard_and_degenerate_tables():
     p = np.array([0.3, 0.2, 0.1, 0.4])
-    st = _stats_2x2(p, np.zeros((4, 4)))
-    assert (st.pearson_adj.value, st.pearson_adj.df_num, st.pearson_adj.df_den, st.lr_adj.value) == (0.0, 0.0, 0.0, 0.0)
+    # no variance between PSUs: 0 / 0 is no statistic (never F = 0, which reads as independence)
+    notes: dict = {}
+    vars_str = pl.DataFrame({"r": ["a", "a", "b", "b"], "c": ["x", "y", "x", "y"]})
+    cells4 = [cell(r, c, v) for (r, c), v in zip([("a", "x"), ("a", "y"), ("b", "x"), ("b", "y")], p)]
+    st = T._rao_scott_adjustments(
+        cells4, np.zeros((4, 4)), vars_str, ["r", "c"], 100, None, np.arange(100), notes=notes
+    )
+    adjusted = (st.pearson_adj.value, st.pearson_adj.df_num, st.pearson_adj.df_den, st.lr_adj.value, st.lr_adj.df_den)
+    assert all(math.isnan(v) for v in adjusted) and notes == {"untested": True}
     assert math.isnan(st.pearson_adj.p_value) and math.isnan(st.lr_adj.p_value)
+    nan_cov = np.full((4, 4), np.nan)
+    st = T._rao_scott_adjustments(cells4, nan_cov, vars_str, ["r", "c"], 100, None, np.arange(100))
+    assert math.isnan(st.pearson_adj.value) and math.isnan(st.lr_adj.p_value)
     assert st.pearson_unadj.value > 0
     # One column level: no interaction, df 0, every p-value NaN.
     cells = [cell("a", "x", 0.4), cell("b", "x", 0.6)]
     vars_str = pl.DataFrame({"r": ["a", "b"], "c": ["x", "x"]})
     st1 = T._rao_scott_adjustments(cells, np.eye(2) * 0.01, vars_str, ["r", "c"], 10, None, np.arange(10))
-    assert st1.pearson_unadj.df == 0 and st1.pearson_adj.value == 0.0 and st1.pearson_adj.df_num == 0.0
+    assert st1.pearson_unadj.df == 0 and math.isnan(st1.pearson_adj.value) and math.isnan(st1.pearson_adj.df_num)
     assert all(math.isnan(x.p_value) for x in (st1.pearson_unadj, st1.pearson_adj, st1.lr_unadj, st1.lr_adj))
 
 

@@ -33,7 +33,7 @@ def _reference(y, w, st, psu, q_method, alpha=0.05):
     W = np.sum(w)
     est = T._weighted_quantile(y_sorted=ys, cdf=cdf, p=0.5, q_method=q_method)
     design = dict(stratum=st, psu=psu)
-    df = max(T._degrees_of_freedom(wgt=w, **design), 1)
+    df = max(T._labelled_decision(wgt=w, **design).counted.count, 1)
     z = student.ppf(0.975, df)
     var_p = T._taylor_variance(y_score=(w / W) * ((y > est) - 0.5), wgt=w, **design)[0, 0]
     se_p = math.sqrt(max(var_p, 0.0))
@@ -256,7 +256,7 @@ def test_median_on_hostile_rows_matches_the_sorted_formulas_on_any_number_of_thr
         res = _native.median_taylor(y, w, 4, 1.96, 2.0, stratum=st, n_strata=20, psu=psu, n_psu=7)
         runs[threads] = np.array([getattr(res, k) for k in ("est", "var", "var_share", "se_below", "lci", "uci")])
     assert runs["1"].tobytes() == runs["8"].tobytes()
-    df = max(T._degrees_of_freedom(wgt=w, stratum=st, psu=psu), 1)
+    df = max(T._labelled_decision(wgt=w, stratum=st, psu=psu).counted.count, 1)
     for rule in (QM.HIGHER, QM.LINEAR):
         res = _native.median_taylor(
             y,

@@ -163,10 +163,11 @@ def test_proportion_logit_limits_match_svyciprop(design):
 
 @pytest.mark.parametrize("design", DESIGNS)
 def test_design_degrees_of_freedom_match_degf(design):
-    from orvan.engine.estimation.taylor import _degrees_of_freedom
+    from orvan.engine.estimation.taylor import _labelled_decision
 
     kw = _design(design)
-    assert _degrees_of_freedom(wgt=COL["w"], stratum=kw.get("stratum"), psu=kw.get("psu")) == REF[design]["df"]
+    decision = _labelled_decision(wgt=COL["w"], stratum=kw.get("stratum"), psu=kw.get("psu"))
+    assert decision.counted.count == REF[design]["df"]
 
 
 MEDIAN_REF = json.loads((REF_DIR / "median_reference.json").read_text())

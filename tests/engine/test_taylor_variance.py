@@ -331,5 +331,5 @@ def test_srs_comparator_degenerate_groups():
     ],
 )
 def test_degrees_of_freedom(kw, want):
-    got = T._degrees_of_freedom(**kw)
+    got = T._labelled_decision(**kw).counted.count
     assert got == want and type(got) is int

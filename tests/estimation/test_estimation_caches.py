@@ -214,7 +214,7 @@ def test_median_on_the_design_index_gives_the_numbers_of_the_engine_on_labels(mo
     )
     p = got.estimates[0]
     assert (p.est, p.se, p.lci, p.uci) == pytest.approx((want.est, want.se, want.lci, want.uci), rel=1e-12)
-    assert got.degrees_freedom == taylor_engine._degrees_of_freedom(wgt=df["w"].to_numpy(), **labels)
+    assert got.degrees_freedom == taylor_engine._labelled_decision(wgt=df["w"].to_numpy(), **labels).counted.count
 
 
 @pytest.mark.parametrize("column", ["y", "w"])

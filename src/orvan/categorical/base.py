@@ -24,6 +24,7 @@ import polars as pl
 from orvan import _native
 from orvan.categorical.table import CellEst, Table
 from orvan.categorical.ttest import TTestOneGroup, TTestResults, TTestTwoGroups
+from orvan.core._design_df_notes import note_decision, record_df_floor, record_untested_table
 from orvan.core._sample_keys import _key_expr
 from orvan.core._sample_state import one_snapshot
 from orvan.core._weight_scale import (
@@ -43,14 +44,11 @@ from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _t
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
     _two_groups_result,
-    domain_df,
-    domain_df_units,
     group_cells,
-    in_one_psu,
     ttests_from_cells,
     ttests_from_means,
 )
-from orvan.engine.estimation.design_df import weighted_rows
+from orvan.engine.estimation.design_df import DesignDf, decide, domain_dfs, units_of_cells
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import refuse_code_count
@@ -546,6 +544,7 @@ class Categorical:
         replicate = self._replicate_cells(valid_data)
         distinct: dict[str, list[Any]] = {}
         cells = None
+        notes: dict[str, Any] = {}
         if mask is None:
             # the cells of the sample's rows, kept per table while the frame
             # stays (a few at most, bounded in bytes beside the frame); the
@@ -575,8 +574,10 @@ class Categorical:
             kind=kind,
             kept=mask if replicate is None else None,
             defer_tests=True,
+            notes=notes,
             weights=facts,
         )
+        self._note_table(notes, cell_rows, rowvar, colvar)
         if factor is not None:
             cell_rows = [_scaled_cell(c, factor) for c in cell_rows]
         warn_lost_standard_errors(self._sample, lost_standard_errors(c.se for c in cell_rows), "categorical.tabulate")
@@ -613,6 +614,23 @@ class Categorical:
         object.__setattr__(table, "stats", stats)
         object.__setattr__(table, "_own_order", own)
         return table
+
+    def _note_table(self, notes: dict[str, Any], cells: list[Any], rowvar: str, colvar: str | None) -> None:
+        """Say what the one decision of a table's degrees of freedom left its
+        cells (as ``estimation.prop`` says it), and a test of independence
+        that could not be corrected."""
+        where = "categorical.tabulate"
+        decision = notes.get("decision")
+        if decision is not None:
+            names = []
+            if decision.any_one_psu:
+                names = [
+                    estimate_name("cell", rowvar, y_level=c.rowvar, by=colvar or None, level=c.colvar) for c in cells
+                ]
+            note_decision(self._sample, decision, names, where)
+        # (cells of NaN standard error make the trace NaN: their own warning says why)
+        if notes.get("untested") and not any(math.isnan(c.se) for c in cells):
+            record_untested_table(self._sample, rowvar, colvar or "", where)
 
     # ------------------------------------------------------------------ t-tests
 
@@ -689,15 +707,16 @@ class Categorical:
         alpha: float,
         group: str | None = None,
         by: str | None = None,
+        shown: str | None = None,
     ) -> list[TTestOneGroup | TTestTwoGroups]:
-        """The tests of the kept rows: the means through ``_cell_means``; the
+        """The tests of the kept rows (``shown``: what the warnings call the
+        variable tested, ``name`` by default): the means through ``_cell_means``; the
         design's degrees of freedom (the replicate df on a replicate design,
         else PSUs less strata of all the rows, or of the kept rows, or of each
         domain's rows)."""
         kd = arr["design"]
-        st, psu = arr["stratum"], arr["psu"]
         n = rows.height
-        if psu is None:
+        if arr["psu"] is None:
             refuse_code_count(n, "PSUs")  # every row a PSU of its own
         domains = arr["by"]
         n_dom = len(arr["by_labels"]) if domains is not None else 0
@@ -707,23 +726,9 @@ class Categorical:
             if domains is not None:
                 dom_dfs = np.full(n_dom, df)
         else:
-            # counted on the kernel design's row codes (PSUs within strata), never
-            # coded again, over the rows of non-zero weight
-            w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
-            facts = kd.weights if kd.weights is not None and kd.weights.describes(w) else None
-            # the PSUs of the rows of weight (up to 2; of the whole sample, the
-            # design's own count); a design of one unit says so itself
-            units = min(kd.n_psus, 2) if facts is not None else int(_native.units_of_weight(psu, w)[0])
-            units = units if units > 1 or _design_units(kd) > 1 else None
-            carries = weighted_rows(w, facts=facts)
-            if carries is not None:
-                st, psu = (None if c is None else c[carries] for c in (st, psu))
-                n = int(np.count_nonzero(carries))
-            df = arr["design_df"] if arr["design_df"] is not None else float(domain_df(psu, st, None, n=n)[0])
-            if domains is not None:
-                # a domain whose rows lie in one PSU has no degrees of freedom of its own
-                read = domains if carries is None else domains[carries]
-                dom_dfs, dom_units = domain_df_units(psu, st, read, n_dom)
+            df, units, dom_dfs, dom_units = self._taylor_test_dfs(arr, domains, n_dom)
+        if group and arr["mask"] is not None and domains is None:
+            self._refuse_one_group_left(rows, group)
         tests = ttests_from_means(
             y_name=name,
             mean_h0=mean_h0,
@@ -739,10 +744,65 @@ class Categorical:
             domain_units=dom_units,
             units=units,
             wgt=arr["wgt"],
+            group_units=None if kd.uses_replicates else self._group_units(arr),
+            shown=shown or name,
         )
         if kd.uses_replicates and domains is None:
             self._warn_replicate_gaps(tests, rows, arr, group)
         return tests
+
+    def _taylor_test_dfs(
+        self, arr: dict, domains: np.ndarray | None, n_dom: int
+    ) -> tuple[float, int | None, np.ndarray | None, np.ndarray | None]:
+        """The tests' degrees of freedom under Taylor, from the one decision of
+        the rows read (`decide`; each domain's rows by domain, `domain_dfs`),
+        over the rows of non-zero weight: (df of the whole sample, 1 where
+        its rows of weight lie in one PSU else None, each domain's df and
+        PSUs). The floor of 1, where read, is said (``DF_FLOOR``)."""
+        kd = arr["design"]
+        w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
+        where = "categorical.ttest"
+        if domains is not None:
+            dfs = domain_dfs(arr["psu"], arr["stratum"], domains, n_dom, w)
+            if dfs.floored.any():
+                record_df_floor(self._sample, where)
+            return float(max(kd.df, 1)), None, dfs.used, dfs.units
+        counted = None
+        if arr["mask"] is None:
+            # every row read: the design index's own count (rows of weight 0 left out)
+            counted = DesignDf(int(kd.df), int(kd.n_psus), int(kd.n_psus) - int(kd.df))
+        decision = decide(kd.taylor(), w, arr["mask"], counted=counted)
+        if decision.floored:
+            record_df_floor(self._sample, where)
+        return float(decision.counted.used), 1 if decision.any_one_psu else None, None, None
+
+    @staticmethod
+    def _group_units(arr: dict) -> Any:
+        """The PSUs the rows of weight of each cell of a test lie in (up to
+        the count), from the cells' codes (one per row read)."""
+        w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
+
+        def units(cells: np.ndarray, n_cells: int) -> np.ndarray:
+            return units_of_cells(arr["psu"], w, cells, n_cells)
+
+        return units
+
+    @staticmethod
+    def _refuse_one_group_left(rows: pl.DataFrame, group: str) -> None:
+        """A two-group test whose rows kept hold one level of ``group`` (the
+        others all missing a value) is refused, naming it."""
+        levels = rows.get_column(group).unique().to_list()
+        if len(levels) == 1:
+            raise MethodError.not_applicable(
+                where="Categorical.ttest",
+                method="group",
+                reason=(
+                    f"the rows kept (those holding every value read) hold one level of {group!r}, "
+                    f"{levels[0]!r}: a two-group test needs two"
+                ),
+                param="group",
+                hint=f"Test the mean of the one group with ttest_one_group, or check the missing values of {group!r}.",
+            )
 
     def _warn_replicate_gaps(
         self, tests: list[TTestOneGroup | TTestTwoGroups], rows: pl.DataFrame, arr: dict, group: str | None
@@ -769,6 +829,20 @@ class Categorical:
             self._sample, gaps, reps, rule.columns, "categorical.ttest", domain=cells, n_domains=2 if group else 1
         )
 
+    def _in_one_psu(self, rows: pl.DataFrame, arr: dict, group: str | None) -> bool:
+        """Whether the rows of weight of the whole sample, or of a group of
+        ``group``, lie in one PSU under Taylor: such a test is formed (or
+        not) by the tests' own road, which says so once."""
+        kd = arr["design"]
+        if kd.uses_replicates or _design_units(kd) <= 1:
+            return False
+        if kd.n_psus <= 1:
+            return True
+        if not group:
+            return False
+        cells, _ = group_cells(rows.get_column(group).to_numpy(), None, 1)
+        return bool((self._group_units(arr)(cells, 2) == 1).any())
+
     def _ttest_cached(self, y: str, mean_h0: Number, group: str | None, alpha: float) -> TTestOneGroup | TTestTwoGroups:
         """A whole-sample test whose rows are all the sample's: the means (by
         ``group`` when given) and their covariance are the estimation road's
@@ -784,8 +858,7 @@ class Categorical:
             levels = tuple(p.by_level[0] if isinstance(p.by_level, tuple) else p.by_level for p in rows)
             # the covariance as the engine holds it (its scaled parts, where it scaled them)
             test = _two_groups_result(y, mean_h0, group, rows, est._covariance, df, alpha, levels=levels)
-        kd = sample_kernel_design(self._sample)
-        return in_one_psu(test) if not kd.uses_replicates and kd.n_psus <= 1 < _design_units(kd) else test
+        return test
 
     def _test_cells(self, by_cols: list[str], group: str | None) -> dict[str, Any]:
         """The cells of a test by domain over every row of the sample, kept
@@ -864,16 +937,17 @@ class Categorical:
         if suspect.any():
             return None
         note_one_psu_rule(sample, "Categorical.ttest")
+        # each domain's degrees of freedom and PSUs over its rows of weight,
+        # from the means' pass; counted apart (the one rule, `domain_dfs`)
+        # where that pass does not count them, or where a domain may read
+        # the floor of 1 (which is said)
         dfs, units = got.df, got.units
-        if dfs is None:
-            # a road whose pass does not count them: one pass of their own,
-            # over the rows of weight (a row of weight 0 adds no PSU)
+        if dfs is None or units is None or bool(np.any((dfs <= 1) & (units > 1))):
             domains = (cells["cells"] // (cells["n_cells"] // n_dom)).astype(CODE_DTYPE)
-            unit, stratum = kd.unit, kd.index_stratum
-            carries = weighted_rows(w)
-            if carries is not None:
-                unit, stratum, domains = (None if c is None else c[carries] for c in (unit, stratum, domains))
-            dfs, units = domain_df_units(unit, stratum, domains, n_dom)
+            counted = domain_dfs(kd.unit, kd.index_stratum, domains, n_dom, w)
+            if counted.floored.any():
+                record_df_floor(sample, "categorical.ttest")
+            dfs, units = counted.used, counted.units
         tests = ttests_from_cells(
             y_name=y,
             mean_h0=mean_h0,
@@ -1143,7 +1217,11 @@ class Categorical:
         if by is None and not y_pair and (arr["design_df"] is not None or arr["design"].uses_replicates):
             # (a group of more than two levels is coded by the tests' own road,
             # which leaves out a level of weight 0)
-            if arr["mask"] is None and not (group and len(sample_domain_keys(self._sample, [group])[2]) > 2):
+            if (
+                arr["mask"] is None
+                and not (group and len(sample_domain_keys(self._sample, [group])[2]) > 2)
+                and not self._in_one_psu(concat_data, arr, group)
+            ):
                 # every row kept: the estimation road's request over the
                 # sample's design (one kernel pass, or its replicates)
                 try:
@@ -1161,10 +1239,11 @@ class Categorical:
         if y_pair:
             values = concat_data[y].to_numpy() - concat_data[y_pair].to_numpy()
             name = "orvan_" + y + "_minus_" + y_pair
+            shown = f"{y} - {y_pair}"
         else:
             values = concat_data[y].to_numpy()
-            name = y
-        tests = tuple(self._tests(concat_data, values, name, mean_h0, arr, alpha, group, by))
+            name = shown = y
+        tests = tuple(self._tests(concat_data, values, name, mean_h0, arr, alpha, group, by, shown))
         ses = (e.se for t in tests for e in t.estimates)
         warn_lost_standard_errors(self._sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tests)

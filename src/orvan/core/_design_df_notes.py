@@ -46,3 +46,34 @@ def record_df_floor(sample: Any, where: str) -> None:
         hint="Estimate over rows that lie in two or more PSUs of some stratum.",
     )
     warn_user(f"{w.title}: {w.detail} See sample.warnings.", RuntimeWarning)
+
+
+def note_decision(sample: Any, decision: Any, names: Sequence[str], where: str) -> None:
+    """Record and raise what a request's one decision of its degrees of
+    freedom (``decision``, a ``DfDecision``) leaves it: the estimates named by
+    ``names`` read rows of weight in one PSU (`record_one_psu`), and the floor
+    of 1 degree of freedom where it is read (`record_df_floor`)."""
+    record_one_psu(sample, names, where)
+    if decision.floored:
+        record_df_floor(sample, where)
+
+
+def record_untested_table(sample: Any, rowvar: str, colvar: str, where: str) -> None:
+    """Record in the sample's warnings, and raise, that the corrected tests of
+    independence of the table of ``rowvar`` by ``colvar`` are NaN: its
+    design-effect matrix has a trace of 0 or NaN (no variance between PSUs
+    to correct by), and 0 / 0 is no statistic."""
+    w = sample.warn(
+        code="ESTIMATE_UNDEFINED",
+        title="Test of independence not formed",
+        detail=(
+            f"The table of {rowvar!r} by {colvar!r} has no variance between PSUs to correct its tests by "
+            "(the trace of its design-effect matrix is 0 or NaN): the Rao-Scott F statistics, their degrees "
+            "of freedom and p-values are NaN."
+        ),
+        where=where,
+        param="colvar",
+        hint="Tabulate rows that lie in two or more PSUs of some stratum.",
+        extra={"rowvar": rowvar, "colvar": colvar},
+    )
+    warn_user(f"{w.title}: {w.detail} See sample.warnings.", RuntimeWarning)

@@ -13,12 +13,11 @@ import msgspec
 import numpy as np
 import polars as pl
 
-from orvan import _native
 from orvan.core.enumerations import EstMethod, PopParam
-from orvan.engine.estimation.design_df import design_df, weighted_rows
+from orvan.engine.estimation.design_df import decide
 from orvan.engine.estimation.frame_columns import require_columns
 from orvan.engine.estimation.intervals import confidence_limits
-from orvan.engine.estimation.taylor import _estimate_taylor
+from orvan.engine.estimation.taylor import _estimate_taylor, _labelled_decision
 from orvan.engine.estimation.taylor_request import t_quantile
 from orvan.engine.label_codes import domain_codes
 from orvan.estimation._namespace import _BY_KEY, EstimationCore
@@ -136,38 +135,12 @@ class InProcessRoad(EstimationCore):
             estimate.n_strata = len(estimate.strata)
         if d_arrs.get("by") is not None:
             estimate.domains = np.unique(d_arrs["by"]).tolist()
-        # PSUs are the distinct (stratum, PSU) pairs of the analysed rows; rows act
-        # as PSUs without a PSU column; no stratum means one stratum (as R's degf)
-        n = len(wgt)
-        carries = weighted_rows(wgt)
-        if carries is not None:  # rows of weight 0 add no PSU
-            st = None if st is None else np.asarray(st)[carries]
-            psu = None if psu is None else np.asarray(psu)[carries]
-            n = int(np.count_nonzero(carries))
-        n_st = len(d_meta["stratum"]) if st is not None and d_meta.get("stratum") is not None else 0
-        n_ps = len(d_meta["psu"]) if psu is not None and d_meta.get("psu") is not None else 0
-        if st is not None and not n_st:
-            n_st = int(np.max(st)) + 1 if n else 0
-        if psu is not None and not n_ps:
-            n_ps = int(np.max(psu)) + 1 if n else 0
-        df, _n_strata, n_psus = self._design_counts(n, st, [None] * n_st, psu, [None] * n_ps)
-        estimate.n_psus = n_psus
-        estimate.degrees_freedom = degrees_of_freedom if degrees_of_freedom is not None else df
+        # PSUs are the distinct (stratum, PSU) pairs of the analysed rows of
+        # weight, as every request counts them (the one decision)
+        counted = _labelled_decision(wgt=wgt, stratum=st, psu=psu).counted
+        estimate.n_psus = counted.n_psus
+        estimate.degrees_freedom = degrees_of_freedom if degrees_of_freedom is not None else counted.count
         return estimate
-
-    @staticmethod
-    def _design_counts(n: int, st_codes: Any, st_levels: Any, psu_codes: Any, psu_levels: Any) -> tuple[int, int, int]:
-        """(df, strata, PSUs) with PSUs counted within strata; rows act as PSUs without a PSU."""
-        if n == 0:
-            return 0, 0, 0
-        df, n_strata, n_psus = _native.design_df(
-            n,
-            stratum=st_codes,
-            n_strata=len(st_levels) if st_codes is not None else 0,
-            psu=psu_codes,
-            n_psu=len(psu_levels) if psu_codes is not None else 0,
-        )
-        return int(df), int(n_strata), int(n_psus)
 
     @staticmethod
     def _engine_fpc(des_arrs: dict[str, Any]) -> Any:
@@ -237,7 +210,7 @@ class InProcessRoad(EstimationCore):
         )
         w_full = np.zeros(mask.shape[0])
         w_full[mask] = des_arrs["wgt"]
-        df = design_df(self._taylor_design(), w_full, mask).count
+        df = decide(self._taylor_design(), w_full, mask).counted.count
         t = t_quantile(df, alpha)
         logit = param == PopParam.PROP or (as_factor and param == PopParam.MEAN)
         out = []

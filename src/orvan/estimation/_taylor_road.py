@@ -8,14 +8,14 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import msgspec
 import numpy as np
 import polars as pl
 
 from orvan import _native
-from orvan.core._design_df_notes import record_df_floor, record_one_psu
+from orvan.core._design_df_notes import note_decision
 from orvan.core._weight_scale import (
     record_estimates_beyond_range,
     record_undefined_estimates,
@@ -24,10 +24,9 @@ from orvan.core._weight_scale import (
 from orvan.core.enumerations import PopParam
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
-from orvan.engine.estimation.design_df import DesignDf, design_df, domain_units
+from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, design_df, kernel_units
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
-from orvan.engine.estimation.weight_facts import WeightFacts, facts_of
 from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._empty_domains import labels_as_read, put_back_empty_domains
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
@@ -37,18 +36,36 @@ from orvan.utils.checks import memory_refusal
 from orvan.utils.helpers import _colspec_to_list
 
 
+@dataclasses.dataclass
+class _Request:
+    """What the steps of a Taylor request share: its columns, the rows kept
+    (``mask``, None: all), the reader that checked them and the design."""
+
+    kind: str
+    y: str
+    x: str | None
+    by_cols: list[str]
+    frame: pl.DataFrame
+    rows: pl.DataFrame
+    mask: np.ndarray | None
+    checks: Any
+    fact: dict[str, Any]
+    design: Any
+    wgt_col: str | None
+    result: Any = None
+
+
+class _Domains(NamedTuple):
+    """The domain codes of the rows kept (None: one domain), their offset and labels."""
+
+    codes: np.ndarray | None
+    lo: int
+    levels: list[Any]
+
+
 def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> list[Any]:
     """Category labels as values of the column's type."""
     return pl.Series(col, list(values or ()), dtype=frame.schema[col]).to_list()
-
-
-def _kernel_units(facts: WeightFacts | None, units: Any) -> np.ndarray | None:
-    """Each domain's PSUs of weight as the kernel's pass counted them off its
-    cells' weight totals (None where it did not): read where no weight is
-    negative (known of the sample's weights), so that no total cancels."""
-    if facts is None or facts.negative > 0 or units is None:
-        return None
-    return np.asarray(units)
 
 
 class TaylorRoad(EstimationCore):
@@ -63,101 +80,157 @@ class TaylorRoad(EstimationCore):
             return self._taylor_polars_rows(kind, param, y, x, by, deff, as_factor, alpha, drop_nulls)
 
     def _taylor_polars_rows(self, kind, param, y, x, by, deff, as_factor, alpha, drop_nulls):
+        """The request's steps, in the order each needs the one before it:
+
+        1. the rows kept (`_rows_kept`): the columns read once, the rows with
+           a missing value left out where ``drop_nulls`` asks;
+        2. the degrees of freedom (`_request_df`), counted over the rows kept
+           that carry weight, on the weights as the design gives them;
+        3. the weights of the rows left out zeroed (`_zeroed_weights`): those
+           rows stay in the design, so each stratum keeps its units;
+        4. the domain codes of the rows kept (`_domain_codes`);
+        5. the kernel call (`_kernel_call`);
+        6. the rows and the limits the degrees of freedom allow (`_rows_of`,
+           `_limits_read`: the one decision of the df, its floor and the
+           one-PSU rule);
+        7. the domains whose rows all miss the values read put back in their
+           places, NaN, after the limits (they read no rows of weight).
+        """
+        req = self._rows_kept(kind, y, x, by, drop_nulls)
+        counted = self._request_df(req)
+        w = self._zeroed_weights(req)
+        v = req.checks.request(
+            req.rows,
+            kind,
+            y,
+            x,
+            w,
+            categories=lambda frame, name: self._category_keys(frame, name, req.mask is None),
+        )
+        domains = self._domain_codes(req)
+        result = self._kernel_call(req, v, domains, counted, deff)
+        est_list, cov = self._rows_of(req, result, v.levels, domains, counted, alpha, deff)
+        units = kernel_units(req.design.weights, result.domain_units)  # counted by the kernel's pass
+        est_list, df = self._limits_read(est_list, counted, req.design, w, domains, req.mask, kind, units)
+        self._record_kernel_notes(req, result, est_list)
+        # the domains whose rows all miss the values read, in their places
+        est_list, cov = put_back_empty_domains(
+            self._sample, kind, est_list, cov, req.frame, req.by_cols, req.mask, [y, x]
+        )
+        # the rows carry their domains already: the design's counts are added
+        estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor, degrees_of_freedom=df)
+        if req.mask is not None:
+            estimate.n_psus = counted.n_psus  # the PSUs the rows kept lie in, as the degrees of freedom count them
+        return estimate
+
+    def _rows_kept(self, kind: str, y: str, x: str | None, by: Any, drop_nulls: bool) -> _Request:
+        """Step 1: the one reader of a request's columns (NaN and infinities
+        looked for only when needed) and the rows kept of the columns read
+        (the others are not copied)."""
         frame: pl.DataFrame = self._sample._data
-        design = self._sample._design
         by_cols = _colspec_to_list(by)
-        wgt_col = design.wgt or None
-        # the one reader of a request's columns (NaN and infinities looked for only when needed)
+        wgt_col = self._sample._design.wgt or None
         checks, mask = self._checked(frame, y, x, wgt_col, labels=by_cols, drop_nulls=drop_nulls)
-        # the rows kept of the columns read (the others are not copied)
         rows = (
             frame if mask is None else select_names(frame, [c for c in (y, x, *by_cols) if c]).filter(pl.Series(mask))
         )
         checks.refuse_empty(rows)
-
-        fact = self._get_factorized_design()
-        taylor_design = self._taylor_design()
-        w = self._float_weights(fact)
-        # rows left out for missing values stay in the design (outside the
-        # request's domains): each stratum keeps its units
         note_one_psu_rule(self._sample, f"Estimation.{kind}")
-        # the one count of degrees of freedom: shown on the estimate and read by its limits
-        df, n_psus = int(fact["df"]), None
-        counted = DesignDf(df, int(fact["n_psus"]), int(fact["n_strata"] or 1))
-        if mask is not None:
-            counted = design_df(taylor_design, w, mask)
-            df, n_psus = counted.count, counted.n_psus
-        facts = facts_of(taylor_design, w)  # the sample's weights: their facts known
-        if mask is not None:
-            # the weights of the rows kept, 0 for the others (which stay in the design)
-            w = _native.kept_values(mask, w)
+        fact = self._get_factorized_design()
+        return _Request(kind, y, x, by_cols, frame, rows, mask, checks, fact, self._taylor_design(), wgt_col)
 
-        checks.add(w, wgt_col or _UNIT_WGT, "weight")
-        v = checks.request(
-            rows, kind, y, x, w, categories=lambda frame, name: self._category_keys(frame, name, mask is None)
+    def _request_df(self, req: _Request) -> DesignDf:
+        """Step 2: the one count of degrees of freedom of the rows read, shown
+        on the estimate and read by its limits (the design's own count, kept
+        with it, where every row is read)."""
+        fact = req.fact
+        if req.mask is None:
+            return DesignDf(int(fact["df"]), int(fact["n_psus"]), int(fact["n_strata"] or 1))
+        return design_df(req.design, self._float_weights(fact), req.mask)
+
+    def _zeroed_weights(self, req: _Request) -> np.ndarray:
+        """Step 3: the weights of the rows kept, 0 for the others (which stay in the design)."""
+        w = self._float_weights(req.fact)
+        if req.mask is not None:
+            w = _native.kept_values(req.mask, w)
+        req.checks.add(w, req.wgt_col or _UNIT_WGT, "weight")
+        return w
+
+    def _domain_codes(self, req: _Request) -> _Domains | None:
+        """Step 4: the domain codes of the rows kept, their offset and labels
+        (kept with the design where every row is read)."""
+        if not req.by_cols:
+            return None
+        codes, lo, levels = (
+            self._cached_domain_codes(req.by_cols) if req.mask is None else domain_keys(req.rows, req.by_cols)
         )
-        levels = v.levels
-        dom_codes, dom_lo, dom_levels = None, 0, []
-        if by_cols:
-            dom_codes, dom_lo, dom_levels = (
-                self._cached_domain_codes(by_cols) if mask is None else domain_keys(rows, by_cols)
-            )
-        result = checks.run_taylor(
-            kind,
+        return _Domains(codes, lo, levels)
+
+    def _kernel_call(self, req: _Request, v: Any, domains: _Domains | None, counted: DesignDf, deff: bool) -> Any:
+        """Step 5: the kernel's one call over the rows kept (the others outside every domain)."""
+        result = req.checks.run_taylor(
+            req.kind,
             v,
-            taylor_design,
-            domain=dom_codes,
-            n_domains=len(dom_levels),
+            req.design,
+            domain=None if domains is None else domains.codes,
+            n_domains=0 if domains is None else len(domains.levels),
             deff=deff,
-            domain_lo=dom_lo,
-            kept=mask,
-            kept_df=df,
+            domain_lo=0 if domains is None else domains.lo,
+            kept=req.mask,
+            kept_df=counted.count,
         )
-        warn_lost_standard_errors(self._sample, result.se_lost, f"estimation.{kind}")
+        warn_lost_standard_errors(self._sample, result.se_lost, f"estimation.{req.kind}")
+        return result
+
+    def _rows_of(
+        self,
+        req: _Request,
+        result: Any,
+        levels: Any,
+        domains: _Domains | None,
+        counted: DesignDf,
+        alpha: float,
+        deff: bool,
+    ) -> tuple[list[Any], Any]:
+        """Step 6: the result rows of the kernel's estimates (a proportion's
+        shares with logit limits, a category's weighted count symmetric
+        ones, as a table's counts), and their covariance."""
+        kind, rows = req.kind, req.rows
         cov: Any = result.cov
         categorical = kind in ("prop", "count")
-        if (categorical and not levels) or (by_cols and not dom_levels):
+        if (categorical and not levels) or (req.by_cols and not (domains and domains.levels)):
             result = dataclasses.replace(result, est=result.est[:0], var=result.var[:0])
             cov = np.zeros((0, 0))
-        # shares take logit limits; a category's weighted count symmetric ones (as a table's counts)
-        logit = kind == "prop"
         est_list = taylor_rows(
             result,
-            y_name=y,
-            x_name=x,
+            y_name=req.y,
+            x_name=req.x,
             alpha=alpha,
-            logit=logit,
-            by=tuple(by_cols) if by_cols else None,
-            by_levels=labels_as_read(rows, by_cols, dom_levels) if by_cols else None,
-            y_levels=[_level_value(v) for v in _values_as_read(rows, y, levels)] if categorical else None,
+            logit=kind == "prop",
+            by=tuple(req.by_cols) if req.by_cols else None,
+            by_levels=labels_as_read(rows, req.by_cols, domains.levels) if domains else None,
+            y_levels=[_level_value(v) for v in _values_as_read(rows, req.y, levels)] if categorical else None,
             deff=deff,
-            df=df,
+            df=counted.count,
         )
-        domains = None
-        if by_cols and dom_levels:
-            domains = (dom_codes, dom_lo, len(dom_levels), _kernel_units(facts, result.domain_units))
-        est_list, df = self._limits_read(est_list, counted, taylor_design, w, domains, mask, kind)
+        req.result = result
+        return est_list, cov
+
+    def _record_kernel_notes(self, req: _Request, result: Any, est_list: list[Any]) -> None:
+        """The estimates the kernel marked beyond the doubles' range, or undefined, recorded by name."""
+        kind, where = req.kind, f"estimation.{req.kind}"
+
+        def marked(flags: Any) -> list[str]:
+            return [
+                estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
+                for p, out in zip(est_list, flags.tolist())
+                if out
+            ]
+
         if result.est_beyond is not None and result.est_beyond.any():
-            beyond = [
-                estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
-                for p, out in zip(est_list, result.est_beyond.tolist())
-                if out
-            ]
-            record_estimates_beyond_range(self._sample, beyond, f"estimation.{kind}")
+            record_estimates_beyond_range(self._sample, marked(result.est_beyond), where)
         if result.undefined is not None:
-            undefined = [
-                estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
-                for p, out in zip(est_list, result.undefined.tolist())
-                if out
-            ]
-            record_undefined_estimates(self._sample, undefined, x or "weights", f"estimation.{kind}")
-        # the domains whose rows all miss the values read, in their places
-        est_list, cov = put_back_empty_domains(self._sample, kind, est_list, cov, frame, by_cols, mask, [y, x])
-        # the rows carry their domains already: the design's counts are added
-        estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor, degrees_of_freedom=df)
-        if n_psus is not None:
-            estimate.n_psus = n_psus  # the PSUs the rows kept lie in, as the degrees of freedom count them
-        return estimate
+            record_undefined_estimates(self._sample, marked(result.undefined), req.x or "weights", where)
 
     def _limits_read(
         self,
@@ -165,45 +238,45 @@ class TaylorRoad(EstimationCore):
         counted: DesignDf,
         design: Any,
         w: np.ndarray,
-        domains: tuple[Any, int, int, np.ndarray | None] | None,
+        domains: _Domains | None,
         mask: np.ndarray | None,
         kind: str,
+        units: np.ndarray | None = None,
     ) -> tuple[list[Any], int]:
-        """The rows with the limits their PSUs allow, and the df shown. Where
-        the rows of weight of the request (or of a domain) lie in one PSU, its
-        limits are NaN; where they leave 0 degrees of freedom in several PSUs
-        the limits read 1, shown as the df. Each case is recorded and raised.
-        ``domains``: (the domain codes of the rows, their offset, the number
-        of domains, and each domain's PSUs of weight up to 2 where the
-        kernel's pass counted them, else None)."""
-        where = f"estimation.{kind}"
-        if domains is None:
-            one = [counted.one_psu] if est_list else []
+        """The rows with the limits their PSUs allow, and the df shown, as the
+        one decision (`decide`) gives them: where the rows of weight of the
+        request (or of a domain) lie in one PSU, its limits are NaN; where
+        they leave 0 degrees of freedom in several PSUs the limits read 1,
+        shown as the df. Each case is recorded and raised. ``units``: each
+        domain's PSUs of weight, up to 2, where the kernel's pass counted them."""
+        if domains is None or domains.codes is None:
+            # the whole sample's rows (one domain of them, where ``by`` gives one)
+            decision = decide(design, w, counted=counted)
+            if domains is not None:
+                decision = DfDecision(counted, decision.one_psu * len(domains.levels))
         else:
-            codes, lo, g, units = domains
-            if codes is None:  # one domain: the whole sample's rows
-                one = [counted.one_psu] * g
-            elif units is not None:  # counted by the kernel's pass
-                one = (units == 1).tolist()
-            else:
-                one = (domain_units(design, w, codes, g, domain_lo=lo, kept=mask) == 1).tolist()
-        # a design of one unit says so itself (its variance is NaN, or 0 for a
-        # unit that is its whole population)
-        if any(one) and int(np.asarray(design.units_per_stratum()).sum()) > 1:
-            per = len(est_list) // max(len(one), 1)
-            nan = float("nan")
-            hit = [i for i in range(len(est_list)) if one[i // per]]
-            for i in hit:
-                est_list[i] = msgspec.structs.replace(est_list[i], lci=nan, uci=nan)
-            names = [
-                estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
-                for p in (est_list[i] for i in hit)
-            ]
-            record_one_psu(self._sample, names, where)
-        if counted.floored:
-            record_df_floor(self._sample, where)
-            return est_list, counted.used
-        return est_list, counted.count
+            decision = decide(
+                design,
+                w,
+                mask,
+                domains=domains.codes,
+                n_domains=len(domains.levels),
+                domain_lo=domains.lo,
+                counted=counted,
+                units=units,
+            )
+        one = decision.one_psu if est_list else ()
+        per = len(est_list) // max(len(one), 1)
+        hit = [i for i in range(len(est_list)) if one[i // per]] if any(one) else []
+        nan = float("nan")
+        for i in hit:
+            est_list[i] = msgspec.structs.replace(est_list[i], lci=nan, uci=nan)
+        names = [
+            estimate_name(kind, p.y, x=p.x, by=p.by, level=p.by_level, y_level=p.y_level)
+            for p in (est_list[i] for i in hit)
+        ]
+        note_decision(self._sample, decision, names, f"estimation.{kind}")
+        return est_list, decision.df
 
     def _cached_domain_codes(self, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
         """Domain keys, their offset and labels of the sample's rows, kept with its design (``sample_domain_keys``)."""

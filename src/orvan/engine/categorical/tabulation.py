@@ -20,6 +20,7 @@ then by their characters); a number column's values are written canonically
 from __future__ import annotations
 
 import dataclasses
+import math
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -35,7 +36,7 @@ from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_v
 from orvan.engine.categorical.records import CellEst, DeferredTableStats, TableStats
 from orvan.engine.distributions import chi2_sf, f_sf, t_ppf
 from orvan.engine.estimation import scaled_sums
-from orvan.engine.estimation.design_df import design_df, kept_design_df, weighted_rows
+from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
@@ -51,7 +52,7 @@ from orvan.engine.estimation.taylor_request import (
 )
 from orvan.engine.estimation.undefined import refuse_without_weight
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
-from orvan.engine.estimation.weight_facts import WeightFacts
+from orvan.engine.estimation.weight_facts import WeightFacts, described
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors.memory_errors import EstimatesMemoryError
 from orvan.utils._columns import name_col, select_names
@@ -291,6 +292,7 @@ def _rao_scott_adjustments(
     design_counts: tuple[int, int] | None = None,
     design_df: float | None = None,
     deferred: bool = False,
+    notes: dict[str, Any] | None = None,
 ) -> TableStats | DeferredTableStats:
     """Pearson and likelihood-ratio tests of independence, unadjusted and with
     the second-order Rao-Scott correction in F form.
@@ -309,6 +311,12 @@ def _rao_scott_adjustments(
     effects, weighted by the inverse proportions of the grid (0 for an empty
     cell), so that an empty cell leaves the test one of independence. Both
     corrected statistics use it.
+
+    Where the trace of the design-effect matrix is 0 or NaN (no variance
+    between PSUs to read: one PSU of weight, or every row in a stratum that
+    is its whole population) the corrected statistics, their degrees of
+    freedom and p-values are NaN, never 0; ``notes`` (when given) receives
+    "untested" True.
 
     With ``deferred`` the p-values wait for the tests' first reading (see
     `DeferredTableStats`): a first table in a process then loads no SciPy.
@@ -392,7 +400,10 @@ def _rao_scott_adjustments(
         df_num = trace_delta**2 / sum_sq_delta
         df_den = float(design_df) * df_num
     else:
-        f_p = f_lr = df_num = df_den = 0.0
+        # 0 / 0: no design effect to correct by, so no corrected test
+        f_p = f_lr = df_num = df_den = math.nan
+        if notes is not None and df_base:
+            notes["untested"] = True
 
     def tests() -> TableStats:
         return TableStats(
@@ -646,6 +657,91 @@ def _design_codes_from_labels(n: int, stratum: Any, psu: Any, ssu: Any, fpc: Any
     return _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=1, name="y")
 
 
+@dataclass
+class _TableRun:
+    """The kernel calls of a table's cells (shares, then counts where asked)
+    over one design, and the one decision of their degrees of freedom, the
+    floor and the one-PSU rule (`decide`), made on the first call.
+
+    ``kept`` (one bool per row of the design) gives the rows the table reads
+    where some were left out for missing values: they read as every
+    estimate reads them, the others staying in the design. A replicate
+    design (``replicate``) reads its replicate covariance and df instead."""
+
+    n_obs: int
+    w: np.ndarray
+    keys: Any
+    cat_map: Any
+    k: int
+    design: dict[str, Any] | None
+    kept: np.ndarray | None
+    replicate: ReplicateCells | None
+    decision: DfDecision | None = None
+    ses: np.ndarray | None = None
+    facts: WeightFacts | None = None  # the facts of ``w``, where it is the sample's weights
+
+    def __call__(self, kind: str) -> tuple[np.ndarray, np.ndarray, int]:
+        """The cells' estimates, their covariance and the df they read."""
+        self.ses = None
+        if not self.n_obs or not self.k:
+            return np.zeros(0), np.zeros((0, 0)), 0 if self.replicate is None else self.replicate.df
+        if self.replicate is not None:
+            est, cov, df, self.ses = _replicate_cell_covariance(
+                kind, self.w, self.keys, self.cat_map, self.k, self.replicate
+            )
+            return est, cov, df
+        r = self._kernel(kind) if self.kept is None else self._kept_kernel(kind)
+        k = self.k
+        self.ses = r.cov.se()[:k] if isinstance(r.cov, LazyCov) and r.cov.scaled else None
+        return (
+            np.asarray(r.est, dtype=np.float64).reshape(-1)[:k],
+            np.asarray(r.cov, dtype=np.float64)[:k, :k],
+            int(r.df),
+        )
+
+    def _kernel(self, kind: str) -> Any:
+        """Every row read: the kernel's one pass, its counts the decision's
+        where every row weighs (rows of weight 0 add no PSU)."""
+        design = cast(dict[str, Any], self.design)
+        r = _domain_kernel(
+            kind,
+            self.w,
+            cat=self.keys,
+            n_cat=self.k,
+            cat_map=self.cat_map,
+            whole_sample=True,
+            want_cov=True,
+            want_srs=False,
+            **design,
+        )
+        if self.decision is None:
+            counted = None
+            if weighted_rows(self.w, facts=self.facts) is None:
+                counted = DesignDf(int(r.df), int(r.n_psus), max(int(r.n_strata), 1))
+            self.decision = decide(TaylorDesign.from_codes(self.n_obs, design), self.w, counted=counted)
+        count = self.decision.counted.count
+        return r if int(r.df) == count else dataclasses.replace(r, df=count)
+
+    def _kept_kernel(self, kind: str) -> Any:
+        """The rows kept, read as every estimate reads them (the others stay in the design)."""
+        kept = cast(np.ndarray, self.kept)
+        taylor_design = TaylorDesign.from_codes(kept.shape[0], cast(dict[str, Any], self.design))
+        with memory_refusal(param="drop_nulls", value=True, what=f"a table over {kept.shape[0]:,} rows"):
+            if self.decision is None:
+                self.decision = decide(taylor_design, self.w, kept)
+            req = taylor_request(
+                kind,
+                self.w,
+                taylor_design,
+                cat=self.keys,
+                cat_map=self.cat_map,
+                n_cat=self.k,
+                kept=kept,
+                kept_df=self.decision.counted.count,
+            )
+            return kernel_result(req)
+
+
 def _cells(
     kind: str,
     est: np.ndarray,
@@ -653,15 +749,20 @@ def _cells(
     t_q: float,
     labels: list[tuple[str, str]],
     ses: np.ndarray | None = None,
+    *,
+    no_limits: bool = False,
 ) -> list[CellEst]:
     """One `CellEst` per estimate; proportions get logit limits, totals symmetric ones.
-    ``ses``, when given, are the standard errors as the kernel's scaled sums give them."""
+    ``ses``, when given, are the standard errors as the kernel's scaled sums give them.
+    With ``no_limits`` (every row of weight in one PSU) the limits are NaN."""
     var = scaled_sums.nonnegative(np.diag(cov)) if cov.size else np.zeros(0)
     if ses is None:
         ses = np.sqrt(var)
     out: list[CellEst] = []
     for (row, col), e, se in zip(labels, est.tolist(), ses.tolist()):
         lci, uci = confidence_limits(e, se, t_q, logit=kind == "share")
+        if no_limits:
+            lci = uci = math.nan
         cv = se / e if e != 0 else float("inf")
         out.append(CellEst(rowvar=row, colvar=col, est=float(e), se=se, cv=cv, lci=float(lci), uci=float(uci)))
     return out
@@ -872,6 +973,7 @@ def _tabulate(
     kind: str | None = None,
     kept: np.ndarray | None = None,
     defer_tests: bool = False,
+    notes: dict[str, Any] | None = None,
     weights: WeightFacts | None = None,
 ) -> tuple[list[CellEst], TableStats | DeferredTableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
@@ -897,6 +999,11 @@ def _tabulate(
     (zero scores, their strata and PSUs counted), and the degrees of
     freedom are those of the rows kept. With ``defer_tests`` the tests'
     p-values wait for their first reading (see `DeferredTableStats`).
+    ``notes``, when given, receives what the caller is to say: the one
+    decision of the cells' degrees of freedom ("decision", a `DfDecision`:
+    the floor read, every row of weight in one PSU, and then the cells'
+    limits NaN) and, for a two-way table whose design-effect matrix has a
+    trace of 0 or NaN, "untested" (its corrected tests are NaN).
     ``weights``: the sample's weight facts, read where ``wgt`` is the very
     array they describe (its rows of weight 0 are then known, not looked for).
 
@@ -914,7 +1021,7 @@ def _tabulate(
     w = np.ascontiguousarray(wgt, dtype=np.float64)
     if w.shape != (n_obs,):
         raise ValueError("wgt must hold one weight per row of vars.")
-    facts = weights if weights is not None and weights.describes(w) else None
+    facts = described(weights, w)
 
     if cells is None:
         cells = _table_cells(vars, pair_cells=pair_cells, raw_keys=raw_keys)
@@ -952,47 +1059,14 @@ def _tabulate(
             need = max(need, 8 * k * k + _test_bytes(len(row_levels), nc))
         _check_table_memory(varnames, len(row_levels), nc, need)
 
-    counts = (1, 0)
-    ses: np.ndarray | None = None
-
-    def run(kind: str) -> tuple[np.ndarray, np.ndarray, int]:
-        nonlocal counts, ses
-        ses = None
-        if not n_obs or not k:
-            return np.zeros(0), np.zeros((0, 0)), 0 if replicate is None else replicate.df
-        if replicate is not None:
-            est, cov, df, ses = _replicate_cell_covariance(kind, w, keys, cat_map, k, replicate)
-            return est, cov, df
-        assert design is not None
-        if kept is None:
-            r = _domain_kernel(
-                kind, w, cat=keys, n_cat=k, cat_map=cat_map, whole_sample=True, want_cov=True, want_srs=False, **design
-            )
-            counts = (max(int(r.n_strata), 1), int(r.n_psus))
-            if weighted_rows(w, facts=facts) is not None:  # rows of weight 0 add no PSU
-                counted = design_df(TaylorDesign.from_codes(n_obs, design), w)
-                counts = (max(counted.n_strata, 1), counted.n_psus)
-                r = dataclasses.replace(r, df=counted.count)
-        else:
-            # the rows kept read as every estimate reads them (the others stay in the design)
-            taylor_design = TaylorDesign.from_codes(kept.shape[0], design)
-            with memory_refusal(param="drop_nulls", value=True, what=f"a table over {kept.shape[0]:,} rows"):
-                counted = kept_design_df(taylor_design, kept, w)
-                counts = (max(counted.n_strata, 1), counted.n_psus)
-                req = taylor_request(
-                    kind, w, taylor_design, cat=keys, cat_map=cat_map, n_cat=k, kept=kept, kept_df=counts[1] - counts[0]
-                )
-                r = kernel_result(req)
-        ses = r.cov.se()[:k] if isinstance(r.cov, LazyCov) and r.cov.scaled else None
-        return (
-            np.asarray(r.est, dtype=np.float64).reshape(-1)[:k],
-            np.asarray(r.cov, dtype=np.float64)[:k, :k],
-            int(r.df),
-        )
-
-    est, cov, df = run("share")
+    cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate, facts=facts)
+    est, cov, df = cells_of("share")
+    decision = cells_of.decision
+    if notes is not None and decision is not None:
+        notes["decision"] = decision
     t_q = t_ppf(1.0 - alpha / 2.0, max(df, 1))
-    cell_rows = _cells("share", est, cov, t_q, labels, ses)
+    one_psu = decision is not None and decision.any_one_psu
+    cell_rows = _cells("share", est, cov, t_q, labels, cells_of.ses, no_limits=one_psu)
 
     tbl_stats = None
     if is_two_way:
@@ -1009,13 +1083,14 @@ def _tabulate(
             psu=None,
             row_levels=tested_rows,
             col_levels=tested_cols,
-            design_counts=counts,
-            design_df=None if replicate is None else float(replicate.df),
+            # the df the cells read (the floor where they read it), or the replicate design's
+            design_df=float(df if decision is None else decision.df),
             deferred=defer_tests,
+            notes=notes,
         )
 
     if with_counts:
-        tot, tot_cov, _ = run("count")
-        cell_rows = _cells("count", tot, tot_cov, t_q, labels, ses)
+        tot, tot_cov, _ = cells_of("count")
+        cell_rows = _cells("count", tot, tot_cov, t_q, labels, cells_of.ses, no_limits=one_psu)
 
     return cell_rows, tbl_stats

@@ -216,15 +216,13 @@ _NO_TEST = TTestStats(
 )
 
 
-def in_one_psu(test: TTestOneGroup | TTestTwoGroups) -> TTestOneGroup | TTestTwoGroups:
-    """A whole-sample test whose rows of weight all lie in one PSU: with no
-    second PSU there is no variance between PSUs to read, so its t, p and
-    limits are NaN (the standard errors stay the formula's); one warning says so."""
-    warn_user(
-        "T-test not formed: every row of weight lies in one PSU (no degrees of freedom), "
-        "so its t, p-values and limits are NaN.",
-        RuntimeWarning,
-    )
+def in_one_psu(test: TTestOneGroup | TTestTwoGroups, why: str | None = None) -> TTestOneGroup | TTestTwoGroups:
+    """A whole-sample test whose rows of weight all lie in one PSU (or, with
+    ``why`` saying so, each group's in one PSU): with no second PSU there is
+    no variance between PSUs to read, so its t, p and limits are NaN (the
+    standard errors stay the formula's); one warning says so."""
+    why = why or "every row of weight lies in one PSU (no degrees of freedom)"
+    warn_user(f"T-test of {test.y!r} not formed: {why}, so its t, p-values and limits are NaN.", RuntimeWarning)
     ests = [msgspec.structs.replace(e, lci=math.nan, uci=math.nan) for e in test.estimates]
     if isinstance(test, TTestTwoGroups):
         return msgspec.structs.replace(
@@ -237,6 +235,31 @@ def _whole_sample(test: TTestOneGroup | TTestTwoGroups, units: int | None) -> TT
     """A whole-sample test as its PSUs allow (``units``: those of its rows of
     weight, None when not counted): see `in_one_psu`."""
     return in_one_psu(test) if units is not None and units <= 1 else test
+
+
+def _groups_in_one_psu(test: TTestTwoGroups, units: tuple[int, int], shown: str) -> TTestOneGroup | TTestTwoGroups:
+    """A whole-sample two-group test as the PSUs of its groups' rows of
+    weight (``units``) allow: each group in one PSU, no test (NaN t and p, as
+    R's df 0); one group in one PSU, its mean reads no variance of its own
+    (its limits NaN), which a warning says."""
+    one = [u == 1 for u in units]
+    group = test.groups.var
+    if all(one):
+        why = f"the rows of weight of each group of {group!r} lie in one PSU (no variance of either mean)"
+        return in_one_psu(test, why)
+    if not any(one):
+        return test
+    k = one.index(True)
+    level = test.groups.levels[k]
+    warn_user(
+        f"T-test of {shown!r}: the rows of weight of {group}={level!r} all lie in one PSU, so the mean of "
+        "that group reads no variance of its own (its limits are NaN); the test reads the other group's "
+        "variance alone.",
+        RuntimeWarning,
+    )
+    ests = list(test.estimates)
+    ests[k] = msgspec.structs.replace(ests[k], lci=math.nan, uci=math.nan)
+    return msgspec.structs.replace(test, estimates=ests)
 
 
 def _warn_untested(by_name: str | None, reasons: list[tuple[Any, str]]) -> None:
@@ -643,6 +666,8 @@ def ttests_from_means(
     domain_units: np.ndarray | None = None,
     units: int | None = None,
     wgt: Array | None = None,
+    group_units: Callable[[np.ndarray, int], np.ndarray] | None = None,
+    shown: str | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """The t-tests of one request from the means of its cells.
 
@@ -652,7 +677,11 @@ def ttests_from_means(
     domain's ``domain_dfs``. With ``group`` (two levels): two-group tests,
     first level minus second (``wgt``, the rows' weights, leaves out a level
     whose rows all weigh 0: see `group_cells`). The limits of the means use
-    ``df``; ``units`` counts the PSUs of the whole sample's rows of weight.
+    ``df`` (a domain's test its ``domain_dfs``); ``units`` counts the PSUs of
+    the whole sample's rows of weight, ``group_units`` (given the cells'
+    codes and number) those of each cell's, for a whole-sample two-group
+    test (see `_groups_in_one_psu`); ``shown`` names the variable in
+    warnings (``y_name`` by default).
 
     A domain in which a test cannot be formed (a group without rows in it,
     or, where ``domain_units`` counts the PSUs of each domain, every row in
@@ -682,7 +711,7 @@ def ttests_from_means(
     cells, levels = group_cells(group, domains, n_dom, wgt, group_name)
     present = np.bincount(cells, minlength=2 * n_dom) > 0
     est, cov = means(cells, 2 * n_dom)
-    return ttests_from_cells(
+    tests = ttests_from_cells(
         y_name=y_name,
         mean_h0=mean_h0,
         est=est,
@@ -698,6 +727,13 @@ def ttests_from_means(
         domain_units=domain_units,
         units=units,
     )
+    if domains is None and group_units is not None and not (units is not None and units <= 1):
+        per_group = group_units(cells, 2)
+        (test,) = tests
+        tests = [
+            _groups_in_one_psu(cast(TTestTwoGroups, test), (int(per_group[0]), int(per_group[1])), shown or y_name)
+        ]
+    return tests
 
 
 def group_cells(
@@ -784,7 +820,8 @@ def ttests_from_cells(
         assert domain_labels is not None and domain_dfs is not None
         one: list[TTestOneGroup | TTestTwoGroups] = []
         for d in range(n_dom):
-            row = _mean_row(y_name, float(est[d]), float(var[d]), t, by_name, domain_labels[d], sel[d])
+            t_d = t_quantile(max(float(domain_dfs[d]), 1.0), alpha)  # the df its t and p read
+            row = _mean_row(y_name, float(est[d]), float(var[d]), t_d, by_name, domain_labels[d], sel[d])
             why = _untestable_reason(None, None, None, units_of(d), (row.est,))
             if why is None:
                 one.append(_one_group_result(y_name, mean_h0, row, float(domain_dfs[d]), alpha))
@@ -809,11 +846,13 @@ def ttests_from_cells(
     for d in range(n_dom):
         k1, k2 = 2 * d, 2 * d + 1
         label = None if domain_labels is None else domain_labels[d]
+        # a domain's limits read the df its t and p read
+        t_d = t if not by_domain else t_quantile(max(float(cast(np.ndarray, domain_dfs)[d]), 1.0), alpha)
         # a group without rows has no mean
         rows = [
-            _mean_row(y_name, float(est[k]), float(var[k]), t, group_name, lvl, sel[k])
+            _mean_row(y_name, float(est[k]), float(var[k]), t_d, group_name, lvl, sel[k])
             if present[k]
-            else _mean_row(y_name, math.nan, math.nan, t, group_name, lvl)
+            else _mean_row(y_name, math.nan, math.nan, t_d, group_name, lvl)
             for k, lvl in ((k1, levels[0]), (k2, levels[1]))
         ]
         if not by_domain:

@@ -39,7 +39,6 @@ from orvan.engine.estimation.replicate_rules import check_rep_coefs, method_coef
 from orvan.engine.estimation.replicate_totals import replicate_estimates, weight_columns
 from orvan.engine.estimation.taylor import (
     _as_floats,
-    _degrees_of_freedom,
     _design_kwargs,
     _domain_kind,
     _dummies,
@@ -48,6 +47,7 @@ from orvan.engine.estimation.taylor import (
     _fused,
     _get_dummies_and_categories,
     _is_categorical,
+    _labelled_decision,
     _rule_code,
     _sorted_running_weights,
     _variances,
@@ -657,7 +657,7 @@ def _get_variance_no_domain(
         if not math.isfinite(var_p) or var_p < 0:
             var_p = 0.0
         se_p = math.sqrt(var_p)
-        df_eff = max(_degrees_of_freedom(wgt=wgt, stratum=stratum, psu=psu), 1)
+        df_eff = max(_labelled_decision(wgt=wgt, stratum=stratum, psu=psu).counted.count, 1)
         zcrit = float(student.ppf(0.975, df_eff))
         p_lo = max(0.0, 0.5 - zcrit * se_p)
         p_hi = min(1.0, 0.5 + zcrit * se_p)

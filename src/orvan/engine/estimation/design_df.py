@@ -12,6 +12,11 @@ the request's.
 Where the count is 0 (one PSU of weight in every stratum) the limits and
 tests read 1 degree of freedom, shown as such; where the rows read lie in a
 single PSU there is no variance to read at all (`DesignDf.one_psu`).
+
+`decide` makes all three decisions for a request and each of its domains,
+in one place: every road (estimation, tables and their tests, the t-tests,
+the engine's array entry) reads its degrees of freedom, the floor and the
+one-PSU rule from it.
 """
 
 from __future__ import annotations
@@ -50,6 +55,88 @@ class DesignDf:
         """Whether every row of weight read lies in one PSU: no second PSU to
         compare it with, so no variance to read."""
         return self.n_psus == 1
+
+
+@dataclass(frozen=True)
+class DfDecision:
+    """What the rows of weight of a request leave its limits and tests.
+
+    ``counted``: the request's PSUs, strata and degrees of freedom (R's
+    ``degf`` over its rows of non-zero weight). ``one_psu``: per domain (one
+    entry for a request without domains), whether every row of weight the
+    estimate reads lies in one PSU, so that its limits, t and p are NaN. A
+    design of one unit in all says so itself and marks nothing here."""
+
+    counted: DesignDf
+    one_psu: tuple[bool, ...]
+
+    @property
+    def df(self) -> int:
+        """The degrees of freedom shown and read: the count, or the floor of 1
+        it reads (`floored`)."""
+        return self.counted.used if self.counted.floored else self.counted.count
+
+    @property
+    def floored(self) -> bool:
+        """Whether the limits and tests read the floor of 1 (say so: ``DF_FLOOR``)."""
+        return self.counted.floored
+
+    @property
+    def any_one_psu(self) -> bool:
+        return any(self.one_psu)
+
+
+def decide(
+    design: Any,
+    w: Any,
+    kept: np.ndarray | None = None,
+    *,
+    domains: np.ndarray | None = None,
+    n_domains: int = 1,
+    domain_lo: int = 0,
+    counted: DesignDf | None = None,
+    units: np.ndarray | None = None,
+) -> DfDecision:
+    """The one decision of a request's degrees of freedom, floor and one-PSU rule.
+
+    ``design`` is a ``TaylorDesign`` of every row; ``w`` the weights of every
+    row, or of the ``kept`` rows alone (in row order) where ``kept`` leaves
+    some out; ``domains`` the domain code (less ``domain_lo``) of each row
+    ``w`` holds, ``n_domains`` their number. ``counted``, when the caller
+    holds the count of the rows read (a design's cached count), is taken as
+    it stands; so are ``units``, each domain's PSUs of weight up to 2, where
+    the kernel's pass counted them (see `kernel_units`)."""
+    w = np.asarray(w)
+    keep = None if kept is None else np.asarray(kept, dtype=bool)
+    w_kept = keep is not None and w.shape[0] != keep.shape[0]
+    if counted is None:
+        counted = kept_design_df(design, keep, w) if w_kept else design_df(design, w, keep)  # type: ignore[arg-type]
+    if domains is None:
+        one: tuple[bool, ...] = (counted.one_psu,)
+    elif units is not None:
+        one = tuple(bool(u == 1) for u in np.asarray(units).tolist())
+    else:
+        w_all = w
+        if w_kept:
+            w_all = np.zeros(keep.shape[0], dtype=np.float64)  # type: ignore[union-attr]
+            w_all[keep] = w
+        units = domain_units(design, w_all, domains, n_domains, domain_lo=domain_lo, kept=keep)
+        one = tuple(bool(u == 1) for u in units.tolist())
+    if any(one) and int(np.asarray(design.units_per_stratum()).sum()) <= 1:
+        # a design of one unit says so itself (its variance is NaN, or 0 for
+        # a unit that is its whole population)
+        one = (False,) * len(one)
+    return DfDecision(counted, one)
+
+
+def kernel_units(facts: WeightFacts | None, units: Any) -> np.ndarray | None:
+    """Each domain's PSUs of weight as the kernel's pass counted them off its
+    cells' weight totals (None where it did not), for `decide`: read where the
+    sample's weights are known (``facts``) to hold no negative weight, so that
+    no total cancels."""
+    if facts is None or facts.negative > 0 or units is None:
+        return None
+    return np.asarray(units)
 
 
 def weighted_rows(w: Any, kept: np.ndarray | None = None, facts: WeightFacts | None = None) -> np.ndarray | None:
@@ -97,6 +184,21 @@ def kept_design_df(design: Any, kept: np.ndarray, w_kept: Any) -> DesignDf:
     return _units_counted(design, None if bool(np.all(carries)) else carries)
 
 
+def units_of_cells(unit: np.ndarray | None, w: Any, cells: np.ndarray, n_cells: int) -> np.ndarray:
+    """Per cell (a code 0 .. ``n_cells`` - 1 per row), the units (int32 ids;
+    None: every row one) that hold a row of non-zero weight ``w`` of it,
+    counted up to 2, in one pass of the core: a cell whose count is 1 reads
+    no variance of its own."""
+    return np.asarray(
+        _native.units_of_weight(
+            None if unit is None else np.ascontiguousarray(unit, dtype=CODE_DTYPE),
+            np.ascontiguousarray(w, dtype=np.float64),
+            domain=np.ascontiguousarray(cells, dtype=CODE_DTYPE),
+            n_domains=n_cells,
+        )
+    )
+
+
 def domain_units(
     design: Any,
     w: Any,
@@ -129,3 +231,58 @@ def domain_units(
             n_domains=n_domains,
         )
     )
+
+
+@dataclass(frozen=True)
+class DomainDfs:
+    """Per domain (or group), over its rows of non-zero weight: the degrees of
+    freedom counted (``count``, PSUs less strata, 0 or more), and the PSUs
+    (``units``) they lie in. The same rules as `DesignDf`, domain by domain."""
+
+    count: np.ndarray
+    units: np.ndarray
+
+    @property
+    def used(self) -> np.ndarray:
+        """The degrees of freedom read: the count, at least 1 (0 for a domain without rows)."""
+        return np.where(self.units > 0, np.maximum(self.count, 1), 0).astype(np.float64)
+
+    @property
+    def floored(self) -> np.ndarray:
+        """Where the floor of 1 is read: a count of 0 in several PSUs."""
+        return (self.count < 1) & (self.units > 1)
+
+    @property
+    def one_psu(self) -> np.ndarray:
+        """Where every row of weight lies in one PSU."""
+        one: np.ndarray = self.units == 1
+        return one
+
+
+def domain_dfs(
+    unit: np.ndarray | None, stratum: np.ndarray | None, domains: np.ndarray, n_domains: int, w: Any = None
+) -> DomainDfs:
+    """`DomainDfs` of the rows given by their int32 unit ids (None: every row
+    a unit of its own), stratum codes (None: one stratum) and domain codes
+    0 .. ``n_domains`` - 1, counting only the rows of non-zero weight ``w``
+    (every row for None). One pass of the core for the units, one more for
+    the strata."""
+    carries = None if w is None else weighted_rows(w)
+    if carries is not None:
+        unit = None if unit is None else np.asarray(unit)[carries]
+        stratum = None if stratum is None else np.asarray(stratum)[carries]
+        domains = np.asarray(domains)[carries]
+    dom = np.ascontiguousarray(domains, dtype=CODE_DTYPE)
+    _, units = _native.ttest_domain_units(
+        None if unit is None else np.ascontiguousarray(unit, dtype=CODE_DTYPE), domain=dom, n_domains=n_domains
+    )
+    n_units = np.asarray(units, dtype=np.int64)
+    if stratum is None:
+        strata = (n_units > 0).astype(np.int64)
+    else:
+        # the strata of each domain: the stratum codes counted as its units
+        _, counted = _native.ttest_domain_units(
+            np.ascontiguousarray(stratum, dtype=CODE_DTYPE), domain=dom, n_domains=n_domains
+        )
+        strata = np.asarray(counted, dtype=np.int64)
+    return DomainDfs(n_units - strata, n_units)

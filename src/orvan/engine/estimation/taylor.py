@@ -28,7 +28,7 @@ from orvan.core.enumerations import PopParam, QuantileMethod
 from orvan.core.types import Array, Category, DomainScalarMap, FloatArray, Number
 from orvan.engine.distributions import t_ppf
 from orvan.engine.estimation import scaled_sums
-from orvan.engine.estimation.design_df import kept_design_df, weighted_rows
+from orvan.engine.estimation.design_df import DfDecision, decide, kept_design_df
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.taylor_request import (
     CODE_DTYPE,
@@ -370,26 +370,25 @@ def _design_units(
 # --------------------------------------------------------------------------
 
 
-def _degrees_of_freedom(*, wgt: FloatArray, stratum: Array | None = None, psu: Array | None = None) -> int:
-    """The PSUs holding a row of non-zero weight less the strata holding such
-    PSUs (rows act as PSUs without PSU labels; no strata: one stratum)."""
-    carries = weighted_rows(np.asarray(wgt, dtype=np.float64))
-    if carries is not None:
-        wgt = np.asarray(wgt)[carries]
-        stratum = None if stratum is None else np.asarray(stratum)[carries]
-        psu = None if psu is None else np.asarray(psu)[carries]
-    n = int(np.shape(wgt)[0])
-    if n == 0:
-        return 0
-    kw: dict[Any, Any] = {}
+def _labelled_decision(
+    *,
+    wgt: FloatArray,
+    stratum: Array | None = None,
+    psu: Array | None = None,
+    kept: np.ndarray | None = None,
+) -> DfDecision:
+    """The one decision of the degrees of freedom (`decide`) for a design given
+    by its labels (rows act as PSUs without PSU labels; no strata: one
+    stratum); ``wgt`` holds the weights of every row, or of the ``kept`` rows."""
+    n = int(np.shape(wgt)[0]) if kept is None else int(np.shape(kept)[0])
+    kw: dict[str, Any] = {}
     if stratum is not None:
         codes, labels = _design_codes("stratum", stratum, n, "have one label per weight")
         kw.update(stratum=codes, n_strata=len(labels))
     if psu is not None:
         codes, labels = _design_codes("psu", psu, n, "have one label per weight")
         kw.update(psu=codes, n_psu=len(labels))
-    df, _, _ = _native.design_df(n, **kw)
-    return int(df)
+    return decide(TaylorDesign.from_codes(n, kw), np.asarray(wgt, dtype=np.float64), kept)
 
 
 # --------------------------------------------------------------------------
@@ -536,8 +535,9 @@ class _Call:
         return self.y.ndim == 1 and self.param in (PopParam.MEAN, PopParam.TOTAL, PopParam.PROP, PopParam.RATIO)
 
     def df(self) -> int:
-        """The design degrees of freedom, counted here (the fused core counts them on its pass)."""
-        return _degrees_of_freedom(wgt=self.w, stratum=self.stratum, psu=self.psu)
+        """The design degrees of freedom of the rows read (`decide`; the fused
+        core's result carries the same count)."""
+        return decide(TaylorDesign.from_codes(self.n_design, _call_design(self)), self.w, self.kept).counted.count
 
     def rows(
         self,
@@ -771,17 +771,8 @@ def _median_whole_sample(
     if wgt.shape[0] != n:
         raise ValueError("wgt must have one weight per value of y.")
     design = _design_kwargs(n=n, stratum=stratum, psu=psu, ssu=ssu, fpc=fpc, fpc_stage2=fpc_stage2, name="y")
-    df, _, _ = (
-        _native.design_df(
-            n,
-            stratum=design.get("stratum"),
-            n_strata=design.get("n_strata", 0),
-            psu=design.get("psu"),
-            n_psu=design.get("n_psu", 0),
-        )
-        if n
-        else (0, 0, 0)
-    )
+    # the PSUs that hold a row of weight, less their strata (as every request counts them)
+    df = decide(TaylorDesign.from_codes(n, design), wgt).counted.count if n else 0
     return _median_row(yf, wgt, design, int(df), y_name, x_name, q_method, alpha)
 
 

@@ -37,7 +37,7 @@ from orvan import _native
 from orvan.core.types import CODE_DTYPE, Category
 from orvan.engine.distributions import t_isf
 from orvan.engine.estimation import scaled_sums
-from orvan.engine.estimation.design_df import design_df, weighted_rows
+from orvan.engine.estimation.design_df import decide, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit, undefined_mask
@@ -551,13 +551,6 @@ class TaylorDesign:
         _, k, pair_stratum, _ = _native.combine_codes(st, n_st, psu, n_psu)
         return np.bincount(np.asarray(pair_stratum)[: int(k)], minlength=n_st).astype(np.int64)
 
-    def degrees_of_freedom(self, mask: np.ndarray | None = None) -> int:
-        """The design degrees of freedom of the rows where ``mask`` is true (all
-        rows for None): the units those rows lie in less the strata they lie
-        in (R's ``degf`` of a subset)."""
-        units = self.units_per_stratum(mask)
-        return int(units.sum()) - int(np.count_nonzero(units))
-
     def kernel_args(self) -> dict[str, Any]:
         out: dict[str, Any] = {"n_strata": self.n_strata}
         if self.unit is not None:
@@ -946,8 +939,15 @@ def kernel_result(
     whole = req.domain is None or req.whole_sample
     r = domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
     if req.kept is None:
+        if req.kept_df is not None:
+            # counted by the caller (the sample's design, rows of weight 0 left out)
+            return r if r.df == req.kept_df else dataclasses.replace(r, df=req.kept_df)
+        if weighted_rows(req.w, facts=facts_of(req.design, req.w)) is not None:
+            # rows of weight 0: their PSUs add no degree of freedom (the
+            # kernel counts every PSU)
+            return dataclasses.replace(r, df=decide(req.design, req.w).counted.count)
         return r
-    df = req.kept_df if req.kept_df is not None else design_df(req.design, req.w, req.kept).count
+    df = req.kept_df if req.kept_df is not None else decide(req.design, req.w, req.kept).counted.count
     return without_last_domain(r, df)
 
 
@@ -989,13 +989,6 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
     sample, is what the division gives, its variance NaN (``undefined``).
     """
     r = kernel_result(req, deff=deff)
-    if req.kept is None:
-        if req.kept_df is not None:
-            # counted by the caller (the sample's design, rows of weight 0 left out)
-            r = r if r.df == req.kept_df else dataclasses.replace(r, df=req.kept_df)
-        elif weighted_rows(req.w, facts=facts_of(req.design, req.w)) is not None:
-            # rows of weight 0: their PSUs add no degree of freedom
-            r = dataclasses.replace(r, df=design_df(req.design, req.w).count)
     est = np.asarray(r.est, dtype=np.float64).reshape(-1)
     cov = r.cov
     assert cov is not None  # asked for by every request

@@ -52,5 +52,9 @@ class WeightFacts:
 def facts_of(design: Any, w: Any) -> WeightFacts | None:
     """The weight facts ``design`` (a ``TaylorDesign`` or ``KernelDesign``)
     carries when they describe ``w`` itself, else None."""
-    facts: WeightFacts | None = getattr(design, "weights", None)
+    return described(getattr(design, "weights", None), w)
+
+
+def described(facts: WeightFacts | None, w: Any) -> WeightFacts | None:
+    """``facts`` where they describe ``w`` itself, else None."""
     return facts if facts is not None and facts.describes(w) else None
