@@ -840,8 +840,15 @@ class Categorical:
             return True
         if not group:
             return False
-        cells, _ = group_cells(rows.get_column(group).to_numpy(), None, 1)
-        return bool((self._group_units(arr)(cells, 2) == 1).any())
+
+        def in_one() -> bool:
+            cells, _ = group_cells(rows.get_column(group).to_numpy(), None, 1)
+            return bool((self._group_units(arr)(cells, 2) == 1).any())
+
+        if arr["mask"] is not None:
+            return in_one()
+        # every row read: a fact of the sample's design and weights, kept with them
+        return bool(sample_store(self._sample, "group_in_one_psu", 8).get_or_make(group, in_one))
 
     def _ttest_cached(self, y: str, mean_h0: Number, group: str | None, alpha: float) -> TTestOneGroup | TTestTwoGroups:
         """A whole-sample test whose rows are all the sample's: the means (by
