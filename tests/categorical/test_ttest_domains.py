@@ -86,13 +86,16 @@ def test_two_group_tests_by_domain_skip_only_the_domains_they_cannot_test(sample
 
 def test_one_group_tests_by_domain_leave_out_a_domain_of_one_psu(samples):
     ref = REF["taylor"]["ttest"]["one_group"]
-    with pytest.warns(RuntimeWarning, match=r"1 domain of 'dom'.*dom='Solo' \(one PSU: no degrees of freedom\)"):
+    with pytest.warns(
+        RuntimeWarning, match=r"1 domain of 'dom'.*dom='Solo' \(one PSU: no degrees of freedom, no limits\)"
+    ):
         tests = samples["taylor"].categorical.ttest("income", mean_h0=ref["mean_h0"], by="dom")
     assert [t.estimates[0].group_level for t in tests] == ref["domains"]
     _close([t.estimates[0].est for t in tests], ref["est"], 1e4)
     for t, want_t in zip(tests, ref["t"]):
         if t.estimates[0].group_level == "Solo":
-            assert _nan_stats(t.stats)
+            # its one PSU gives no limits either, as its mean in the estimation requests
+            assert _nan_stats(t.stats) and math.isnan(t.estimates[0].lci) and math.isnan(t.estimates[0].uci)
         else:
             _close(t.stats.value, want_t, 1)
     # on the replicate design the df is the replicates': every domain is tested
@@ -395,3 +398,30 @@ def test_domains_come_in_the_order_of_mean_by(kind, dom):
             t.estimates[0].by_level if isinstance(t, TTestTwoGroups) else t.estimates[0].group_level for t in tests
         ]
         assert levels == means, kind
+
+
+@pytest.mark.parametrize("dtype", [pl.Enum(["low", "mid", "high"]), pl.Categorical, pl.String])
+def test_domains_of_a_t_test_come_in_the_order_of_the_means_by_domain(dtype):
+    # an Enum (bins) in its own order, not its texts': "low" first, as mean(by=) lists them
+    rng = np.random.default_rng(5)
+    frame = pl.DataFrame(
+        {
+            "p": np.repeat(np.arange(12), 5),
+            "w": rng.uniform(1, 2, 60),
+            "y": rng.normal(5, 1, 60),
+            "g": ["f", "m"] * 30,
+            "b": ["high", "low", "mid"] * 20,
+        }
+    ).with_columns(pl.col("b").cast(dtype))
+    s = Sample(frame, Design(psu="p", wgt="w"))
+    means = s.estimation.mean("y", by="b").estimates
+    order = [e.by_level[0] for e in means]
+    if isinstance(dtype, pl.Enum):
+        assert order == ["low", "mid", "high"]
+    one = s.categorical.ttest("y", by="b")
+    assert [t.estimates[0].group_level for t in one] == order
+    assert [t.estimates[0].est for t in one] == pytest.approx([e.est for e in means], rel=1e-12)
+    two = s.categorical.ttest("y", by="b", group="g")
+    assert [t.estimates[0].by_level for t in two] == order
+    kept = s.categorical.ttest("y", by="b", drop_nulls=True)
+    assert [t.estimates[0].group_level for t in kept] == order

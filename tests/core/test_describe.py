@@ -618,3 +618,25 @@ def test_console_keeps_whole_names_and_numbers(fixed_env, width):
     if width >= 60:
         assert set(names) <= set(tokens), text
     assert_whole(text, *items)
+
+
+@pytest.mark.parametrize(
+    ("kw", "shown"),
+    [
+        ({"columns": ["Api00", "stype"]}, "Missing columns in data: ['Api00'] (names match letter case exactly: "),
+        ({"columns": ["api00", "nope", "Stype"]}, "['nope', 'Stype']"),
+        ({"columns": ["stype"], "weighted": True, "weight_col": "W"}, "'W' is 'w' here"),
+    ],
+)
+def test_an_unknown_column_is_refused_with_its_right_name(kw, shown):
+    from orvan import Sample
+
+    s = Sample(pl.DataFrame({"api00": [1.0, 2.0], "stype": ["E", "H"], "w": [1.0, 2.0]}))
+    with pytest.raises(KeyError) as caught:
+        s.describe(**kw)
+    text = caught.value.args[0]
+    assert shown in text
+    if kw["columns"][0] == "Api00":
+        assert "'Api00' is 'api00' here" in text
+    # one name is one column
+    assert [i.name for i in s.describe("stype").items] == ["stype"]

@@ -140,7 +140,8 @@ def test_hidden_columns(sample):
 def test_describe(sample):
     res = sample.describe()
     assert [c.name for c in res.items] == ["region", "year", "psu", "w"]
-    assert [c.name for c in sample.describe(["w", "nope"]).items] == ["w"]
+    with pytest.raises(KeyError, match="Missing columns in data: \\['nope'\\]"):  # not dropped without a word
+        sample.describe(["w", "nope"])
     with pytest.raises(ValueError, match=r"^No visible columns to describe after excluding internal design columns.$"):
         sample.describe([ORVAN_ROW_INDEX])
     assert sample.describe(weighted=True).weight_col == "w"  # design weight picked up

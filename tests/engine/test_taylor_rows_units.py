@@ -12,12 +12,14 @@ given, reversed and shuffled row orders, and to the same bits on 1 and 8
 threads.
 """
 
+import math
 from fractions import Fraction
 
 import numpy as np
+import polars as pl
 import pytest
 
-from orvan import _native
+from orvan import Design, Sample, _native
 
 N = 6_000
 N_STRATA = 12
@@ -339,3 +341,49 @@ def test_strata_the_sampled_rows_miss_take_their_own_centres(kind):
     _, cov, passes = _kernel(kind, d, np.arange(n), True)
     assert passes == 2
     assert cov[0, 0] == pytest.approx(want[0], rel=1e-12, abs=0.0)
+
+
+def _census_stratum_of_weight_zero(n: int = 20_000) -> pl.DataFrame:
+    """Ten strata of rows (no PSUs), the last a census (its population its
+    rows). In it domain 1's rows all weigh 0 and lie outside the sampled
+    runs, so that their cell's centre falls back to the stratum's, which
+    domain 0's values of 1e12 make far from 0: only the count of their rows
+    of weight 0 says that the cell adds exactly nothing."""
+    rng = np.random.default_rng(7)
+    sampled = np.zeros(n, dtype=bool)
+    sampled[(np.arange(256) * n // 256)[:, None] + np.arange(16)] = True
+    st = (np.arange(n) * 10 // n).astype(np.int32)
+    dom = (np.arange(n) % 2).astype(np.int32)
+    census = st == 9
+    dom[census & sampled] = 0
+    w = rng.uniform(1.0, 3.0, n)
+    w[census & (dom == 1)] = 0.0
+    y = rng.normal(10.0, 1.0, n)
+    far = census & (dom == 0)
+    y[far] = 1e12 + rng.normal(0.0, 1.0, int(far.sum()))
+    pop = np.where(census, float(census.sum()), 1e9)
+    return pl.DataFrame({"st": st, "w": w, "y": y, "d": dom, "N": pop})
+
+
+def test_a_cell_whose_rows_all_weigh_zero_adds_exactly_nothing_on_the_rows_road():
+    frame = _census_stratum_of_weight_zero()
+    s = Sample(frame, Design(stratum="st", wgt="w", pop_size="N"))
+    w, y, st = (frame[c].to_numpy() for c in ("w", "y", "st"))
+    mine = frame["d"].to_numpy() == 1
+    wd = np.where(mine, w, 0.0)
+    est = math.fsum(wd * y) / math.fsum(wd)
+    # the domain's scores, and their variance stratum by stratum (the census adds nothing)
+    z = wd * (y - est) / math.fsum(wd)
+    var = 0.0
+    for h in range(9):
+        rows = st == h
+        m = int(rows.sum())
+        f = 1.0 - m / 1e9
+        var += f * m / (m - 1) * float(np.sum((z[rows] - z[rows].mean()) ** 2))
+    _, one = s.estimation.mean("y", by="d").estimates
+    # a wrong count of the rows of weight 0 moves the printed mean (9.9890 to 9.9889)
+    assert f"{one.est:.4f}" == f"{est:.4f}"
+    assert one.est == pytest.approx(est, rel=1e-12)
+    assert one.se == pytest.approx(math.sqrt(var), rel=1e-9)
+    _, total = s.estimation.total("y", by="d").estimates
+    assert total.est == pytest.approx(math.fsum(wd * y), rel=1e-12)

@@ -669,6 +669,45 @@ R_ARGUMENTS = [
         "a request is a method of the sample it reads",
     ),
     (
+        "quantiles",
+        lambda s: s.estimation.median("income", quantiles=[0.25, 0.75]),
+        ("Estimation.median() takes no argument 'quantiles'", "quantiles other than the median are not offered"),
+    ),
+    ("quantile ci", lambda s: s.estimation.median("income", ci=True), ("Woodruff limits (se, lci, uci)", "alpha")),
+    (
+        "interval.type",
+        lambda s: s.estimation.median("income", **{"interval.type": "score"}),
+        ('interval.type="mean"', "other interval types are not offered"),
+    ),
+    (
+        "interval_type",
+        lambda s: s.estimation.median("income", interval_type="beta"),
+        "other interval types are not offered",
+    ),
+    ("qrule", lambda s: s.estimation.median("income", qrule="hf7"), ("qrule= is q_method= here", "QuantileMethod")),
+    (
+        "mse",
+        lambda s: s.estimation.mean("income", mse=True),
+        ("mse= is rep_center= here", 'rep_center="estimate"', "mse=TRUE"),
+    ),
+    ("mse of a median", lambda s: s.estimation.median("income", mse=True), "mse= is rep_center= here"),
+    (
+        "replicate type",
+        lambda s: orvan.RepWeights(prefix="jk_", n_reps=2, type="JK1"),
+        ("RepWeights() takes no argument 'type': type= is method= here", 'JACKKNIFE for R\'s type="JK1"'),
+    ),
+    (
+        "replicate mse",
+        lambda s: orvan.RepWeights(prefix="jk_", n_reps=2, mse=True),
+        ("RepWeights() takes no argument 'mse'", 'rep_center="estimate" (R\'s mse=TRUE)'),
+    ),
+    ("design type", lambda s: Design(wgt="weight", type="JK1"), ("type= is rep_wgts= here", "RepWeights(method=")),
+    (
+        "filter na_rm",
+        lambda s: s.wrangling.filter_records(pl.col("income") > 0, na_rm=True),
+        ("filter_records() takes no argument 'na_rm'", "already leaves out the rows whose condition is null"),
+    ),
+    (
         "a name of no one",
         lambda s: s.estimation.prop("area", byy="region"),
         ("Estimation.prop() takes no argument 'byy'", "Its arguments: y, by,"),

@@ -260,7 +260,8 @@ def test_per_stratum_method():
         ({"var_mode": PropVarMode.MAX_VAR}, (393, 393)),
         ({"alloc_ratio": 2}, (542, 271)),
         ({"two_sides": False}, (279, 279)),
-        ({"delta": 0.05}, (1542, 1542)),
+        # equivalence: (z_{1-a} + z_{1-b/2})^2 (p1 q1 + p2 q2) / (delta - |p2 - p1|)^2
+        ({"delta": 0.15}, (1542, 1542)),
         ({"method": "Wald (closed-form)"}, (354, 354)),
     ],
 )
@@ -299,6 +300,26 @@ def test_compare_props_refused_methods(method, exc, msg):
     with pytest.raises(exc, match=f"^{msg}$"):
         s.compare_props(0.3, 0.4, method=method)
     assert s.param is PopParam.MEAN and s.size is before
+
+
+@pytest.mark.parametrize(
+    ("p1", "p2", "kw", "shown"),
+    [
+        (0.30, 0.40, {"delta": 0.05}, r"\|p2 - p1\| \(0\.1\) is not inside the margin"),
+        (0.40, 0.30, {"delta": 0.05}, r"\|p2 - p1\| \(0\.1\) is not inside the margin"),
+        (0.30, 0.32, {"delta": -0.05}, r"margin delta \(-0\.05\) is an equivalence test"),
+        (0.30, 0.40, {"delta": 0.05, "alloc_ratio": 2}, "give a delta above 0.1, or delta=0"),
+    ],
+)
+def test_an_equivalence_whose_difference_is_outside_its_margin_is_refused(p1, p2, kw, shown):
+    s = SampSize().estimate_mean(10, 2)
+    before = s.size
+    with pytest.raises(ValueError, match=shown):
+        s.compare_props(p1, p2, two_sides=True, **kw)
+    assert s.param is PopParam.MEAN and s.size is before
+    # stratified: the stratum is named
+    with pytest.raises(ValueError, match=r"for stratum 'b'.*not inside the margin"):
+        SampSize(deff={"a": 1.0, "b": 1.0}, stratified=True).compare_props({"a": 0.3, "b": 0.2}, 0.32, delta=0.05)
 
 
 def test_compare_props_failures():

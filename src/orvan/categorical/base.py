@@ -100,7 +100,8 @@ def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, lis
     texts = levels.select(_key_expr(cols, sep=_BY_SEP, null_token=_NULL_TOKEN).alias("key")).get_column("key").to_list()
     labels, rank = np.unique(np.asarray(texts, dtype=str), return_inverse=True)
     rank = rank.reshape(-1)
-    labels, rank = _in_domain_order(labels, rank, levels.rows())
+    enums = [_enum_rank(frame.schema[c]) for c in cols]
+    labels, rank = _in_domain_order(labels, rank, levels.rows(), enums)
     row_codes = np.asarray(rank, dtype=CODE_DTYPE)[codes]
     if len(cols) == 1 and len(labels) == k:
         # one column: each domain labelled by its value, as every other request labels it
@@ -111,16 +112,35 @@ def _domain_codes(frame: pl.DataFrame, cols: list[str]) -> tuple[np.ndarray, lis
     return row_codes, labels.tolist()
 
 
+def _enum_rank(dtype: Any) -> dict[str, int] | None:
+    """The place of each level of an Enum column in its own order (None for another column)."""
+    if not isinstance(dtype, pl.Enum):
+        return None
+    return {c: i for i, c in enumerate(dtype.categories.to_list())}
+
+
 def _in_domain_order(
-    labels: np.ndarray, rank: np.ndarray, rows: list[tuple[Any, ...]]
+    labels: np.ndarray,
+    rank: np.ndarray,
+    rows: list[tuple[Any, ...]],
+    enums: Sequence[dict[str, int] | None] = (),
 ) -> tuple[np.ndarray, np.ndarray]:
     """Distinct domains ``labels`` (the rank of combination j being ``rank[j]``,
-    its values ``rows[j]``) put in the domains' order, with the ranks renumbered."""
+    its values ``rows[j]``) put in the domains' order, with the ranks
+    renumbered: an Enum column (``enums``: per column, the place of each
+    level, None for another) in its own order, as the estimation requests
+    list its domains."""
     first = np.empty(len(labels), dtype=np.int64)
     first[rank[::-1]] = np.arange(len(rank) - 1, -1, -1)  # a combination of each domain
+    places = list(enums) + [None] * (len(rows[0]) - len(enums)) if rows else []
+
+    def one(v: Any, place: dict[str, int] | None) -> tuple[int, Any]:
+        if v is None:
+            return (1, (0, 0))
+        return (0, place[v] if place is not None else category_sort_key(v))
 
     def key(u: int) -> tuple[tuple[int, Any], ...]:
-        return tuple((1, (0, 0)) if v is None else (0, category_sort_key(v)) for v in rows[int(first[u])])
+        return tuple(one(v, place) for v, place in zip(rows[int(first[u])], places))
 
     order = np.asarray(sorted(range(len(labels)), key=key), dtype=np.int64)
     new_rank = np.empty(len(labels), dtype=np.int64)

@@ -2071,8 +2071,8 @@ class Sample(ShownAsPrinted):
 
         Parameters
         ----------
-        columns : sequence of str or None, default None
-            Columns to describe; None describes all.
+        columns : str, sequence of str or None, default None
+            Columns to describe (one name is one column); None describes all.
         weighted : bool, default False
             Weight the summaries; the weight is ``weight_col``, else the design's.
             Weighted are the counts and shares of levels, and the mean and the
@@ -2098,6 +2098,10 @@ class Sample(ShownAsPrinted):
 
         Raises
         ------
+        KeyError
+            A column (or ``weight_col``) that the sample does not hold, all
+            of them named, with the name of a column that differs in letter
+            case alone.
         ValueError
             No column left to describe.
         """
@@ -2107,10 +2111,17 @@ class Sample(ShownAsPrinted):
             weight_col = wgt if isinstance(wgt, str) else None
         hidden = self._hidden_columns_for_ui()
         data_cols = self._data.columns
+        if isinstance(columns, str):  # one column named
+            columns = [columns]
+        named = [] if columns is None else list(columns)
+        present = set(data_cols)
+        missing = [c for c in dict.fromkeys([*named, weight_col]) if c is not None and c not in present]
+        if missing:
+            raise KeyError(f"Missing columns in data: {missing}{other_case_names(missing, data_cols)}")
         if columns is None:
             cols = [c for c in data_cols if c not in hidden]
         else:
-            cols = [c for c in columns if c in data_cols and c not in hidden]
+            cols = [c for c in named if c not in hidden]
         if not cols:
             raise ValueError("No visible columns to describe after excluding internal design columns.")
         self._schema.align_to_dataframe(self._data)

@@ -12,6 +12,7 @@ import numpy as np
 import polars as pl
 from msgspec import field
 
+from orvan.core._design_df_notes import note_decision
 from orvan.core._sample_state import one_snapshot
 from orvan.core.containers import FDist, TDist
 from orvan.core.design_index import sample_kernel_design
@@ -20,8 +21,9 @@ from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.core.warnings import warn_user
+from orvan.engine.estimation.design_df import decide
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit
-from orvan.engine.estimation.variance import ReplicateRule
+from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
 from orvan.engine.regression.glm import (
     FAMILIES,
     LINKS,
@@ -49,10 +51,6 @@ from orvan.utils.checks import (
     warn_na_levels,
 )
 from orvan.utils.formats import _fmt_fixed
-from orvan.utils.lazy import lazy_module
-
-# loaded on first use: importing it costs more than the package
-pa = lazy_module("pyarrow")
 
 log = logging.getLogger(__name__)
 
@@ -432,7 +430,13 @@ def link_note(family: str, link: str) -> str:
     return f" (the default here; R's is {r_link})"
 
 
-def _levels_sorted(values: list) -> list:
+def _levels_sorted(values: list, dtype: Any = None) -> list:
+    """The levels in order: an Enum column's in the order of its categories
+    (the bins of ``categorize`` or R's ``cut()`` from the lowest), any other
+    column's sorted."""
+    if isinstance(dtype, pl.Enum):
+        held = set(values)
+        return [lv for lv in dtype.categories.to_list() if lv in held]
     try:
         return sorted(values)
     except TypeError:
@@ -631,7 +635,7 @@ def _warn_weightless_levels(sample, frame: pl.DataFrame, features: Sequence[Feat
             .to_list()
         )
         if levels:
-            shown = ", ".join(repr(v) for v in _levels_sorted(levels))
+            shown = ", ".join(repr(v) for v in _levels_sorted(levels, frame.schema.get(c)))
             found.append(f"column '{c}': level(s) {shown}")
     if found:
         detail = (
@@ -767,13 +771,14 @@ def _cat_dummies(
     feat: Cat, df: pl.LazyFrame, required_cols: set[str], sample: Any = None
 ) -> tuple[list[pl.Expr], list[str]]:
     """Dummies of a categorical feature's levels but the reference (the first level
-    in sorted order, or ``ref``); none when it has fewer than 2 levels. A
-    ``ref`` that names no level falls back to the first, with a warning."""
+    in sorted order, in the order of its categories for an Enum column, or
+    ``ref``); none when it has fewer than 2 levels. A ``ref`` that names no
+    level falls back to the first, with a warning."""
     c = feat.name
     required_cols.add(c)
     warn_na_levels(df, [c], where="GLM.fit")
     distinct = df.select(name_col(c)).unique().collect()
-    levels = _levels_sorted(plain_series(distinct.to_series()).drop_nulls().to_list())
+    levels = _levels_sorted(plain_series(distinct.to_series()).drop_nulls().to_list(), distinct.schema.get(c))
     if len(levels) < 2:
         log.warning("Categorical '%s' has < 2 levels. Dropped.", c)
         held = f"only the level {levels[0]!r}" if levels else "no level"
@@ -844,18 +849,14 @@ def _float_array(s: pl.Series) -> np.ndarray:
 
 
 def _float_values(s: pl.Series) -> np.ndarray:
-    """A column that has missing values as contiguous float64 values, read in
-    place from its buffer where Polars holds it as one chunk of float64: the
-    slot of a missing value holds whatever the buffer holds there, and its
-    row, outside the fit (weight 0), is never read into a sum."""
+    """A column that has missing values as contiguous float64 values, a
+    missing value read as 0 (its row, outside the fit with weight 0, is
+    never read into a sum)."""
     if s.dtype != pl.Float64:
         s = s.cast(pl.Float64)
-    if s.n_chunks() == 1:
-        arr = s.to_arrow()
-        buffers = arr.buffers() if isinstance(arr, pa.Array) and arr.type == pa.float64() else None
-        if buffers is not None and len(buffers) == 2 and buffers[1] is not None:
-            return np.frombuffer(buffers[1], dtype=np.float64, count=len(arr), offset=arr.offset * 8)
-    return _float_array(s)
+    if s.null_count():
+        s = s.fill_null(0.0)
+    return np.ascontiguousarray(s.to_numpy(), dtype=np.float64)
 
 
 def _fitted_row_mask(
@@ -1324,11 +1325,14 @@ def _check_rows_to_fit(cols: _ModelColumns, terms: _ModelTerms, y: str, fam_str:
 
 
 class _EngineFit(NamedTuple):
-    """The engine's fit and what its replicate refits could not give."""
+    """The engine's fit, what its replicate refits could not give, and the
+    design and weights it read."""
 
     res: GLMEngineResult
     gaps: ReplicateGaps | None
     rule: ReplicateRule | None
+    design: KernelDesign
+    w: np.ndarray
 
 
 def _run_engine(
@@ -1362,7 +1366,41 @@ def _run_engine(
     except ModelError:
         _check_finite_values(cols.frame(terms.names), [y, *(nm for nm in terms.names if nm != "_intercept_")])
         raise
-    return _EngineFit(res, gaps[0] if gaps else None, rule)
+    return _EngineFit(res, gaps[0] if gaps else None, rule, kernel_design, cols.w)
+
+
+def _read_one_psu(sample, fitted: _EngineFit, y: str) -> bool:
+    """Whether the fitted rows of weight all lie in one PSU of a design of
+    several (a Taylor fit): its limits, t and p and its Wald tests are then
+    NaN. That, and the floor of 1 degree of freedom where the fitted rows
+    leave 0 in several PSUs, is recorded in the sample's warnings and raised
+    (the one decision of a request's degrees of freedom)."""
+    counted = fitted.res.design_df
+    if counted is None:
+        return False
+    decision = decide(fitted.design.taylor(), fitted.w, counted=counted)
+    names = [f"the GLM fit of {y!r} (limits, t, p and Wald tests)"] if decision.any_one_psu else []
+    note_decision(sample, decision, names, "GLM.fit")
+    return decision.any_one_psu
+
+
+def _without_tests(f: FDist) -> FDist:
+    """An F test with no degrees of freedom to read: NaN statistic and p."""
+    nan = float("nan")
+    return FDist(df_num=f.df_num, df_den=f.df_den, value=nan, p_value=nan)
+
+
+def _without_limits(c: GLMCoef, df: float, df_adj: float) -> GLMCoef:
+    """A coefficient with no degrees of freedom to read: estimate and standard
+    error kept, limits, t and p NaN."""
+    nan = float("nan")
+    return msgspec.structs.replace(
+        c,
+        lci=nan,
+        uci=nan,
+        wald=TDist(df=float(df), value=nan, p_value=nan),
+        wald_adj=TDist(df=float(df_adj), value=nan, p_value=nan),
+    )
 
 
 def _fit_record(
@@ -1394,7 +1432,8 @@ def _fit_record(
     if aliased:
         _warn_aliased(sample, aliased)
     test_indices = [i for i, nm in enumerate(names) if nm != "_intercept_" and estimable[i]]
-    df_den = res.df_resid
+    one_psu = _read_one_psu(sample, fitted, y)
+    df_den = 0.0 if one_psu else res.df_resid
     df_den_adj = df_den - len(test_indices) + 1
     n = res.n_obs
     # Deviance on statistics weights that sum to n (those of the engine's
@@ -1402,6 +1441,9 @@ def _fit_record(
     dev = res.deviance_n
     aic, bic = _aic_bic(fam_str, n, dev, int(estimable.sum()))
     wald, wald_adj, not_formed = _wald_tests(params, cov, test_indices, names, df_den, df_den_adj)
+    if one_psu:
+        # no second PSU: no degrees of freedom to test on (the one-PSU record says so)
+        wald, wald_adj, not_formed = _without_tests(wald), _without_tests(wald_adj), None
     gap_note = None
     if fitted.gaps is not None and fitted.rule is not None:
         gap_note = _replicate_gap_note(fitted.gaps, names, fitted.rule, max_iter)
@@ -1423,6 +1465,8 @@ def _fit_record(
         iterations=res.iterations,
     )
     coefs = _coef_rows(params, cov, names, df_den, df_den_adj)
+    if one_psu:
+        coefs = [_without_limits(c, df_den, df_den_adj) for c in coefs]
     return GLMFit(y=y, family=fam_str.capitalize(), link=link_str, stats=glm_stats, coefs=coefs)
 
 
@@ -1689,7 +1733,10 @@ class GLM(ShownAsPrinted):
             The features (one name is one feature): numeric columns, ``Cat("col")`` for dummies of a
             categorical column (the first level in sorted order, or ``ref``, is
             the reference; a ``ref`` that names no level warns and leaves the
-            first level the reference), ``Cross(a, b)`` for interactions. None
+            first level the reference; the levels of an Enum column, such as
+            the bins of ``categorize``, keep the order of its categories, so
+            that its first bin is the reference, as for R's factor of
+            ``cut()``), ``Cross(a, b)`` for interactions. None
             fits the intercept alone. No design column may be named
             ``_intercept_``, the name of the intercept term.
         intercept : bool, default True
@@ -1748,6 +1795,10 @@ class GLM(ShownAsPrinted):
             (named with the levels); replicate refits that cannot estimate a
             term or that do not converge; a joint Wald test that cannot be
             formed.
+        RuntimeWarning
+            The fitted rows of weight lie in one PSU (their limits, t, p and
+            Wald tests are NaN), or leave 0 degrees of freedom (the floor of 1
+            is read).
 
         Notes
         -----
@@ -1762,7 +1813,14 @@ class GLM(ShownAsPrinted):
         weigh 0 or miss a model value keeps its zero scores in the covariance
         but adds no degree of freedom); the adjusted forms use d - p + 1 for p
         tested terms. R's ``svyglm`` uses the residual degrees of freedom,
-        d + 1 minus the number of coefficients.
+        d + 1 minus the number of coefficients. Where the fitted rows of
+        weight leave d = 0 in several PSUs (one PSU of them in each stratum)
+        the tests and limits read 1 degree of freedom, with a warning
+        (``DF_FLOOR``). Where they all lie in one PSU of a design of several
+        (a Taylor fit), no second PSU gives a variance between PSUs: the
+        coefficients and their standard errors are given, the limits, t,
+        p and both joint Wald tests are NaN on 0 degrees of freedom, with a
+        warning naming the fit (``ONE_PSU_NO_LIMITS``).
 
         The joint Wald test of every term but the intercept is formed on the
         correlation scale of the coefficients, so that it is the same in any

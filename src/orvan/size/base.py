@@ -463,7 +463,9 @@ def _check_margin_reachable(p1: Any, p2: Any, delta: Any, two_sides: bool) -> No
 
     A margin equal to the expected difference needs an infinite size. A
     one-sided test with a margin rejects p2 - p1 <= -delta: an expected
-    difference at or below -delta lies in the hypothesis it rejects.
+    difference at or below -delta lies in the hypothesis it rejects. A
+    two-sided test with a margin (equivalence) rejects |p2 - p1| >= delta:
+    an expected difference outside the margin lies in that hypothesis too.
     """
     if isinstance(p1, dict):
         pairs = [(k, p1[k], p2[k], delta[k] if isinstance(delta, dict) else delta) for k in p1]
@@ -484,6 +486,13 @@ def _check_margin_reachable(p1: Any, p2: Any, delta: Any, two_sides: bool) -> No
             raise ValueError(
                 f"No finite sample size reaches the power{_where(stratum)}: the margin delta ({d!r}) equals "
                 f"the expected difference |p2 - p1| ({diff:.12g})"
+            )
+        if float(d) != 0.0 and diff > float(d):
+            raise ValueError(
+                f"No sample size reaches the power{_where(stratum)}: a two-sided test with the margin delta "
+                f"({d!r}) is an equivalence test, |p2 - p1| < delta, and the expected difference |p2 - p1| "
+                f"({diff:.12g}) is not inside the margin (its power falls towards 0 as the size grows); give a delta above "
+                f"{diff:.12g}, or delta=0 to test for a difference"
             )
 
 
@@ -1033,9 +1042,11 @@ class SampSize(ShownAsPrinted):
         ------
         ValueError
             An input out of range, a margin ``delta`` equal to the expected
-            difference ``|p2 - p1|``, or a one-sided test with a margin whose
-            expected difference ``p2 - p1`` is not above ``-delta`` (no finite
-            size reaches the power).
+            difference ``|p2 - p1|``, an equivalence test (two-sided, with a
+            margin) whose expected difference ``|p2 - p1|`` is not below
+            ``delta``, or a one-sided test with a margin whose expected
+            difference ``p2 - p1`` is not above ``-delta`` (no finite size
+            reaches the power).
         TypeError
             An input that is not a number (a boolean, a text, None), or a
             dictionary given to a calculator that is not stratified.

@@ -54,7 +54,51 @@ R_NAMES: dict[str, tuple[str, str]] = {
     "population": ("controls", "controls takes a number or a mapping {level of by: population total}"),
     "design": ("", "a request is a method of the sample it reads: sample.estimation.mean('income')"),
     "formula": ("", "requests take column names, not formulas"),
+    "mse": (
+        "rep_center",
+        'rep_center="estimate" centres the replicate estimates on the full-sample estimate (R\'s mse=TRUE), '
+        'rep_center="rep_mean" on their mean (mse=FALSE)',
+    ),
 }
+
+_ONLY_MEDIAN = (
+    "",
+    "median estimates the median (the quantile 0.5) alone, with its standard error and Woodruff limits; "
+    "quantiles other than the median are not offered",
+)
+_ALWAYS_LIMITS = (
+    "",
+    "the median always comes with its standard error and Woodruff limits (se, lci, uci); alpha sets the "
+    "level of the limits",
+)
+_WOODRUFF = (
+    "",
+    "the limits are Woodruff's, read back through the estimated distribution function (R's "
+    'interval.type="mean"); other interval types are not offered',
+)
+_QRULE = (
+    "q_method",
+    "q_method takes the rule that picks the median, a QuantileMethod: HIGHER (the default, R's "
+    'qrule="math" except where a share reaches one half exactly), LOWER, MIDDLE, NEAREST or LINEAR; '
+    "R's other rules (hf1 to hf9, school) are not offered by name",
+)
+_REP_TYPE = (
+    "method",
+    'method takes an EstMethod: JACKKNIFE for R\'s type="JK1" and "JKn" (rep_coefs gives JKn\'s coefficient '
+    'of each replicate), BRR for "BRR" and "Fay" (with fay_coef), BOOTSTRAP for "bootstrap", SDR for '
+    '"successive-difference"; "JK2" and "ACS" are not offered',
+)
+_REP_MSE = (
+    "",
+    "the centre of the replicate estimates is a request's choice: rep_center=\"estimate\" (R's mse=TRUE) or "
+    '"rep_mean" (mse=FALSE), as in sample.estimation.mean("y", rep_center="estimate")',
+)
+_DESIGN_REP_TYPE = (
+    "rep_wgts",
+    "rep_wgts takes RepWeights(method=..., prefix=..., n_reps=...), whose method is R's type: "
+    'EstMethod.JACKKNIFE for "JK1" and "JKn", BRR for "BRR" and "Fay", BOOTSTRAP for "bootstrap", SDR for '
+    '"successive-difference"',
+)
 
 _EQUAL_DRAW = (
     "",
@@ -82,6 +126,18 @@ _OVERRIDES: dict[str, dict[str, tuple[str, str]]] = {
     "srs": {**_SELECTION, **dict.fromkeys(("weights", "weight", "prob", "probs", "pik", "mos"), _EQUAL_DRAW)},
     **{name: _SELECTION for name in ("pps_sys", "pps_wr", "pps_brewer", "pps_murphy", "pps_rs")},
     "SampSize": {"N": ("pop_size", "pop_size is the population size")},
+    "median": {
+        "quantiles": _ONLY_MEDIAN,
+        "quantile": _ONLY_MEDIAN,
+        "probs": _ONLY_MEDIAN,
+        "ci": _ALWAYS_LIMITS,
+        "se": _ALWAYS_LIMITS,
+        "interval.type": _WOODRUFF,
+        "interval_type": _WOODRUFF,
+        "qrule": _QRULE,
+    },
+    "RepWeights": {"type": _REP_TYPE, "mse": _REP_MSE},
+    "Design": {"type": _DESIGN_REP_TYPE, "mse": _REP_MSE},
     "filter_records": {
         **dict.fromkeys(("na.rm", "na_rm", "drop_nulls"), _NULL_CONDITION),
         "subset": ("where", "where takes the condition"),

@@ -1,6 +1,6 @@
 """Modules loaded on first use.
 
-SciPy's distributions and linear algebra and PyArrow serve only some
+SciPy's distributions and linear algebra serve only some
 requests, and importing them costs more than the whole package: a module
 that needs one binds it with ``lazy_module`` and imports it on the first
 attribute read, so ``import orvan`` stays quick.

@@ -954,6 +954,80 @@ def _rows_of_weight(w: np.ndarray, facts: WeightFacts | None) -> int:
     return int(w.shape[0]) if weighted_rows(w) is None else int(np.count_nonzero(w))
 
 
+def _weight_sum(w: np.ndarray, w_sum: float | None) -> float:
+    """The sum of the table's weights (``w_sum`` when the caller knows it);
+    rows that all weigh 0 are refused (no share of nothing)."""
+    if w_sum is None:
+        with np.errstate(over="ignore"):  # a total beyond the doubles' range is infinite
+            w_sum = float(np.sum(w))
+    if w.shape[0] and w_sum == 0.0:
+        refuse_without_weight(w)
+        raise ZeroDivisionError("Sum of weights is zero.")
+    return w_sum
+
+
+def _check_cells_memory(
+    varnames: list[str],
+    nr: int,
+    nc: int,
+    k: int,
+    design: dict[str, Any] | None,
+    replicate: ReplicateCells | None,
+    *,
+    with_counts: bool,
+) -> None:
+    """Refuse, before any is made, a covariance of the ``k`` cells (and the
+    tests' matrices of an ``nr`` x ``nc`` table) beyond the memory left: the
+    proportions' covariance stays while the tests run and while the counts'
+    covariance is made."""
+    d = design or {}
+    cov_bytes = _kernel_bytes(
+        k,
+        units=int(d.get("n_units") or d.get("n_psu") or 0),
+        strata=int(d.get("n_strata") or 0),
+        replicates=None if replicate is None else len(replicate.columns),
+    )
+    need = cov_bytes + (8 * k * k if with_counts else 0)
+    if len(varnames) == 2:
+        need = max(need, 8 * k * k + _test_bytes(nr, nc))
+    _check_table_memory(varnames, nr, nc, need)
+
+
+def _two_way_tests(
+    varnames: list[str],
+    cells: TableCells,
+    cell_rows: list[CellEst],
+    est: np.ndarray,
+    cov: np.ndarray,
+    w: np.ndarray,
+    design_df: float,
+    *,
+    deferred: bool,
+    notes: dict[str, Any] | None,
+    facts: WeightFacts | None = None,
+) -> TableStats | DeferredTableStats:
+    """The tests of independence of a two-way table from its cells' shares
+    ``est`` and their covariance, at ``design_df`` degrees of freedom. A
+    level whose rows all weigh 0 is no level of the population: the tests
+    leave it out, as they do a category without rows. ``facts``: those of
+    ``w``, where it is the sample's weights."""
+    tested_rows, tested_cols = _levels_of_weight(varnames, est, cells.occurring, cells.row_levels, cells.col_levels)
+    return _rao_scott_adjustments(
+        cell_rows=cell_rows,
+        tbl_est_cov_prop=cov,
+        vars_str=None,
+        varnames=varnames,
+        n_obs=_rows_of_weight(w, facts),
+        stratum=None,
+        psu=None,
+        row_levels=tested_rows,
+        col_levels=tested_cols,
+        design_df=design_df,
+        deferred=deferred,
+        notes=notes,
+    )
+
+
 def _tabulate(
     *,
     vars: pl.DataFrame,
@@ -1013,6 +1087,12 @@ def _tabulate(
     table then take the design-effect matrix from that covariance and the
     replicate design's degrees of freedom.
     """
+    # The steps, in their order: the arguments checked; the rows coded into
+    # cells; the weights' sum (the table's kind, shares or counts, follows
+    # from it); the memory the cells' covariance takes checked before any is
+    # made; the shares and their covariance, with the one decision of their
+    # degrees of freedom; their limits; the tests of a two-way table, which
+    # read the shares' covariance; the counts last, where asked.
     if kind not in (None, "share", "count"):
         raise ValueError(f"kind must be 'share', 'count' or None, got {kind!r}.")
     varnames = list(vars.columns)
@@ -1031,12 +1111,7 @@ def _tabulate(
     row_levels, col_levels = cells.row_levels, cells.col_levels
     nc = len(col_levels)
 
-    if w_sum is None:
-        with np.errstate(over="ignore"):  # a total beyond the doubles' range is infinite
-            w_sum = float(np.sum(w))
-    if n_obs and w_sum == 0.0:
-        refuse_without_weight(w)
-        raise ZeroDivisionError("Sum of weights is zero.")
+    w_sum = _weight_sum(w, w_sum)
     k = int(occurring.size)
     labels = [(row_levels[i // nc], col_levels[i % nc] if is_two_way else "") for i in occurring.tolist()]
 
@@ -1045,19 +1120,7 @@ def _tabulate(
 
     with_counts = kind == "count" or (kind is None and abs(w_sum - 1.0) > 1e-6)
     if n_obs and k:
-        # the proportions' covariance stays while the tests run and while the
-        # counts' covariance is made
-        d = design or {}
-        cov_bytes = _kernel_bytes(
-            k,
-            units=int(d.get("n_units") or d.get("n_psu") or 0),
-            strata=int(d.get("n_strata") or 0),
-            replicates=None if replicate is None else len(replicate.columns),
-        )
-        need = cov_bytes + (8 * k * k if with_counts else 0)
-        if is_two_way:
-            need = max(need, 8 * k * k + _test_bytes(len(row_levels), nc))
-        _check_table_memory(varnames, len(row_levels), nc, need)
+        _check_cells_memory(varnames, len(row_levels), nc, k, design, replicate, with_counts=with_counts)
 
     cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate, facts=facts)
     est, cov, df = cells_of("share")
@@ -1070,23 +1133,18 @@ def _tabulate(
 
     tbl_stats = None
     if is_two_way:
-        # a level whose rows all weigh 0 is no level of the population: the
-        # tests leave it out, as they do a category without rows
-        tested_rows, tested_cols = _levels_of_weight(varnames, est, occurring, row_levels, col_levels)
-        tbl_stats = _rao_scott_adjustments(
-            cell_rows=cell_rows,
-            tbl_est_cov_prop=cov,
-            vars_str=None,
-            varnames=varnames,
-            n_obs=_rows_of_weight(w, facts),
-            stratum=None,
-            psu=None,
-            row_levels=tested_rows,
-            col_levels=tested_cols,
+        tbl_stats = _two_way_tests(
+            varnames,
+            cells,
+            cell_rows,
+            est,
+            cov,
+            w,
             # the df the cells read (the floor where they read it), or the replicate design's
-            design_df=float(df if decision is None else decision.df),
+            float(df if decision is None else decision.df),
             deferred=defer_tests,
             notes=notes,
+            facts=facts,
         )
 
     if with_counts:

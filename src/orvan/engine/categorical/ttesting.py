@@ -216,13 +216,17 @@ _NO_TEST = TTestStats(
 )
 
 
-def in_one_psu(test: TTestOneGroup | TTestTwoGroups, why: str | None = None) -> TTestOneGroup | TTestTwoGroups:
+def in_one_psu(
+    test: TTestOneGroup | TTestTwoGroups, why: str | None = None, shown: str | None = None
+) -> TTestOneGroup | TTestTwoGroups:
     """A whole-sample test whose rows of weight all lie in one PSU (or, with
     ``why`` saying so, each group's in one PSU): with no second PSU there is
     no variance between PSUs to read, so its t, p and limits are NaN (the
-    standard errors stay the formula's); one warning says so."""
+    standard errors stay the formula's); one warning says so, naming the
+    variable tested as ``shown`` (the test's ``y`` by default)."""
     why = why or "every row of weight lies in one PSU (no degrees of freedom)"
-    warn_user(f"T-test of {test.y!r} not formed: {why}, so its t, p-values and limits are NaN.", RuntimeWarning)
+    name = test.y if shown is None else shown
+    warn_user(f"T-test of {name!r} not formed: {why}, so its t, p-values and limits are NaN.", RuntimeWarning)
     ests = [msgspec.structs.replace(e, lci=math.nan, uci=math.nan) for e in test.estimates]
     if isinstance(test, TTestTwoGroups):
         return msgspec.structs.replace(
@@ -231,10 +235,12 @@ def in_one_psu(test: TTestOneGroup | TTestTwoGroups, why: str | None = None) -> 
     return msgspec.structs.replace(test, estimates=ests, stats=_NO_TEST)
 
 
-def _whole_sample(test: TTestOneGroup | TTestTwoGroups, units: int | None) -> TTestOneGroup | TTestTwoGroups:
+def _whole_sample(
+    test: TTestOneGroup | TTestTwoGroups, units: int | None, shown: str | None = None
+) -> TTestOneGroup | TTestTwoGroups:
     """A whole-sample test as its PSUs allow (``units``: those of its rows of
     weight, None when not counted): see `in_one_psu`."""
-    return in_one_psu(test) if units is not None and units <= 1 else test
+    return in_one_psu(test, shown=shown) if units is not None and units <= 1 else test
 
 
 def _groups_in_one_psu(test: TTestTwoGroups, units: tuple[int, int], shown: str) -> TTestOneGroup | TTestTwoGroups:
@@ -246,7 +252,7 @@ def _groups_in_one_psu(test: TTestTwoGroups, units: tuple[int, int], shown: str)
     group = test.groups.var
     if all(one):
         why = f"the rows of weight of each group of {group!r} lie in one PSU (no variance of either mean)"
-        return in_one_psu(test, why)
+        return in_one_psu(test, why, shown)
     if not any(one):
         return test
     k = one.index(True)
@@ -295,8 +301,13 @@ def _untestable_reason(
     if any(math.isnan(m) for m in means):
         return "weights totalling 0: no mean"
     if units is not None and units <= 1:
-        return "one PSU: no degrees of freedom"
+        return "one PSU: no degrees of freedom, no limits"
     return None
+
+
+def _one_unit(units: int | None) -> bool:
+    """Whether rows of weight counted in ``units`` PSUs (None: not counted) lie in one."""
+    return units is not None and units == 1
 
 
 def _no_variance(ses: tuple[float | None, ...]) -> str | None:
@@ -705,6 +716,7 @@ def ttests_from_means(
             domain_dfs=domain_dfs,
             domain_units=domain_units,
             units=units,
+            shown=shown,
         )
     group_name = _check_group_name(group_name)
     n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
@@ -791,6 +803,7 @@ def ttests_from_cells(
     domain_dfs: np.ndarray | None = None,
     domain_units: np.ndarray | None = None,
     units: int | None = None,
+    shown: str | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """The t-tests from the means of their cells and the cells' covariance
     (a matrix or a ``LazyCov``), as ``ttests_from_means`` makes them.
@@ -800,7 +813,10 @@ def ttests_from_cells(
     domain, the first level's then the second's; ``present`` tells which
     cells hold rows. ``domain_dfs`` and ``domain_units`` are the domains'
     degrees of freedom and PSUs; ``units`` the PSUs of the whole sample's
-    rows of weight, when counted (one PSU: see `in_one_psu`).
+    rows of weight, when counted (one PSU: see `in_one_psu`); ``shown``
+    what the warnings call the variable tested (``y_name`` by default). A
+    domain whose rows of weight lie in one PSU reads no limits (NaN), as
+    its mean does in the estimation requests.
     """
     t = t_quantile(df, alpha)
     reasons: list[tuple[Any, str]] = []
@@ -816,7 +832,7 @@ def ttests_from_cells(
         sel = standard_errors(var, exps).tolist()
         if not by_domain:
             row = _mean_row(y_name, float(est[0]), float(var[0]), t, None, None, sel[0])
-            return [_whole_sample(_one_group_result(y_name, mean_h0, row, df, alpha), units)]
+            return [_whole_sample(_one_group_result(y_name, mean_h0, row, df, alpha), units, shown)]
         assert domain_labels is not None and domain_dfs is not None
         one: list[TTestOneGroup | TTestTwoGroups] = []
         for d in range(n_dom):
@@ -830,6 +846,8 @@ def ttests_from_cells(
                     reasons.append((domain_labels[d], gap))
                 continue
             reasons.append((domain_labels[d], why))
+            if _one_unit(units_of(d)):
+                row = msgspec.structs.replace(row, lci=math.nan, uci=math.nan)
             one.append(
                 TTestOneGroup(
                     y=y_name, mean_h0=mean_h0, estimates=[TtestEst.from_param(row)], stats=_NO_TEST, alpha=alpha
@@ -855,6 +873,8 @@ def ttests_from_cells(
             else _mean_row(y_name, math.nan, math.nan, t_d, group_name, lvl)
             for k, lvl in ((k1, levels[0]), (k2, levels[1]))
         ]
+        if by_domain and _one_unit(units_of(d)):
+            rows = [msgspec.structs.replace(r, lci=math.nan, uci=math.nan) for r in rows]
         if not by_domain:
             pair = [k1, k2]
             test = _two_groups_result(
@@ -868,7 +888,7 @@ def ttests_from_cells(
                 levels=levels,
                 exps=None if exps is None else exps[pair],
             )
-            out.append(_whole_sample(test, units))
+            out.append(_whole_sample(test, units, shown))
             continue
         why = _untestable_reason(
             (bool(present[k1]), bool(present[k2])), levels, group_name, units_of(d), (rows[0].est, rows[1].est)

@@ -9,7 +9,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import FloatArray
-from orvan.engine.estimation.design_df import design_df, weighted_rows
+from orvan.engine.estimation.design_df import DesignDf, design_df, weighted_rows
 from orvan.engine.estimation.variance import KernelDesign, Variance, design_variance
 from orvan.engine.reexport import lazy_names
 from orvan.errors.model_errors import ModelError
@@ -43,6 +43,9 @@ class GLMEngineResult(NamedTuple):
     # The deviance on the weights rescaled to sum to n_obs (``deviance`` is
     # on the weights as given, and infinite where that is beyond doubles).
     deviance_n: float = float("nan")
+    # The PSUs and strata of the fitted rows and their degrees of freedom
+    # (None with replicate weights, whose rule gives the df).
+    design_df: DesignDf | None = None
 
 
 # --------------------------------------------------------------------------
@@ -975,14 +978,14 @@ def _replicate_cov(design: KernelDesign, beta: np.ndarray, thetas: np.ndarray) -
     return replace(part, cov=cov)
 
 
-def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> int:
+def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> DesignDf:
     """The design df of the fitted rows (those of non-zero weight): their PSUs
     less their strata, as R's ``degf`` counts them (``design_df``). A PSU (or a
     stratum) whose rows all weigh 0 keeps its zero scores in the covariance
     but adds no degree of freedom."""
     if n_obs == design.n_rows and weighted_rows(w) is None:
-        return int(design.df)
-    return design_df(design.taylor(), w).count
+        return DesignDf(int(design.df), int(design.n_psus), int(design.strata_count))
+    return design_df(design.taylor(), w)
 
 
 class _ResponseSums(NamedTuple):
@@ -1222,7 +1225,8 @@ def _fit_arrays(
     params[fit.keep] = fit.beta
     cov = np.full((p_all, p_all), np.nan)
     cov[np.ix_(fit.keep, fit.keep)] = var.cov
-    df_resid = max(1.0, float(var.df if replicates is not None else _fitted_design_df(design, w, n_obs)))
+    counted = None if replicates is not None else _fitted_design_df(design, w, n_obs)
+    df_resid = max(1.0, float(var.df if counted is None else counted.count))
 
     k = int(fit.keep.sum())
     has_intercept = "_intercept_" in names and bool(fit.keep[names.index("_intercept_")])
@@ -1242,6 +1246,7 @@ def _fit_arrays(
         r_squared_adj=r_squared_adj,
         iterations=fit.iterations,
         deviance_n=deviance_n,
+        design_df=counted,
     )
 
 
