@@ -3,9 +3,10 @@
 Runs mean, total, ratio, proportion, median, factor totals and means, means
 by domain, one- and two-way tables and the three t-tests, each with
 ``drop_nulls=True`` on columns that miss about 10 % of their values and on the
-complete columns, on four designs (clustered with a correction factor,
-strata alone, weights alone, two stages, and strata and weights alone with
-weights of 0), and prints every number of the
+complete columns, on eight designs (clustered with a correction factor,
+strata alone, weights alone, two stages; strata and weights alone, and
+clustered, with weights of 0; clustered with weights of both signs), and
+prints every number of the
 results. With ``--vs PYTHON`` the same script runs under another interpreter
 (another build's environment) and the two are compared: the requests whose
 numbers differ in any bit are listed with the largest relative difference.
@@ -95,6 +96,12 @@ def child(rows: int) -> None:
         N=pl.lit(40),
         # weights of 0: a whole stratum and about 5 % of the other rows
         w0=pl.when((pl.col("st") == 3) | pl.Series(rng.random(n) < 0.05)).then(0.0).otherwise(pl.col("w")),
+        # a domain whose rows lie in one PSU (and one row, without PSUs: the first)
+        d1=pl.when(((pl.col("st") == 0) & (pl.col("psu") == 0)) | (pl.int_range(pl.len()) == 0))
+        .then(0)
+        .otherwise(1 + pl.col("d") % 3),
+        # weights of both signs: about 2 % negative
+        wneg=pl.when(pl.Series(rng.random(n) < 0.02)).then(-pl.col("w")).otherwise(pl.col("w")),
     )
     designs = {
         "clustered+fpc": Design(stratum="st", psu="psu", wgt="w", pop_size="N"),
@@ -103,12 +110,17 @@ def child(rows: int) -> None:
         "two stages": Design(stratum="st", psu="psu", ssu="ssu", wgt="w"),
         "strata, weights 0": Design(stratum="st", wgt="w0"),
         "weights 0": Design(wgt="w0"),
+        "clustered, weights 0": Design(stratum="st", psu="psu", wgt="w0"),
+        "clustered, weights of both signs": Design(stratum="st", psu="psu", wgt="wneg"),
     }
     requests = {
         "mean": lambda s, v: s.estimation.mean(v["y"], drop_nulls=True, deff=True),
         "total": lambda s, v: s.estimation.total(v["y"], drop_nulls=True, deff=True),
         "ratio": lambda s, v: s.estimation.ratio(v["y"], "x", drop_nulls=True),
         "mean by": lambda s, v: s.estimation.mean(v["y"], by="d", drop_nulls=True),
+        "total by": lambda s, v: s.estimation.total(v["y"], by="d", drop_nulls=True),
+        "ratio by": lambda s, v: s.estimation.ratio(v["y"], "x", by="d", drop_nulls=True),
+        "mean by, a domain in one PSU": lambda s, v: s.estimation.mean(v["y"], by="d1", drop_nulls=True),
         "prop": lambda s, v: s.estimation.prop(v["c"], drop_nulls=True, deff=True),
         "prop by": lambda s, v: s.estimation.prop(v["c"], by="d", drop_nulls=True),
         "factor total": lambda s, v: s.estimation.total(v["c"], as_factor=True, drop_nulls=True),
@@ -117,6 +129,7 @@ def child(rows: int) -> None:
         "table": lambda s, v: s.categorical.tabulate(v["c"], drop_nulls=True),
         "table counts": lambda s, v: s.categorical.tabulate(v["c"], units=TableUnits.COUNT, drop_nulls=True),
         "two-way table": lambda s, v: s.categorical.tabulate(v["c"], "e", drop_nulls=True),
+        "two-way table, stats": lambda s, v: s.categorical.tabulate(v["c"], "e", drop_nulls=True).stats,
         "one-group t-test": lambda s, v: s.categorical.ttest_one_group(v["y"], mean_h0=50, drop_nulls=True),
         "two-group t-test": lambda s, v: s.categorical.ttest(v["y"], group="g", drop_nulls=True),
         "paired t-test": lambda s, v: s.categorical.ttest(v["y"], y_pair="y2", drop_nulls=True),

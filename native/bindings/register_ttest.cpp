@@ -72,9 +72,21 @@ OutCodes units_of_weight(std::optional<CodeArray> unit, CVec w, std::optional<Co
     return codes_out(std::move(out));
 }
 
+std::tuple<std::int64_t, std::int64_t> weight_facts(CVec w) {
+    const std::size_t n = need("w", w).shape(0);
+    ttest::WeightFacts f;
+    {
+        nb::gil_scoped_release release;
+        f = ttest::weight_facts(w.data(), n);
+    }
+    return {f.zero, f.negative};
+}
+
 }  // namespace
 
 void register_ttest(nb::module_& m) {
+    m.def("weight_facts", &weight_facts, nb::arg("w"),
+          "(rows of weight 0, rows of negative weight) of the weights w, in one threaded pass.");
     m.def("units_of_weight", &units_of_weight, nb::arg("unit").none(), nb::arg("w"),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or "

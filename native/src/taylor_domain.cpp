@@ -73,7 +73,7 @@ void scalar_pass_once(const Request& q, const DesignSpec& d, ScalarPass& sp, std
     std::fill(seen.begin(), seen.end(), 0);
     const auto run = [&](auto kind) {
         scalar_cells_pass<decltype(kind)::value>(q.in, q.n, d, q.G, sp.shift.data(), sp.cells, seen, r.count,
-                                                 r.wsum, r.xsum, sp.asum, sp.cell_rows);
+                                                 r.wsum, r.xsum, sp.asum, sp.cell_rows, r.domain_units);
     };
     if (q.in.kind == Kind::Mean) run(std::integral_constant<Kind, Kind::Mean>{});
     else if (q.in.kind == Kind::Ratio) run(std::integral_constant<Kind, Kind::Ratio>{});
@@ -539,6 +539,8 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
     const ScaledInput s(in, n, ew, ey, ex);
     DomainResult out = estimates_as_given(s.in, n, d, ok);
     out.passes += r.passes + 1;
+    // weights scaled down may reach 0: the units of weight are those of the run as given
+    out.domain_units = std::move(r.domain_units);
     scale_back(out, in.kind, ew, ey, ex);
     return out;
 }

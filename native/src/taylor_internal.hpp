@@ -386,12 +386,14 @@ constexpr std::size_t scalar_slots() {
     return KD == Kind::Ratio ? 3 : 2;
 }
 
-// The one pass of means, totals and ratios (made for Mean, Total and Ratio).
+// The one pass of means, totals and ratios (made for Mean, Total and Ratio);
+// `units` receives per domain the units whose cell holds weight, up to 2.
 template <Kind KD>
 void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G,
                        const double* centre, std::vector<double>& S, std::vector<unsigned char>& seen,
                        std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& xsum,
-                       std::vector<double>& asum, std::vector<double>& cell_rows);
+                       std::vector<double>& asum, std::vector<double>& cell_rows,
+                       std::vector<std::int64_t>& units);
 
 // The one pass of shares and counts.
 void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G, std::size_t K,

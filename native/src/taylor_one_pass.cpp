@@ -306,7 +306,8 @@ template <Kind KD>
 void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G,
                        const double* centre, std::vector<double>& S, std::vector<unsigned char>& seen,
                        std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& xsum,
-                       std::vector<double>& asum, std::vector<double>& cell_rows) {
+                       std::vector<double>& asum, std::vector<double>& cell_rows,
+                       std::vector<std::int64_t>& units) {
     constexpr std::size_t Z = scalar_slots<KD>();
     const std::size_t pairs = d.n_units;
     const bool rows = in.tested != nullptr;
@@ -330,10 +331,12 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     count.assign(G, 0);
     wsum.assign(G, 0.0);
     xsum.assign(G, 0.0);
+    units.assign(G, 0);
     std::vector<unsigned char> weighed(pairs, 0);
     double* __restrict as = asum.data();
     double* __restrict xs = xsum.data();
     double* __restrict ws = wsum.data();
+    std::int64_t* __restrict du = units.data();
     for (std::size_t k = 0; k < pairs; ++k) {
         const double* __restrict row = S.data() + k * G * Z;
         unsigned char any = 0;
@@ -344,6 +347,7 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
             if (KD == Kind::Ratio) xs[g] += t[1];
             ws[g] += wt;
             any |= static_cast<unsigned char>(wt != 0.0);
+            du[g] += wt != 0.0 && du[g] < 2 ? 1 : 0;
         }
         weighed[k] = any;
     }
@@ -361,17 +365,18 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
 template void scalar_cells_pass<Kind::Mean>(const DomainInput&, std::size_t, const DesignSpec&, std::size_t,
                                             const double*, std::vector<double>&, std::vector<unsigned char>&,
                                             std::vector<std::int64_t>&, std::vector<double>&,
-                                            std::vector<double>&, std::vector<double>&, std::vector<double>&);
+                                            std::vector<double>&, std::vector<double>&, std::vector<double>&,
+                                            std::vector<std::int64_t>&);
 template void scalar_cells_pass<Kind::Total>(const DomainInput&, std::size_t, const DesignSpec&, std::size_t,
                                              const double*, std::vector<double>&, std::vector<unsigned char>&,
                                              std::vector<std::int64_t>&, std::vector<double>&,
-                                             std::vector<double>&, std::vector<double>&,
-                                             std::vector<double>&);
+                                             std::vector<double>&, std::vector<double>&, std::vector<double>&,
+                                             std::vector<std::int64_t>&);
 template void scalar_cells_pass<Kind::Ratio>(const DomainInput&, std::size_t, const DesignSpec&, std::size_t,
                                              const double*, std::vector<double>&, std::vector<unsigned char>&,
                                              std::vector<std::int64_t>&, std::vector<double>&,
-                                             std::vector<double>&, std::vector<double>&,
-                                             std::vector<double>&);
+                                             std::vector<double>&, std::vector<double>&, std::vector<double>&,
+                                             std::vector<std::int64_t>&);
 
 // Whether shares or counts can take the one-pass road: PSUs without a second
 // stage, score rows wanted, first-stage factors that are not negative and a

@@ -485,6 +485,13 @@ void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres&
     r.cov.assign(q.C * q.C, 0.0);
     rows_cov(rs, row_strata(d, rs.N, q.G, factor), factor, q.G, 1, r.cov);
     r.design = rows_summary(d, rs.N, q.G);
+    // per domain its rows of non-zero weight (its units), up to 2, off the cells
+    r.domain_units.assign(q.G, 0);
+    for (std::size_t id = 0; id < d.n_units * q.G; ++id) {
+        const double* t = rs.table.data() + id * kRowSlots;
+        std::int64_t& du = r.domain_units[id % q.G];
+        du = std::min<std::int64_t>(2, du + static_cast<std::int64_t>(t[kRows] - t[kWeightless]));
+    }
     if (q.in.tested) tested_design(q.in, d, weighted_cell_rows(q.in, d, q.n, q.G), q.G, r);
     // the scores of a domain without rows, or not estimated, are all 0
     zero.assign(q.G, 0);

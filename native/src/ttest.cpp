@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "orvan/hash_map.hpp"
+#include "orvan/parallel.hpp"
 
 namespace orvan::ttest {
 
@@ -85,19 +86,74 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
     }
 }
 
-void units_of_weight(const code_t* unit, const double* w, const code_t* domain, std::size_t n,
-                     std::size_t n_domains, std::int64_t* out) {
-    // the first unit met in each domain, and whether another one followed
-    std::vector<std::int64_t> first(n_domains, -1);
-    std::vector<unsigned char> more(n_domains, 0);
-    for (std::size_t i = 0; i < n; ++i) {
+namespace {
+
+// Rows per block of the weight passes: long enough that a thread pays.
+constexpr std::size_t kWeightRows = std::size_t{1} << 16;
+
+// units_of_weight over rows [i0, i1): per domain the first unit met (-1:
+// none) and whether another one followed.
+void units_of_weight_block(const code_t* unit, const double* w, const code_t* domain, std::size_t i0,
+                           std::size_t i1, std::int64_t* first, unsigned char* more) {
+    for (std::size_t i = i0; i < i1; ++i) {
         if (w[i] == 0.0) continue;
         const auto g = static_cast<std::size_t>(domain ? domain[i] : 0);
         const std::int64_t u = unit ? static_cast<std::int64_t>(unit[i]) : static_cast<std::int64_t>(i);
         if (first[g] < 0) first[g] = u;
         else if (first[g] != u) more[g] = 1;
     }
-    for (std::size_t g = 0; g < n_domains; ++g) out[g] = first[g] < 0 ? 0 : (more[g] ? 2 : 1);
+}
+
+}  // namespace
+
+void units_of_weight(const code_t* unit, const double* w, const code_t* domain, std::size_t n,
+                     std::size_t n_domains, std::int64_t* out) {
+    // fixed blocks (a table of 2 numbers per domain each, where the tables
+    // stay small beside the rows), their findings joined in block order: the
+    // same answer on any number of threads
+    const std::size_t G = n_domains;
+    const bool split = G <= n / 256;
+    const parallel::Blocks blocks(n, kWeightRows, split ? 64 : 1);
+    const std::size_t nb = blocks.count;
+    std::vector<std::int64_t> first(nb * G, -1);
+    std::vector<unsigned char> more(nb * G, 0);
+    parallel::for_each_block(nb, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
+        units_of_weight_block(unit, w, domain, blocks.begin(b), blocks.end(b), first.data() + b * G,
+                              more.data() + b * G);
+    });
+    for (std::size_t g = 0; g < G; ++g) {
+        std::int64_t f = -1;
+        unsigned char m = 0;
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::int64_t fb = first[b * G + g];
+            if (fb < 0) continue;
+            m |= more[b * G + g];
+            if (f < 0) f = fb;
+            else if (fb != f) m = 1;
+        }
+        out[g] = f < 0 ? 0 : (m ? 2 : 1);
+    }
+}
+
+WeightFacts weight_facts(const double* w, std::size_t n) {
+    const parallel::Blocks blocks(n, kWeightRows, 256);
+    std::vector<std::int64_t> per(blocks.count * 2, 0);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        std::int64_t zero = 0, negative = 0;
+        const double* __restrict v = w;
+        for (std::size_t i = blocks.begin(b), end = blocks.end(b); i < end; ++i) {
+            zero += v[i] == 0.0 ? 1 : 0;
+            negative += v[i] < 0.0 ? 1 : 0;
+        }
+        per[2 * b] = zero;
+        per[2 * b + 1] = negative;
+    });
+    WeightFacts f;
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        f.zero += per[2 * b];
+        f.negative += per[2 * b + 1];
+    }
+    return f;
 }
 
 }  // namespace orvan::ttest

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "check.hpp"
 #include "designs.hpp"
 #include "orvan/taylor.hpp"
+#include "orvan/ttest.hpp"
 
 namespace ot = orvan::taylor;
 
@@ -388,6 +390,50 @@ TEST_CASE("taylor: the one pass takes a centre again only when it proves poor") 
         for (std::size_t g = 0; g < 2; ++g) {
             CHECK_NEAR(r.est[g] / two_pass.est[g], 1.0, 1e-15);
             CHECK_NEAR(c[g * 2 + g] / two_pass.cov[g * 2 + g], 1.0, 1e-12);
+        }
+    }
+}
+
+TEST_CASE("taylor: each domain's units of weight, read off the cells, as the rows count them") {
+    // 200,000 rows, 30 strata x 20 PSUs, 6 domains: domain 0 holds weight in
+    // one PSU only (its other rows weigh 0), domain 1 none, domain 2 in one
+    // row only, domains 3 to 5 in many PSUs; with and without PSUs, on 1 and
+    // 8 threads, against ttest::units_of_weight over the rows.
+    const std::size_t n = 200000, G = 6;
+    std::vector<std::int32_t> unit(n), stratum(n), dom(n), unit_stratum(600), strata(30);
+    std::vector<double> y(n), w(n);
+    for (std::size_t u = 0; u < 600; ++u) unit_stratum[u] = static_cast<std::int32_t>(u / 20);
+    for (std::size_t h = 0; h < 30; ++h) strata[h] = static_cast<std::int32_t>(h);
+    for (std::size_t i = 0; i < n; ++i) {
+        unit[i] = static_cast<std::int32_t>((i * 13) % 600);
+        stratum[i] = unit_stratum[static_cast<std::size_t>(unit[i])];
+        dom[i] = static_cast<std::int32_t>((i / 7) % G);
+        y[i] = static_cast<double>(i % 17);
+        w[i] = 0.5 + static_cast<double>(i % 5);
+        if ((dom[i] == 0 && unit[i] != unit[0]) || dom[i] == 1 || (dom[i] == 2 && i != 16)) w[i] = 0.0;
+    }
+    const ot::DesignSpec clustered = orvan::test::unit_design(unit.data(), 600, unit_stratum.data(), 30);
+    const ot::DesignSpec rows = orvan::test::unit_design(stratum.data(), 30, strata.data(), 30, true);
+    for (const auto* d : {&clustered, &rows}) {
+        std::vector<std::int64_t> expect(G);
+        orvan::ttest::units_of_weight(d->rows_as_psus ? nullptr : unit.data(), w.data(), dom.data(), n, G,
+                                      expect.data());
+        CHECK(expect == (std::vector<std::int64_t>{d->rows_as_psus ? 2 : 1, 0, 1, 2, 2, 2}));
+        for (auto kind : {ot::Kind::Mean, ot::Kind::Total, ot::Kind::Ratio}) {
+            for (const char* threads : {"1", "8"}) {
+                setenv("ORVAN_NUM_THREADS", threads, 1);
+                ot::DomainInput in;
+                in.kind = kind;
+                in.y = y.data();
+                in.w = w.data();
+                in.x = ot::needs_x(kind) ? y.data() : nullptr;
+                in.domain = dom.data();
+                in.n_domains = G;
+                in.want_z = true;
+                const auto r = ot::domain_estimates(in, n, *d);
+                unsetenv("ORVAN_NUM_THREADS");
+                CHECK(r.domain_units == expect);
+            }
         }
     }
 }

@@ -48,6 +48,9 @@ def units_of_weight(
     """Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or more); unit
     None: every row a unit of its own."""
 
+def weight_facts(w: npt.NDArray[np.float64]) -> tuple[int, int]:
+    """(rows of weight 0, rows of negative weight) of the weights w, in one threaded pass."""
+
 # ---------------------------------------------------------------- Taylor linearisation
 #
 # Codes are dense int32 labels 0..K-1 (stratum, PSU, SSU, domain, category), built
@@ -330,6 +333,11 @@ class TaylorDomainResult:
     def tested_units(self) -> npt.NDArray[np.int64] | None:
         """Per tested group, the PSUs its rows lie in (its rows on a design
         without PSUs), or None."""
+    @property
+    def domain_units(self) -> npt.NDArray[np.int64] | None:
+        """Per domain, the PSUs holding a row of non-zero weight of it (rows on
+        a design without PSUs), counted up to 2, where the kernel's road read
+        them off its cells (means, totals and ratios); else None."""
 
 TaylorKindName = Literal["mean", "total", "ratio", "share", "count", "ratio_share"]
 

@@ -19,37 +19,49 @@ import orvan
 from orvan.errors.io_errors import IoError
 
 SIZES = (10, 100_000)
+# the rewritten files: the large one several pieces of the writer long
+REWRITTEN = (10, 300_000)
 
 # Another program that rewrites two files in place, the way shutil.copyfile,
 # a pandas export or R's write.csv do: the file is cut to nothing, then
-# written anew, without any lock. It runs for a fixed time, then leaves a mark.
+# written anew in pieces of 1 MiB, pausing between them, without any lock.
+# It runs for a fixed time, then leaves a mark.
 _REWRITER = r"""
-import os, shutil, sys, time
+import os, random, sys, time
 done, seconds, pairs = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
 end = time.monotonic() + seconds
 turn = 0
 while time.monotonic() < end:
     for i in range(0, len(pairs), 3):
         target, small, large = pairs[i : i + 3]
-        shutil.copyfile(small if turn % 2 else large, target)
+        with open(small if turn % 2 else large, "rb") as fh:
+            data = fh.read()
+        fd = os.open(target, os.O_WRONLY | os.O_TRUNC)
+        try:
+            for at in range(0, len(data), 1 << 20):
+                os.write(fd, data[at : at + (1 << 20)])
+                time.sleep(random.uniform(0.0, 0.03))
+        finally:
+            os.close(fd)
     turn += 1
 open(done, "w").close()
 """
 
 # A reader that reads both files until the rewriter is done: every read gives
-# orvan's error (the file changed meanwhile, or held nothing readable when it
-# was opened) or the file as it stood, never a signal, a panic or a mix of two
-# versions. A Parquet file is whole or refused (its footer ends it); a CSV file
-# may be found where a writer stalled mid-write, unchanged all through the
-# read: no reader can tell that from a file that ends there, so its rows must
-# be a run of the file's first rows (the last one maybe cut short).
+# orvan's error (the file changed meanwhile, is being written, or held nothing
+# readable when it was opened) or the file as it stood, never a signal, a
+# panic, a mix of two versions or a value cut short. A Parquet file is whole
+# or refused (its footer ends it); a CSV file may be found where a writer
+# stalled at a line's end, unchanged all through the read: no reader can tell
+# that from a file that ends there, so its rows must each be one of the
+# file's first rows, the last one included.
 _READER = r"""
 import json, os, sys, time
 import orvan
 from orvan.errors.io_errors import IoError
 done, csv_path, parquet_path = sys.argv[1:4]
-SIZES = (10, 100_000)
-out = {"whole": 0, "refused": 0, "bad": []}
+SIZES = (10, 300_000)
+out = {"whole": 0, "refused": 0, "first_rows": 0, "bad": []}
 limit = time.monotonic() + 300
 while (not os.path.exists(done) or out["whole"] == 0) and time.monotonic() < limit:
     for read, path in ((orvan.read_csv, csv_path), (orvan.read_parquet, parquet_path)):
@@ -58,26 +70,29 @@ while (not os.path.exists(done) or out["whole"] == 0) and time.monotonic() < lim
         except IoError:
             out["refused"] += 1
             continue
-        a = frame["a"].to_list()
-        if frame.height in SIZES and a == [float(i) for i in range(frame.height)]:
+        n = frame.height
+        rows = frame["a"].to_list() == [i + 0.25 for i in range(n)] and frame["b"].to_list() == [i % 7 for i in range(n)]
+        if rows and n in SIZES:
             out["whole"] += 1
-        elif read is orvan.read_parquet or a[:-1] != [float(i) for i in range(frame.height - 1)]:
-            out["bad"].append(f"{read.__name__}: {frame.height} rows")
+        elif rows and read is orvan.read_csv:
+            out["first_rows"] += 1
+        else:
+            out["bad"].append(f"{read.__name__}: {n} rows, last {frame.tail(1).rows()}")
 print(json.dumps(out))
 """
 
 
 def _frame(n: int) -> pl.DataFrame:
-    return pl.DataFrame({"a": np.arange(n, dtype=float), "b": np.arange(n) % 7})
+    return pl.DataFrame({"a": np.arange(n, dtype=float) + 0.25, "b": np.arange(n) % 7})
 
 
-def test_a_reader_beside_another_program_that_cuts_and_rewrites_the_file_never_dies(tmp_path):
+def test_a_reader_beside_another_program_that_cuts_and_rewrites_the_file_never_gets_a_cut_value(tmp_path):
     pairs = []
     for ext, write in ((".csv", pl.DataFrame.write_csv), (".parquet", pl.DataFrame.write_parquet)):
         small, large, target = (tmp_path / f"{name}{ext}" for name in ("small", "large", "data"))
-        write(_frame(SIZES[0]), small)
-        write(_frame(SIZES[1]), large)
-        write(_frame(SIZES[1]), target)
+        write(_frame(REWRITTEN[0]), small)
+        write(_frame(REWRITTEN[1]), large)
+        write(_frame(REWRITTEN[1]), target)
         pairs += [str(target), str(small), str(large)]
     done = tmp_path / "rewriter-done"
     reader = subprocess.Popen(
@@ -91,7 +106,7 @@ def test_a_reader_beside_another_program_that_cuts_and_rewrites_the_file_never_d
     # a SIGBUS gives -7, a panic an uncaught exception
     assert reader.returncode == 0, (reader.returncode, err.decode()[-2000:])
     got = json.loads(out)
-    assert got["bad"] == [] and got["whole"] >= 1, got
+    assert got["bad"] == [] and got["whole"] >= 1 and got["refused"] >= 1, got
 
 
 def test_reader_threads_beside_a_replaced_parquet_file_read_the_old_or_the_new_file_whole(tmp_path):
@@ -108,7 +123,7 @@ def test_reader_threads_beside_a_replaced_parquet_file_read_the_old_or_the_new_f
             except Exception as exc:  # noqa: BLE001 - every failure is what the test looks for
                 seen["bad"].append(f"{type(exc).__name__}: {exc}"[:300])
                 continue
-            whole = frame.height in SIZES and frame["a"].to_list() == [float(i) for i in range(frame.height)]
+            whole = frame.height in SIZES and frame["a"].to_list() == [i + 0.25 for i in range(frame.height)]
             seen["whole" if whole else "bad"].append(frame.height)
 
     readers = [threading.Thread(target=read_until_stopped) for _ in range(3)]
@@ -125,17 +140,17 @@ def test_reader_threads_beside_a_replaced_parquet_file_read_the_old_or_the_new_f
 
 
 def test_a_file_cut_under_the_read_is_refused_as_changed_never_taken_for_the_whole(tmp_path, monkeypatch):
-    import orvan_io
+    import orvan_io.files
 
     path = tmp_path / "data.csv"
     _frame(SIZES[1]).write_csv(path)
-    real = orvan_io._read_whole
+    real = orvan_io.files.read_whole
 
     def cut_meanwhile(fd: int, size: int) -> bytes:
         os.truncate(path, size // 2)  # another program, which takes no lock
         return real(fd, size)
 
-    monkeypatch.setattr(orvan_io, "_read_whole", cut_meanwhile)
+    monkeypatch.setattr(orvan_io.files, "read_whole", cut_meanwhile)
     with pytest.raises(IoError, match="changed while it was read"):
         orvan.read_csv(path)
 
@@ -162,21 +177,27 @@ def test_a_read_held_up_by_another_programs_lock_says_so_once_in_the_log(tmp_pat
 
 
 # Readers in a loop on a file with two names, which orvan overwrites in place:
-# three processes of two reading threads each, so the file is never free of
+# three processes of two reading threads each, each read holding the file's
+# shared lock a while (as a slow parse does), so the file is never free of
 # shared locks, and the write still gets its turn. The writer's wait is the
 # figure: it is bounded by the reads under way when it asks, whatever follows
 # them. The readers stop after a minute in any case, or once it has written.
 _READ_LOOP = r"""
 import os, sys, threading, time
 import orvan
-path, done = sys.argv[1:3]
+from orvan_io.files import reading
+path, done, ready = sys.argv[1:4]
 end = time.monotonic() + 60
 def loop():
     while not os.path.exists(done) and time.monotonic() < end:
-        orvan.read_csv(path)
+        with reading(path) as held:
+            held.read(text=True)
+            time.sleep(0.02)
 threads = [threading.Thread(target=loop) for _ in range(2)]
 for t in threads:
     t.start()
+    time.sleep(0.01)
+open(ready, "w").close()
 for t in threads:
     t.join()
 """
@@ -188,12 +209,16 @@ def test_the_in_place_writer_gets_its_turn_under_readers_in_a_loop(tmp_path):
     frame.write_csv(first)
     os.link(first, second)
     done = tmp_path / "written"
+    ready = [tmp_path / f"reading-{i}" for i in range(3)]
     readers = [
-        subprocess.Popen([sys.executable, "-c", _READ_LOOP, str(second), str(done)], stderr=subprocess.PIPE)
-        for _ in range(3)
+        subprocess.Popen([sys.executable, "-c", _READ_LOOP, str(second), str(done), str(r)], stderr=subprocess.PIPE)
+        for r in ready
     ]
     try:
-        time.sleep(2.0)  # the readers are under way
+        limit = time.monotonic() + 120
+        while not all(r.exists() for r in ready) and time.monotonic() < limit:
+            time.sleep(0.05)
+        time.sleep(0.2)  # the readers are under way
         start = time.monotonic()
         orvan.write_csv(frame.with_columns(pl.col("a") + 1), first)
         waited = time.monotonic() - start
@@ -201,7 +226,8 @@ def test_the_in_place_writer_gets_its_turn_under_readers_in_a_loop(tmp_path):
         done.touch()
         errors = [p.communicate(timeout=120)[1] for p in readers]
     assert all(p.returncode == 0 for p in readers), [e.decode()[-1000:] for e in errors]
-    # without turns the writer waits as long as the readers run (a minute);
-    # with them, for the reads under way: a generous bound on a loaded machine
-    assert waited < 30
+    # without turns the writer waits until the reads happen to leave a gap
+    # (seconds to a minute); with them, for the reads under way (hundredths
+    # of a second): a generous bound on a loaded machine
+    assert waited < 5, waited
     assert orvan.read_csv(second)["a"][0] == 1.0

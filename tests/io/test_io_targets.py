@@ -440,7 +440,7 @@ def test_a_write_killed_over_a_hard_linked_file_leaves_a_file_that_fails_to_read
     write(subject(old), tmp_path / f"old{ext}")
     write(subject(new), tmp_path / f"new{ext}")
     old_back, new_back = read(tmp_path / f"old{ext}"), read(tmp_path / f"new{ext}")  # names and all
-    monkeypatch.setattr(orvan_io, "_COPY_CHUNK", 1024)  # a copy of many steps
+    monkeypatch.setattr(orvan_io.files, "_COPY_CHUNK", 1024)  # a copy of many steps
     seen = []
     for step in range(1, 1000):
         folder = tmp_path / str(step)
@@ -575,7 +575,7 @@ for _ in range(15):
 
 
 def test_the_first_in_place_write_warns_in_the_log(tmp_path, monkeypatch, caplog):
-    monkeypatch.setattr(orvan_io, "_in_place_warned", False)
+    monkeypatch.setattr(orvan_io.files, "_in_place_warned", False)
     first, second = _linked(tmp_path, ".csv", pl.DataFrame({"a": [1]}), orvan.write_csv)
     with caplog.at_level(logging.WARNING, logger="orvan_io"):
         orvan.write_csv(pl.DataFrame({"a": [2]}), second)

@@ -208,6 +208,14 @@ struct DomainResult {
     // in, at least 1 (0 for a group without rows).
     std::vector<std::int64_t> tested_units;
     std::vector<double> tested_df;
+    // Per domain, the units holding a row of non-zero weight of it (rows on a
+    // design without PSUs), counted up to 2 (0, 1, or 2 for two or more),
+    // read off the pass's (unit, domain) cells where the road keeps them
+    // (means, totals and ratios on the one-pass and rows roads); empty
+    // elsewhere. A unit whose weights cancel to a total of 0 in a domain
+    // counts as none there: with weights of both signs, count the rows
+    // (ttest::units_of_weight).
+    std::vector<std::int64_t> domain_units;
 };
 
 // One call, all domains and categories: two streaming passes over the rows for

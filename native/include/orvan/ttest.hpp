@@ -31,7 +31,19 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
 // 2: 0 (no such row), 1 (all in one unit) or 2 (two or more). `unit` may be
 // null (every row a unit of its own); `domain` may be null (every row in
 // domain 0). Domain codes must be valid; `out` must hold n_domains entries.
+// Threaded over fixed blocks joined in block order (the same answer on any
+// number of threads).
 void units_of_weight(const code_t* unit, const double* w, const code_t* domain, std::size_t n,
                      std::size_t n_domains, std::int64_t* out);
+
+// What the rules of weight 0 read of a sample's weights: its rows of weight 0
+// and of negative weight (a NaN weight is neither).
+struct WeightFacts {
+    std::int64_t zero = 0;
+    std::int64_t negative = 0;
+};
+
+// The facts of weights w[0..n) in one threaded pass.
+WeightFacts weight_facts(const double* w, std::size_t n);
 
 }  // namespace orvan::ttest

@@ -38,7 +38,7 @@ from orvan.core.constants import ORVAN_PREFIX
 from orvan.core.design_index import level_frame, replicate_columns, sample_kernel_design
 from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.one_psu import note_one_psu_rule
-from orvan.core.sample_caches import design_cache, sample_store, shared_category_keys
+from orvan.core.sample_caches import design_cache, sample_domain_keys, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
 from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
 from orvan.engine.categorical.ttesting import (
@@ -537,10 +537,9 @@ class Categorical:
         sums: dict[str, float] = {}
         valid_data, design, mask = self._prepared_rows(cols, drop_nulls, sums)
 
-        if design.wgt:
-            wgt = valid_data.get_column(design.wgt).to_numpy()
-        else:
-            wgt = np.ones(valid_data.height, dtype=np.float64)
+        wgt = _sample_weights(sample_kernel_design(self._sample), mask, valid_data, design.wgt)
+        # the sample's weight facts, where these are the sample's float64 weights they describe
+        facts = sample_kernel_design(self._sample).weights if mask is None else None
         # Percentages and counts scaled to a given total are multiples of the
         # cell proportions: estimate the proportions and scale them, so that
         # their standard errors and limits account for the estimated sum of
@@ -596,6 +595,7 @@ class Categorical:
             kept=mask if replicate is None else None,
             defer_tests=True,
             notes=notes,
+            weights=facts,
         )
         self._note_table(notes, cell_rows, rowvar, colvar)
         if factor is not None:
@@ -688,7 +688,7 @@ class Categorical:
         arrays: dict[str, Any] = {
             "design": kd,
             "mask": mask,
-            "wgt": concat_data[design.wgt].to_numpy() if design.wgt else np.ones(n, dtype=np.float64),
+            "wgt": _sample_weights(kd, mask, concat_data, design.wgt),
             "stratum": take(st),
             "psu": take(psu),
             # the design df of all the rows, known when none was dropped (the
@@ -860,8 +860,15 @@ class Categorical:
             return True
         if not group:
             return False
-        cells, _ = group_cells(rows.get_column(group).to_numpy(), None, 1)
-        return bool((self._group_units(arr)(cells, 2) == 1).any())
+
+        def in_one() -> bool:
+            cells, _ = group_cells(rows.get_column(group).to_numpy(), None, 1)
+            return bool((self._group_units(arr)(cells, 2) == 1).any())
+
+        if arr["mask"] is not None:
+            return in_one()
+        # every row read: a fact of the sample's design and weights, kept with them
+        return bool(sample_store(self._sample, "group_in_one_psu", 8).get_or_make(group, in_one))
 
     def _ttest_cached(self, y: str, mean_h0: Number, group: str | None, alpha: float) -> TTestOneGroup | TTestTwoGroups:
         """A whole-sample test whose rows are all the sample's: the means (by
@@ -1239,7 +1246,7 @@ class Categorical:
             # which leaves out a level of weight 0)
             if (
                 arr["mask"] is None
-                and not (group and concat_data.get_column(group).n_unique() > 2)
+                and not (group and len(sample_domain_keys(self._sample, [group])[2]) > 2)
                 and not self._in_one_psu(concat_data, arr, group)
             ):
                 # every row kept: the estimation road's request over the
@@ -1267,6 +1274,18 @@ class Categorical:
         ses = (e.se for t in tests for e in t.estimates)
         warn_lost_standard_errors(self._sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tests)
+
+
+def _sample_weights(kd: Any, mask: np.ndarray | None, rows: pl.DataFrame, wgt: str | None) -> np.ndarray:
+    """The weights of the ``rows`` kept: the sample's float64 weights whose
+    facts its design carries where every row is kept (float weights), else
+    the column's values (ones without a weight column)."""
+    if not wgt:
+        return np.ones(rows.height, dtype=np.float64)
+    col = rows.get_column(wgt)
+    if mask is None and kd.weights is not None and col.dtype == pl.Float64:
+        return np.asarray(kd.weights.w)
+    return col.to_numpy()
 
 
 def _design_units(kd: Any) -> int:

@@ -28,6 +28,7 @@ from orvan.core.types import CODE_DTYPE
 from orvan.engine.estimation.design_df import design_df
 from orvan.engine.estimation.taylor_request import fpc_factors
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
+from orvan.engine.estimation.weight_facts import WeightFacts
 from orvan.engine.label_codes import category_sort_key, first_rows
 from orvan.engine.label_codes import frame_codes as frame_codes  # the design groups' coding, read from here too
 from orvan.utils._columns import name_col, select_names
@@ -88,7 +89,18 @@ class GroupIndex:
 class DesignIndex:
     """The design of one frame coded as dense int32 ids (see the module docstring)."""
 
-    __slots__ = ("n_rows", "stratum", "psu", "ssu", "_frame", "_design_key", "_texts", "_text_lists", "_kernel")
+    __slots__ = (
+        "n_rows",
+        "stratum",
+        "psu",
+        "ssu",
+        "_frame",
+        "_design_key",
+        "_texts",
+        "_text_lists",
+        "_kernel",
+        "_weights",
+    )
 
     def __init__(
         self,
@@ -107,6 +119,7 @@ class DesignIndex:
         self._texts: dict[str, pl.Series] = {}
         self._text_lists: dict[str, list[str]] = {}
         self._kernel: tuple[Any, Any, str | None, KernelDesign] | None = None
+        self._weights: tuple[str, WeightFacts] | None = None
         self.stratum: GroupIndex | None = None
         self.psu: GroupIndex | None = None
         self.ssu: GroupIndex | None = None
@@ -252,13 +265,27 @@ class DesignIndex:
         if held is not None and _same(held[0], fpc) and _same(held[1], replicate) and held[2] == weight:
             return held[3]
         kd = self._build_kernel_design(fpc, replicate)
-        if weight is not None and weight in self._frame.columns:
-            w = self._frame.get_column(weight)
-            if bool((w == 0).any()):
-                counted = design_df(kd.taylor(), w.cast(pl.Float64).to_numpy())
+        facts = self.weight_facts(weight)
+        if facts is not None:
+            kd = replace(kd, weights=facts)
+            if facts.any_zero:
+                counted = design_df(kd.taylor(), facts.w)
                 kd = replace(kd, df=counted.count, n_psus=counted.n_psus, strata_count=counted.n_strata)
         self._kernel = (fpc, replicate, weight, kd)
         return kd
+
+    def weight_facts(self, weight: str | None) -> WeightFacts | None:
+        """The facts of the weight column ``weight`` (rows of weight 0 and of
+        negative weight, see `WeightFacts`), over its values as float64, found
+        once per index (None without a weight column)."""
+        if weight is None or weight not in self._frame.columns:
+            return None
+        held = self._weights
+        if held is not None and held[0] == weight:
+            return held[1]
+        facts = WeightFacts(np.ascontiguousarray(self._frame.get_column(weight).to_numpy(), dtype=np.float64))
+        self._weights = (weight, facts)
+        return facts
 
     def _build_kernel_design(self, fpc: Any, replicate: Any) -> KernelDesign:
         """The one place where the design is coded for the kernels (unit ids in

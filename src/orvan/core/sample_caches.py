@@ -132,6 +132,9 @@ def _design_from_index(sample: Any, key: tuple[Any, ...]) -> DesignCache:
     cache["key"] = key
     kd = sample_kernel_design(sample)
     cache["kernel"] = kd
+    if kd.weights is not None:
+        # the float64 weights whose facts the design carries (see `float_weights`)
+        cache["wgt64"] = kd.weights.w
     cache.make_codes = functools.partial(_labelled_row_codes, kd)
     cache["fpc"] = kd.fpc_by_code
     cache["df"], cache["n_strata"], cache["n_psus"] = kd.df, kd.strata_count, kd.n_psus

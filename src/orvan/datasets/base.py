@@ -376,9 +376,9 @@ def _download_parquet_cached(url: str, slug: str, force: bool = False, *, auth: 
     try:
         # the package's one writer: the cached copy is replaced only by a
         # complete download, and keeps its links and permissions
-        from orvan_io import _atomic_write  # the package's one writer (loaded with the file functions)
+        from orvan_io.files import atomic_write  # the package's one writer (loaded with the file functions)
 
-        _atomic_write(str(target), download, check)
+        atomic_write(str(target), download, check)
         log.info("Download complete.")
     except Exception as exc:  # noqa: BLE001 - every failure of the download is told as one RuntimeError naming the address
         failure = exc

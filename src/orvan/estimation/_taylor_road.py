@@ -24,7 +24,7 @@ from orvan.core._weight_scale import (
 from orvan.core.enumerations import PopParam
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import proportion_keys, sample_domain_keys
-from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, design_df
+from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, design_df, kernel_units
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.label_codes import category_keys, domain_keys
@@ -110,7 +110,8 @@ class TaylorRoad(EstimationCore):
         domains = self._domain_codes(req)
         result = self._kernel_call(req, v, domains, counted, deff)
         est_list, cov = self._rows_of(req, result, v.levels, domains, counted, alpha, deff)
-        est_list, df = self._limits_read(est_list, counted, req.design, w, domains, req.mask, kind)
+        units = kernel_units(req.design.weights, result.domain_units)  # counted by the kernel's pass
+        est_list, df = self._limits_read(est_list, counted, req.design, w, domains, req.mask, kind, units)
         self._record_kernel_notes(req, result, est_list)
         # the domains whose rows all miss the values read, in their places
         est_list, cov = put_back_empty_domains(
@@ -240,12 +241,14 @@ class TaylorRoad(EstimationCore):
         domains: _Domains | None,
         mask: np.ndarray | None,
         kind: str,
+        units: np.ndarray | None = None,
     ) -> tuple[list[Any], int]:
         """The rows with the limits their PSUs allow, and the df shown, as the
         one decision (`decide`) gives them: where the rows of weight of the
         request (or of a domain) lie in one PSU, its limits are NaN; where
         they leave 0 degrees of freedom in several PSUs the limits read 1,
-        shown as the df. Each case is recorded and raised."""
+        shown as the df. Each case is recorded and raised. ``units``: each
+        domain's PSUs of weight, up to 2, where the kernel's pass counted them."""
         if domains is None or domains.codes is None:
             # the whole sample's rows (one domain of them, where ``by`` gives one)
             decision = decide(design, w, counted=counted)
@@ -260,6 +263,7 @@ class TaylorRoad(EstimationCore):
                 n_domains=len(domains.levels),
                 domain_lo=domains.lo,
                 counted=counted,
+                units=units,
             )
         one = decision.one_psu if est_list else ()
         per = len(est_list) // max(len(one), 1)

@@ -873,9 +873,9 @@ class LabellingCatalog:
         """
         try:
             data = self.to_bytes()
-            from orvan_io import _atomic_write  # the package's one writer (loaded with the file functions)
+            from orvan_io.files import atomic_write  # the package's one writer (loaded with the file functions)
 
-            _atomic_write(os.fspath(path), lambda tmp: _write_bytes(tmp, data))
+            atomic_write(os.fspath(path), lambda tmp: _write_bytes(tmp, data))
         except Exception as exc:
             raise LabelError.serialization_error(
                 where="labels.LabellingCatalog.save", reason=str(exc), extra={"path": path}

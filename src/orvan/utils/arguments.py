@@ -256,16 +256,19 @@ def answers_r_names(where: str) -> Callable[[_F], _F]:
     return wrap
 
 
-def check_reader_keywords(where: str, given: Iterable[str], own: Iterable[str]) -> None:
-    """Refuse a keyword of a file reader (``where``) that is none of ``own``, naming the one it takes.
+def check_reader_keywords(
+    where: str, given: Iterable[str], own: Iterable[str], names: Mapping[str, tuple[str, str]] | None = None
+) -> None:
+    """Refuse a keyword of a file reader or writer (``where``) that is none of ``own``, naming the one it takes.
 
     R's and pandas' readers name their options otherwise (``na.strings``,
     ``sep``, ``header``, ...): ``na_strings=`` is ``null_values=`` here.
+    ``names`` adds or replaces such answers for this function.
     """
     taken = list(own)
     unknown = next((k for k in given if k not in taken), None)
     if unknown is not None:
-        raise _refusal(where, unknown, taken, READER_NAMES)
+        raise _refusal(where, unknown, taken, {**READER_NAMES, **(names or {})})
 
 
 class AnswersRNamesMeta(type(msgspec.Struct)):  # type: ignore[misc]

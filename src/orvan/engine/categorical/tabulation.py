@@ -52,6 +52,7 @@ from orvan.engine.estimation.taylor_request import (
 )
 from orvan.engine.estimation.undefined import refuse_without_weight
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule, replicate_variance_parts
+from orvan.engine.estimation.weight_facts import WeightFacts, described
 from orvan.engine.label_codes import NATIVE_INTS, NUMBER_TEXT, group_codes, integer_levels
 from orvan.errors.memory_errors import EstimatesMemoryError
 from orvan.utils._columns import name_col, select_names
@@ -677,6 +678,7 @@ class _TableRun:
     replicate: ReplicateCells | None
     decision: DfDecision | None = None
     ses: np.ndarray | None = None
+    facts: WeightFacts | None = None  # the facts of ``w``, where it is the sample's weights
 
     def __call__(self, kind: str) -> tuple[np.ndarray, np.ndarray, int]:
         """The cells' estimates, their covariance and the df they read."""
@@ -714,7 +716,7 @@ class _TableRun:
         )
         if self.decision is None:
             counted = None
-            if weighted_rows(self.w) is None:
+            if weighted_rows(self.w, facts=self.facts) is None:
                 counted = DesignDf(int(r.df), int(r.n_psus), max(int(r.n_strata), 1))
             self.decision = decide(TaylorDesign.from_codes(self.n_obs, design), self.w, counted=counted)
         count = self.decision.counted.count
@@ -945,6 +947,13 @@ def _levels_of_weight(
     )
 
 
+def _rows_of_weight(w: np.ndarray, facts: WeightFacts | None) -> int:
+    """The rows of non-zero weight ``w`` (known from ``facts``, the facts of ``w``, where given)."""
+    if facts is not None:
+        return int(w.shape[0]) - facts.zero
+    return int(w.shape[0]) if weighted_rows(w) is None else int(np.count_nonzero(w))
+
+
 def _weight_sum(w: np.ndarray, w_sum: float | None) -> float:
     """The sum of the table's weights (``w_sum`` when the caller knows it);
     rows that all weigh 0 are refused (no share of nothing)."""
@@ -995,18 +1004,20 @@ def _two_way_tests(
     *,
     deferred: bool,
     notes: dict[str, Any] | None,
+    facts: WeightFacts | None = None,
 ) -> TableStats | DeferredTableStats:
     """The tests of independence of a two-way table from its cells' shares
     ``est`` and their covariance, at ``design_df`` degrees of freedom. A
     level whose rows all weigh 0 is no level of the population: the tests
-    leave it out, as they do a category without rows."""
+    leave it out, as they do a category without rows. ``facts``: those of
+    ``w``, where it is the sample's weights."""
     tested_rows, tested_cols = _levels_of_weight(varnames, est, cells.occurring, cells.row_levels, cells.col_levels)
     return _rao_scott_adjustments(
         cell_rows=cell_rows,
         tbl_est_cov_prop=cov,
         vars_str=None,
         varnames=varnames,
-        n_obs=w.shape[0] if weighted_rows(w) is None else int(np.count_nonzero(w)),
+        n_obs=_rows_of_weight(w, facts),
         stratum=None,
         psu=None,
         row_levels=tested_rows,
@@ -1037,6 +1048,7 @@ def _tabulate(
     kept: np.ndarray | None = None,
     defer_tests: bool = False,
     notes: dict[str, Any] | None = None,
+    weights: WeightFacts | None = None,
 ) -> tuple[list[CellEst], TableStats | DeferredTableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -1066,6 +1078,8 @@ def _tabulate(
     the floor read, every row of weight in one PSU, and then the cells'
     limits NaN) and, for a two-way table whose design-effect matrix has a
     trace of 0 or NaN, "untested" (its corrected tests are NaN).
+    ``weights``: the sample's weight facts, read where ``wgt`` is the very
+    array they describe (its rows of weight 0 are then known, not looked for).
 
     Variances: Taylor linearisation over the design's strata and PSUs (one
     stage, with the correction of each stratum), or, with ``replicate``, the
@@ -1087,6 +1101,7 @@ def _tabulate(
     w = np.ascontiguousarray(wgt, dtype=np.float64)
     if w.shape != (n_obs,):
         raise ValueError("wgt must hold one weight per row of vars.")
+    facts = described(weights, w)
 
     if cells is None:
         cells = _table_cells(vars, pair_cells=pair_cells, raw_keys=raw_keys)
@@ -1107,7 +1122,7 @@ def _tabulate(
     if n_obs and k:
         _check_cells_memory(varnames, len(row_levels), nc, k, design, replicate, with_counts=with_counts)
 
-    cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate)
+    cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate, facts=facts)
     est, cov, df = cells_of("share")
     decision = cells_of.decision
     if notes is not None and decision is not None:
@@ -1129,6 +1144,7 @@ def _tabulate(
             float(df if decision is None else decision.df),
             deferred=defer_tests,
             notes=notes,
+            facts=facts,
         )
 
     if with_counts:

@@ -28,6 +28,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import CODE_DTYPE
+from orvan.engine.estimation.weight_facts import WeightFacts, facts_of
 
 
 @dataclass(frozen=True)
@@ -94,6 +95,7 @@ def decide(
     n_domains: int = 1,
     domain_lo: int = 0,
     counted: DesignDf | None = None,
+    units: np.ndarray | None = None,
 ) -> DfDecision:
     """The one decision of a request's degrees of freedom, floor and one-PSU rule.
 
@@ -102,7 +104,8 @@ def decide(
     some out; ``domains`` the domain code (less ``domain_lo``) of each row
     ``w`` holds, ``n_domains`` their number. ``counted``, when the caller
     holds the count of the rows read (a design's cached count), is taken as
-    it stands."""
+    it stands; so are ``units``, each domain's PSUs of weight up to 2, where
+    the kernel's pass counted them (see `kernel_units`)."""
     w = np.asarray(w)
     keep = None if kept is None else np.asarray(kept, dtype=bool)
     w_kept = keep is not None and w.shape[0] != keep.shape[0]
@@ -110,6 +113,8 @@ def decide(
         counted = kept_design_df(design, keep, w) if w_kept else design_df(design, w, keep)  # type: ignore[arg-type]
     if domains is None:
         one: tuple[bool, ...] = (counted.one_psu,)
+    elif units is not None:
+        one = tuple(bool(u == 1) for u in np.asarray(units).tolist())
     else:
         w_all = w
         if w_kept:
@@ -124,9 +129,26 @@ def decide(
     return DfDecision(counted, one)
 
 
-def weighted_rows(w: Any, kept: np.ndarray | None = None) -> np.ndarray | None:
+def kernel_units(facts: WeightFacts | None, units: Any) -> np.ndarray | None:
+    """Each domain's PSUs of weight as the kernel's pass counted them off its
+    cells' weight totals (None where it did not), for `decide`: read where the
+    sample's weights are known (``facts``) to hold no negative weight, so that
+    no total cancels."""
+    if facts is None or facts.negative > 0 or units is None:
+        return None
+    return np.asarray(units)
+
+
+def weighted_rows(w: Any, kept: np.ndarray | None = None, facts: WeightFacts | None = None) -> np.ndarray | None:
     """The rows a request reads that carry weight: those of non-zero weight
-    among the ``kept`` ones (all rows for None); None when that is every row."""
+    among the ``kept`` ones (all rows for None); None when that is every row.
+    ``facts``: the sample's weight facts, where ``w`` is the sample's weights
+    (their rows of weight 0 are then known, not looked for)."""
+    if facts is not None:
+        if not facts.any_zero:
+            return None if kept is None else np.asarray(kept, dtype=bool)
+        if kept is None:
+            return facts.carries()
     w = np.asarray(w)
     if kept is None and bool(np.all(w)):  # every row weighs (read without a mask made)
         return None
@@ -139,8 +161,8 @@ def weighted_rows(w: Any, kept: np.ndarray | None = None) -> np.ndarray | None:
 def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
     """The degrees of freedom of the rows of ``design`` (a ``TaylorDesign``)
     where ``kept`` is true (all for None), counting only those of non-zero
-    weight ``w``."""
-    return _units_counted(design, weighted_rows(w, kept))
+    weight ``w`` (the sample's weight facts read where ``w`` is the sample's weights)."""
+    return _units_counted(design, weighted_rows(w, kept, facts_of(design, w)))
 
 
 def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:

@@ -41,6 +41,7 @@ from orvan.engine.estimation.design_df import decide, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit, undefined_mask
+from orvan.engine.estimation.weight_facts import facts_of
 from orvan.errors import DimensionError
 from orvan.errors.memory_errors import EstimatesMemoryError
 from orvan.utils.checks import available_memory, memory_refusal
@@ -219,7 +220,10 @@ class DomainKernelResult:
     comparator scaled (`srs` is ldexp(srs_scaled, 2 srs_exps)), else None.
     With tested groups asked for (``tested``), `tested_df` and
     `tested_units` hold each group's degrees of freedom and PSUs where the
-    kernel's pass counted them, else None.
+    kernel's pass counted them, else None. `domain_units` holds per domain
+    the PSUs holding a row of non-zero weight of it, counted up to 2, where
+    the kernel's road read them off its cells (see `domain_units` of
+    ``design_df``), else None.
     Where the kernel formed the estimates from weights, values or x scaled
     by powers of two (their sums beyond the doubles' safe range),
     `est_scaled` and `est_exps` hold them as formed (`est` is
@@ -241,6 +245,7 @@ class DomainKernelResult:
     tested_units: np.ndarray | None = None
     est_scaled: np.ndarray | None = None
     est_exps: np.ndarray | None = None
+    domain_units: np.ndarray | None = None
 
 
 def estimates_beyond_range(kind: _native.TaylorKind, r: DomainKernelResult) -> np.ndarray:
@@ -422,6 +427,7 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
         srs_exps=res.srs_exps,
         tested_df=res.tested_df,
         tested_units=res.tested_units,
+        domain_units=res.domain_units,
         est_scaled=res.est_scaled,
         est_exps=res.est_exps,
     )
@@ -485,6 +491,8 @@ class TaylorDesign:
     ssu: np.ndarray | None = None
     n_ssu: int = 0
     fpc2: np.ndarray | None = None
+    # the facts of the sample's weights (`WeightFacts`) where the design is the sample's; None: not known
+    weights: Any = dataclasses.field(default=None, repr=False, compare=False)
 
     @classmethod
     def from_codes(cls, n_rows: int, codes: Mapping[str, Any]) -> TaylorDesign:
@@ -883,7 +891,8 @@ class TaylorResult:
     standard errors do too (see `LazyCov.lost`); `est_beyond` which
     estimates lie beyond that range (see `estimates_beyond_range`);
     `undefined` which divide by a total of 0 (None: none does), their
-    variances and covariances NaN.
+    variances and covariances NaN; `domain_units` per domain the PSUs holding
+    a row of non-zero weight, up to 2, where the kernel's road counted them.
     """
 
     est: np.ndarray
@@ -898,6 +907,7 @@ class TaylorResult:
     deff: np.ndarray | None = None
     est_beyond: np.ndarray | None = None
     undefined: np.ndarray | None = None
+    domain_units: np.ndarray | None = None
 
 
 def kernel_result(
@@ -932,7 +942,7 @@ def kernel_result(
         if req.kept_df is not None:
             # counted by the caller (the sample's design, rows of weight 0 left out)
             return r if r.df == req.kept_df else dataclasses.replace(r, df=req.kept_df)
-        if weighted_rows(req.w) is not None:
+        if weighted_rows(req.w, facts=facts_of(req.design, req.w)) is not None:
             # rows of weight 0: their PSUs add no degree of freedom (the
             # kernel counts every PSU)
             return dataclasses.replace(r, df=decide(req.design, req.w).counted.count)
@@ -966,6 +976,7 @@ def without_last_domain(r: DomainKernelResult, df: int) -> DomainKernelResult:
         srs_exps=flat(r.srs_exps) if r.srs_exps is not None and np.asarray(r.srs_exps).ndim == 1 else rows(r.srs_exps),
         est_scaled=rows(r.est_scaled),
         est_exps=rows(r.est_exps),
+        domain_units=rows(r.domain_units),
     )
 
 
@@ -1004,6 +1015,7 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
         deff=effects,
         est_beyond=estimates_beyond_range(req.kind, r),
         undefined=undefined,
+        domain_units=r.domain_units,
     )
 
 

@@ -171,6 +171,8 @@ class KernelDesign:
     index_stratum: np.ndarray | None = None  # int32 index stratum id per row
     rank: np.ndarray | None = None
     replicate: ReplicateRule | None = None
+    # the facts of the sample's weights (`WeightFacts`), found with its index; None: not known
+    weights: Any = field(default=None, repr=False)
     _rows: tuple[Any, Any] | None = field(default=None, repr=False)
     _taylor: TaylorDesign | None = field(default=None, repr=False)
     _units: tuple[np.ndarray, np.ndarray] | None = field(default=None, repr=False)
@@ -203,10 +205,15 @@ class KernelDesign:
                     unit=self.unit,
                     unit_stratum=self.unit_stratum,
                     fpc=self.fpc,
+                    weights=self.weights,
                 )
             else:
                 self._taylor = TaylorDesign(
-                    n_rows=self.n_rows, n_strata=self.n_strata, stratum=self.row_codes()[0], fpc=self.fpc
+                    n_rows=self.n_rows,
+                    n_strata=self.n_strata,
+                    stratum=self.row_codes()[0],
+                    fpc=self.fpc,
+                    weights=self.weights,
                 )
         return self._taylor
 
