@@ -854,10 +854,10 @@ class Categorical:
         ``group``, lie in one PSU under Taylor: such a test is formed (or
         not) by the tests' own road, which says so once."""
         kd = arr["design"]
-        if kd.uses_replicates or _design_units(kd) <= 1:
+        if kd.uses_replicates:
             return False
-        if kd.n_psus <= 1:
-            return True
+        if kd.n_psus <= 1:  # (PSUs of weight; a design of one unit in all has its own word)
+            return _design_units(kd) > 1
         if not group:
             return False
 

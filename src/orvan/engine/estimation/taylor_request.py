@@ -25,6 +25,7 @@ Every t quantile of a Taylor row comes from `t_quantile`: Student's t at
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 import os
 from collections.abc import Mapping
@@ -519,20 +520,31 @@ class TaylorDesign:
         bool per row), the units that hold at least one row where it is true
         (counted in one pass of the core where the design has unit ids, or
         strata without PSUs)."""
+        if mask is None:
+            return self._all_units
         n_st = max(self.n_strata, 1)
-        keep = None if mask is None else np.ascontiguousarray(mask, dtype=bool)
+        keep = np.ascontiguousarray(mask, dtype=bool)
         if self.unit is not None and self.unit_stratum is not None:
             unit_stratum = np.asarray(self.unit_stratum, dtype=np.int64)
-            if keep is None:
-                return np.bincount(unit_stratum, minlength=n_st).astype(np.int64)
             unit = np.ascontiguousarray(self.unit, dtype=np.int32)
             held = _native.kept_code_counts(keep, unit, unit_stratum.shape[0])
             return np.bincount(unit_stratum[held > 0], minlength=n_st).astype(np.int64)
-        if keep is not None and self.psu is None:
+        if self.psu is None:
             if self.stratum is None:
                 return np.array([int(np.count_nonzero(keep))], dtype=np.int64)
             return _native.kept_code_counts(keep, np.ascontiguousarray(self.stratum, dtype=np.int32), n_st)
         return self._units_of(keep)
+
+    @functools.cached_property
+    def _all_units(self) -> np.ndarray:
+        """`units_per_stratum` of every row, counted once per design (read only)."""
+        n_st = max(self.n_strata, 1)
+        if self.unit is not None and self.unit_stratum is not None:
+            units = np.bincount(np.asarray(self.unit_stratum, dtype=np.int64), minlength=n_st).astype(np.int64)
+        else:
+            units = self._units_of(None)
+        units.setflags(write=False)
+        return units
 
     def _units_of(self, mask: np.ndarray | None) -> np.ndarray:
         """`units_per_stratum` from stratum and PSU codes (or all rows without a mask)."""
