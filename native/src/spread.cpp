@@ -47,16 +47,24 @@ void spread_rows(const KeptRows& rows, const Spread& s) {
         const std::size_t i0 = b * size, i1 = i0 + size < n ? i0 + size : n;
         const std::uint8_t* __restrict k = rows.kept;
         std::size_t j = rows.offsets[b];
+        if (s.floats_per_row)
+            for (int a = 0; a < 3; ++a)
+                if (s.floats[a]) {
+                    const double* __restrict src = s.floats[a];
+                    double* __restrict dst = s.floats_out[a];
+                    for (std::size_t i = i0; i < i1; ++i) dst[i] = k[i] ? src[i] : 0.0;
+                }
+        const bool compact = !s.floats_per_row;
         for (std::size_t i = i0; i < i1; ++i) {
             if (k[i]) {
                 for (int a = 0; a < 3; ++a)
-                    if (s.floats[a]) s.floats_out[a][i] = s.floats[a][j];
+                    if (compact && s.floats[a]) s.floats_out[a][i] = s.floats[a][j];
                 if (s.cat) s.cat_out[i] = s.cat[j];
                 s.domain_out[i] = s.domain ? static_cast<code_t>(s.domain[j] - s.domain_shift) : code_t{0};
                 ++j;
             } else {
                 for (int a = 0; a < 3; ++a)
-                    if (s.floats[a]) s.floats_out[a][i] = 0.0;
+                    if (compact && s.floats[a]) s.floats_out[a][i] = 0.0;
                 if (s.cat) s.cat_out[i] = s.cat_fill;
                 s.domain_out[i] = s.outside;
             }
