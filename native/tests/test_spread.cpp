@@ -10,7 +10,9 @@
 
 namespace os = orvan::spread;
 
-TEST_CASE("spread: values read per row keep the rows kept and read 0 elsewhere, with the codes placed, on 1 and 8 threads") {
+TEST_CASE(
+    "spread: values read per row keep the rows kept and read 0 elsewhere, with the codes placed, on 1 and 8 "
+    "threads") {
     // several blocks of rows; the rows left out hold NaN, infinities and
     // values of their own, which must never reach the output
     const std::size_t n = 700003;
@@ -51,10 +53,8 @@ TEST_CASE("spread: values read per row keep the rows kept and read 0 elsewhere, 
             ok = ok && dout[i] == (k ? static_cast<orvan::code_t>(i % 5) : 5);
         }
         CHECK(ok);
-        if (first.empty())
-            first = {wo, yo};
-        else
-            CHECK(std::memcmp(first[1].data(), yo.data(), n * sizeof(double)) == 0);
+        if (first.empty()) first = {wo, yo};
+        else CHECK(std::memcmp(first[1].data(), yo.data(), n * sizeof(double)) == 0);
     }
     unsetenv("ORVAN_NUM_THREADS");
 }
