@@ -58,3 +58,37 @@ TEST_CASE(
     }
     unsetenv("ORVAN_NUM_THREADS");
 }
+
+TEST_CASE("spread: no row kept, or every row, places the fills or every value in order") {
+    for (const std::uint8_t k : {std::uint8_t{0}, std::uint8_t{1}}) {
+        const std::size_t n = 300001;
+        const std::vector<std::uint8_t> kept(n, k);
+        std::vector<double> y(k ? n : 0);
+        std::vector<orvan::code_t> cat(k ? n : 0), dom(k ? n : 0);
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            y[i] = static_cast<double>(i) * 0.5;
+            cat[i] = static_cast<orvan::code_t>(i % 3);
+            dom[i] = static_cast<orvan::code_t>(i % 4 + 2);
+        }
+        const os::KeptRows rows(kept.data(), n);
+        std::vector<double> yo(n, 9.0);
+        std::vector<orvan::code_t> co(n, -1), dout(n, -1);
+        os::Spread s;
+        s.floats[1] = k ? y.data() : nullptr;
+        s.floats_out[1] = k ? yo.data() : nullptr;
+        s.cat = k ? cat.data() : nullptr;
+        s.cat_out = k ? co.data() : nullptr;
+        s.cat_fill = 7;
+        s.domain = k ? dom.data() : nullptr;
+        s.domain_shift = 2;
+        s.outside = 4;
+        s.domain_out = dout.data();
+        os::spread_rows(rows, s);
+        bool ok = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (k) ok = ok && yo[i] == y[i] && co[i] == cat[i] && dout[i] == dom[i] - 2;
+            else ok = ok && dout[i] == 4;
+        }
+        CHECK(ok);
+    }
+}

@@ -138,9 +138,8 @@ class TaylorRoad(EstimationCore):
         wgt_col = self._sample._design.wgt or None
         checks, mask = self._checked(frame, y, x, wgt_col, labels=by_cols, drop_nulls=drop_nulls)
         rows = frame
+        checks.refuse_empty(frame if mask is None or mask.any() else frame.clear())
         if mask is not None:
-            if not mask.any():
-                checks.refuse_empty(frame.clear())
             # the columns read as rows kept: a proportion's categories and the
             # domains' labels (values and weights are read with the mask)
             read = [y, *by_cols] if kind in _CATEGORIES else by_cols

@@ -161,7 +161,7 @@ def float_column(
     are NaN values, unless `check_nan` is false: the caller then checks them
     with `refuse_nan` (a kernel's NaN results tell when a scan is needed).
     With ``nulls`` the caller leaves the rows of the nulls out itself: they
-    read NaN, and `check_nan` must be false.
+    read 0 (filled in one step, cheaper than NumPy's NaN for each null).
     """
     s = frame.get_column(name)
     if s.null_count() and not nulls:
@@ -173,6 +173,8 @@ def float_column(
             raise ValueError(
                 f"{role} column '{name}' cannot be read as numbers ({s.dtype}).{text_not_numbers(s)}"
             ) from exc
+    if nulls and s.null_count():
+        s = s.fill_null(0.0)
     arr = s.to_numpy()
     if check_nan:
         refuse_nan(arr, name, role)
