@@ -174,7 +174,7 @@ def float_column(
                 f"{role} column '{name}' cannot be read as numbers ({s.dtype}).{text_not_numbers(s)}"
             ) from exc
     if nulls and s.null_count():
-        s = s.fill_null(0.0)
+        s = s.rename("value").fill_null(0.0)  # a plain name: the step reads it as an expression
     arr = s.to_numpy()
     if check_nan:
         refuse_nan(arr, name, role)
