@@ -97,8 +97,9 @@ void register_quantile(nb::module_& m) {
     m.def("weights_below", &weights_below, nb::arg("y"), nb::arg("w"), nb::arg("q"),
           "The weights of the rows whose value y is below q, in row order (float64).");
     m.def("window_rows", &window_rows, nb::arg("y"), nb::arg("w"), nb::arg("lo"), nb::arg("hi"),
-          "The rows whose value lies in [lo, hi] or is NaN: (their values, their weights, the weights of "
-          "the rows below lo, the count of rows above hi), rows in row order.");
+          "The rows of non-zero weight whose value lies in [lo, hi] or is NaN: (their values, their "
+          "weights, the weights of the rows of non-zero weight below lo, the count of those above hi), "
+          "rows in row order.");
     m.def("share_scores", &share_scores, nb::arg("y"), nb::arg("above"), nb::arg("below"), nb::arg("share"),
           nb::arg("kept") = nb::none(),
           "Per row, (0.5 where y > above else -0.5, 1 - share where y < below else -share); NaN is "

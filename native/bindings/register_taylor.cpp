@@ -617,8 +617,8 @@ void register_taylor(nb::module_& m) {
         "as its index (n_strata then counts the units' strata, 0 for one stratum); stratum and PSU codes "
         "are turned into units once here. A call gives one form or the other, never both.");
     m.def("weighted_quantile", &weighted_quantile, nb::arg("y"), nb::arg("w"), nb::arg("p"), nb::arg("rule"),
-          "Quantile at share p of the weighted distribution of y (the sorted rows; tied rows of different "
-          "weights share their tie's weight evenly); rule 0 lower, "
+          "Quantile at share p of the weighted distribution of y (the sorted rows of non-zero weight; tied "
+          "rows of different weights share their tie's weight evenly); rule 0 lower, "
           "1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights sum to 0.");
     nb::class_<MedianTaylorResult>(m, "MedianTaylorResult", "Result of median_taylor (read-only fields).")
         .def_ro("positive_total", &MedianTaylorResult::positive_total,

@@ -343,6 +343,7 @@ class Bucketed {
             Edge first;
             bool bad = false;
             bool nan = false;
+            bool zero = false;
         };
         std::vector<Part> parts(blocks.count);
         std::vector<double> hist;
@@ -356,11 +357,12 @@ class Bucketed {
                                   std::uint16_t* __restrict bk = bucket_.get();
                                   std::uint64_t kmin = ~std::uint64_t{0};
                                   std::size_t rmin = i0;
-                                  bool bad = false, nan = false;
+                                  bool bad = false, nan = false, zero = false;
                                   for (std::size_t i = i0; i < i1; ++i) {
                                       const std::uint64_t k = order_key(y[i]);
                                       const double wi = w[i];
                                       bad |= !(wi >= 0.0);
+                                      zero |= wi == 0.0;
                                       nan |= k == ~std::uint64_t{0};
                                       const std::size_t c0 = bm(k);
                                       bk[i] = static_cast<std::uint16_t>(c0);
@@ -374,11 +376,13 @@ class Bucketed {
                                   }
                                   pt.bad = bad;
                                   pt.nan = nan;
+                                  pt.zero = zero;
                                   if (i1 > i0) pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
                               });
         for (const Part& pt : parts) {
             ok_ = ok_ && !pt.bad;
             nan_ = nan_ || pt.nan;
+            zero_ = zero_ || pt.zero;
             if (pt.first.set && (!first_.set || pt.first.key < first_.key)) first_ = pt.first;
         }
         cnt_.assign(kBuckets, 0);
@@ -407,6 +411,8 @@ class Bucketed {
     bool ok() const { return ok_; }
     // Whether a value is not a number (a weight: only when !ok()).
     bool value_nan() const { return nan_; }
+    // Whether a row weighs 0 (it is then no point of the distribution: see Points).
+    bool zero_weight() const { return zero_; }
     double total() const { return total_; }
     double min_value() const { return first_.y; }
 
@@ -792,6 +798,7 @@ class Bucketed {
     std::unique_ptr<std::uint16_t[]> bucket_;  // per row
     bool ok_ = true;
     bool nan_ = false;
+    bool zero_ = false;
     std::vector<std::uint64_t> cnt_;
     std::vector<double> sum_, end_;
     std::vector<std::uint64_t> pos_;
@@ -813,6 +820,33 @@ double weight_below_pass(const double* y, const double* w, std::size_t n, double
     return s;
 }
 
+bool any_zero(const double* w, std::size_t n) {
+    bool r = false;
+    for (std::size_t i = 0; i < n; ++i) r |= w[i] == 0.0;
+    return r;
+}
+
+// The points of the distribution where some row weighs 0: the values and
+// weights of the rows of non-zero weight, in row order. A row of weight 0
+// carries nothing of the population: it is no point of the distribution, so
+// that every quantile, the median's variance and its limits are those of
+// the rows without it (its unit still counts in the design, with a score of 0).
+struct Points {
+    std::vector<double> y, w;
+    Points(const double* yy, const double* ww, std::size_t n) {
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) m += ww[i] != 0.0 ? 1 : 0;
+        y.reserve(m);
+        w.reserve(m);
+        for (std::size_t i = 0; i < n; ++i)
+            if (ww[i] != 0.0) {
+                y.push_back(yy[i]);
+                w.push_back(ww[i]);
+            }
+    }
+    std::size_t size() const { return y.size(); }
+};
+
 // Weights whose total is not a safe sum (orvan/scale.hpp: beyond the
 // doubles' range, or so small that the running weights and the scores may
 // have lost digits) are read as a copy scaled by 2^-k, k the column_exp of
@@ -833,12 +867,13 @@ struct ScaledWeights {
     }
 };
 
-// The median, its variance and its limits read off a distribution. With
-// `sc`, the pass that reads the rows near the median also adds up the
-// scores per design unit (no pass of its own when the median and the
+// The median, its variance and its limits read off a distribution of
+// `points` rows; y, w and n are every row of the design (the scores read
+// them). With `sc`, the pass that reads the rows near the median also adds
+// up the scores per design unit (no pass of its own when the median and the
 // interpolated median fall in the buckets read).
 template <class Dist>
-MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t n,
+MedianResult median_on(Dist& dist, std::size_t points, const double* y, const double* w, std::size_t n,
                        const taylor::DesignSpec& d, const MedianRequest& req, Scores* sc) {
     MedianResult r;
     const double W = dist.total();
@@ -846,7 +881,7 @@ MedianResult median_on(Dist& dist, const double* y, const double* w, std::size_t
     if (!(W > 0.0)) return r;
     r.positive_total = true;
     // The shares read later lie near 0.5 in large samples: one pass reads them all.
-    const double reach = std::min(0.05, 8.0 / std::sqrt(static_cast<double>(n)));
+    const double reach = std::min(0.05, 8.0 / std::sqrt(static_cast<double>(points)));
     dist.prepare_range(0.5, 0.5 - reach, 0.5 + reach, sc);
     const Probe mid = dist.probe(0.5);
     r.est = read_rule(mid, 0.5, req.rule);
@@ -929,13 +964,42 @@ struct SortedDist {
     return true;
 }
 
+// The median of a design some of whose rows weigh 0: read off the
+// distribution of the other rows (Points), its scores over every row.
+[[gnu::noinline]] MedianResult median_of_points(const double* y, const double* w, std::size_t n,
+                                                const taylor::DesignSpec& d, const MedianRequest& req) {
+    if (!taylor::design_codes_ok(d, n)) throw taylor::BadCode{};
+    const Points pts(y, w, n);
+    const std::size_t m = pts.size();
+    MedianResult out;
+    if (m == 0) return out;
+    if (m > kSortAll) {
+        Bucketed b(pts.y.data(), pts.w.data(), m);
+        if (b.ok() && !sum_safe(b.total()) && median_scaled(y, w, n, d, req, out)) return out;
+        if (b.ok()) {
+            try {
+                return median_on(b, m, y, w, n, d, req, nullptr);
+            } catch (const NeedsFullSort&) {
+            }
+        }
+    }
+    SortedDist all{SortedAll(pts.y.data(), pts.w.data(), m)};
+    if (!sum_safe(all.total()) && median_scaled(y, w, n, d, req, out)) return out;
+    return median_on(all, m, y, w, n, d, req, nullptr);
+}
+
 }  // namespace
 
 double weighted_quantile(const double* y, const double* w, std::size_t n, double p, Rule rule) {
     if (n == 0) return kNaN;
     double out = kNaN;
+    const auto of_points = [&]() {
+        const Points pts(y, w, n);
+        return weighted_quantile(pts.y.data(), pts.w.data(), pts.size(), p, rule);
+    };
     if (n > kSortAll) {
         Bucketed b(y, w, n);
+        if (b.zero_weight()) return of_points();
         if (b.ok()) {
             if (!sum_safe(b.total()) && quantile_scaled(y, w, n, p, rule, out)) return out;
             if (b.total() == 0.0) return kNaN;
@@ -945,6 +1009,8 @@ double weighted_quantile(const double* y, const double* w, std::size_t n, double
             } catch (const NeedsFullSort&) {
             }
         }
+    } else if (any_zero(w, n)) {
+        return of_points();
     }
     SortedAll all(y, w, n);
     if (!sum_safe(all.total()) && quantile_scaled(y, w, n, p, rule, out)) return out;
@@ -957,9 +1023,18 @@ void weighted_quantiles(const double* y, const double* w, std::size_t n, const d
     for (std::size_t j = 0; j < k; ++j) out[j] = kNaN;
     if (n == 0) return;
     std::unique_ptr<Bucketed> bucketed;
+    bool zero = false;
     if (n > kSortAll && k > 0) {
         bucketed = std::make_unique<Bucketed>(y, w, n);
-        if (!bucketed->ok()) bucketed.reset();
+        zero = bucketed->zero_weight();
+        if (zero || !bucketed->ok()) bucketed.reset();
+    } else {
+        zero = any_zero(w, n);
+    }
+    if (zero) {  // the rows of non-zero weight are the distribution's points
+        const Points pts(y, w, n);
+        weighted_quantiles(pts.y.data(), pts.w.data(), pts.size(), ps, rules, k, out);
+        return;
     }
     std::unique_ptr<SortedAll> all;
     for (std::size_t j = 0; j < k; ++j) {
@@ -999,6 +1074,7 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
         // Values and weights that are not numbers are found by the first
         // pass (weights only flagged with the negative ones); codes next.
         if (b.value_nan() || (!b.ok() && any_nan(w, n))) throw NotANumber{};
+        if (b.zero_weight()) return median_of_points(y, w, n, d, req);
         if (!gathered) check();
         if (b.ok() && !sum_safe(b.total()) && median_scaled(y, w, n, d, req, out)) return out;
         if (b.ok()) {
@@ -1006,7 +1082,7 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
             sc.d = &d;
             sc.units = taylor::median_cells_count(d);
             try {
-                MedianResult r = median_on(b, y, w, n, d, req, gathered ? &sc : nullptr);
+                MedianResult r = median_on(b, n, y, w, n, d, req, gathered ? &sc : nullptr);
                 checked = checked || sc.ready;
                 check();
                 return r;
@@ -1016,11 +1092,12 @@ MedianResult median_taylor(const double* y, const double* w, std::size_t n, cons
         }
     }
     if (n <= kSortAll && (any_nan(y, n) || any_nan(w, n))) throw NotANumber{};
+    if (n <= kSortAll && any_zero(w, n)) return median_of_points(y, w, n, d, req);
     check();
     SortedDist all{SortedAll(y, w, n)};
     if (n == 0) return MedianResult{};
     if (!sum_safe(all.total()) && median_scaled(y, w, n, d, req, out)) return out;
-    return median_on(all, y, w, n, d, req, nullptr);
+    return median_on(all, n, y, w, n, d, req, nullptr);
 }
 
 }  // namespace orvan::quantile

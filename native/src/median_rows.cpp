@@ -58,10 +58,11 @@ Window window_rows(const double* y, const double* w, std::size_t n, double lo, d
     parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
         std::size_t u = 0, in = 0, o = 0;
         for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+            const bool point = w[i] != 0.0;
             const bool below = y[i]<lo, above = y[i]> hi;
-            u += below ? 1 : 0;
-            o += above ? 1 : 0;
-            in += (below || above) ? 0 : 1;
+            u += point && below ? 1 : 0;
+            o += point && above ? 1 : 0;
+            in += point && !(below || above) ? 1 : 0;
         }
         under[b] = u;
         inside[b] = in;
@@ -76,6 +77,7 @@ Window window_rows(const double* y, const double* w, std::size_t n, double lo, d
         std::size_t a = at_inside[b], c = at_under[b];
         for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
             const double v = y[i];
+            if (w[i] == 0.0) continue;  // no point of the distribution
             if (v < lo) {
                 win.w_under[c++] = w[i];
             } else if (!(v > hi)) {

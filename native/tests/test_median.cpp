@@ -7,6 +7,7 @@
 #include "check.hpp"
 #include "designs.hpp"
 #include "orvan/median.hpp"
+#include "orvan/median_rows.hpp"
 #include "orvan/parallel.hpp"
 
 using orvan::quantile::Rule;
@@ -159,4 +160,86 @@ TEST_CASE("median: a value or weight that is not a number is refused before any 
         CHECK(r.positive_total);
         CHECK_EQ(r.design.df, std::int64_t{2});
     }
+}
+
+TEST_CASE("median: rows of weight 0 are no points of the distribution") {
+    // On both roads (every row sorted; buckets): rows of weight 0 scattered
+    // among the rows of 4 units, their values anywhere (the smallest, the
+    // largest, near the median). Every quantile, the median, its variance
+    // and its limits are those of the rows without them; their units stay.
+    for (const std::size_t n : {std::size_t{1000}, std::size_t{100000}}) {
+        std::vector<double> y, w, yk, wk;
+        std::vector<std::int32_t> unit, unit_k;
+        const std::vector<std::int32_t> unit_stratum{0, 0, 1, 1};
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = std::sin(static_cast<double>(i)) * 100.0;
+            const double wi = 1.0 + static_cast<double>(i % 7) / 3.0;
+            const auto u = static_cast<std::int32_t>(i % 4);
+            y.push_back(v);
+            w.push_back(wi);
+            unit.push_back(u);
+            yk.push_back(v);
+            wk.push_back(wi);
+            unit_k.push_back(u);
+            if (i % 5 == 0) {  // a row of weight 0 beside it
+                y.push_back(i % 3 == 0 ? -1e6 : (i % 3 == 1 ? 1e6 : v / 3.0));
+                w.push_back(i % 2 ? 0.0 : -0.0);
+                unit.push_back(u);
+            }
+        }
+        const std::size_t m = y.size();
+        const std::vector<double> ps{0.0, 0.1, 0.5, 0.77, 1.0};
+        const std::vector<Rule> rules{Rule::Lower, Rule::Higher, Rule::Middle, Rule::Nearest, Rule::Linear};
+        for (const double p : ps)
+            for (const Rule r : rules)
+                CHECK_EQ(weighted_quantile(y.data(), w.data(), m, p, r),
+                         weighted_quantile(yk.data(), wk.data(), n, p, r));
+        std::vector<double> pk, got(ps.size() * rules.size()), want(got.size());
+        std::vector<Rule> rk;
+        for (const double p : ps)
+            for (const Rule r : rules) {
+                pk.push_back(p);
+                rk.push_back(r);
+            }
+        orvan::quantile::weighted_quantiles(y.data(), w.data(), m, pk.data(), rk.data(), pk.size(),
+                                            got.data());
+        orvan::quantile::weighted_quantiles(yk.data(), wk.data(), n, pk.data(), rk.data(), pk.size(),
+                                            want.data());
+        CHECK(got == want);
+        const auto d = orvan::test::unit_design(unit.data(), 4, unit_stratum.data(), 2);
+        const auto dk = orvan::test::unit_design(unit_k.data(), 4, unit_stratum.data(), 2);
+        for (const Rule r : rules) {
+            orvan::quantile::MedianRequest req;
+            req.rule = r;
+            req.zcrit = 2.0;
+            req.tcrit = 2.5;
+            const auto a = orvan::quantile::median_taylor(y.data(), w.data(), m, d, req);
+            const auto b = orvan::quantile::median_taylor(yk.data(), wk.data(), n, dk, req);
+            CHECK(a.positive_total);
+            CHECK_EQ(a.est, b.est);
+            CHECK_EQ(a.total, b.total);
+            CHECK_NEAR(a.var_share, b.var_share, 1e-12 * b.var_share);
+            CHECK_NEAR(a.se, b.se, 1e-9 * b.se);
+            CHECK_NEAR(a.lci, b.lci, 1e-9 * std::fabs(b.lci));
+            CHECK_NEAR(a.uci, b.uci, 1e-9 * std::fabs(b.uci));
+            CHECK_EQ(a.design.df, b.design.df);
+        }
+        // A unit id out of range is refused on this road too.
+        unit[3] = 4;
+        orvan::quantile::MedianRequest req;
+        req.zcrit = req.tcrit = 2.0;
+        CHECK_THROWS_AS(orvan::quantile::median_taylor(y.data(), w.data(), m, d, req),
+                        orvan::taylor::BadCode);
+    }
+    // Every weight 0: no distribution.
+    const std::vector<double> y{1, 2, 3}, zero{0, -0.0, 0};
+    CHECK(std::isnan(weighted_quantile(y.data(), zero.data(), 3, 0.5, Rule::Higher)));
+    // The window of values about a limit holds no row of weight 0, below,
+    // inside or above it.
+    const std::vector<double> yw{1, 2, 3, 4, 5, 6}, ww{0, 1, 0, 2, 3, 0};
+    const auto win = orvan::quantile::window_rows(yw.data(), ww.data(), 6, 2.5, 4.5);
+    CHECK(win.y == std::vector<double>{4});
+    CHECK(win.w == std::vector<double>{2});
+    CHECK(win.w_under == std::vector<double>{1});
+    CHECK_EQ(win.over, std::size_t{1});
 }

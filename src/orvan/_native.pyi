@@ -195,10 +195,10 @@ def taylor_cov(
     M/(M-1) sum_j (T_j - Tbar)(T_j - Tbar)' over its SSUs; a PSU with one SSU adds 0."""
 
 def weighted_quantile(y: npt.ArrayLike, w: npt.ArrayLike, p: float, rule: int) -> float:
-    """Quantile at share p of the weighted distribution of y (the sorted rows; tied
-    rows of different weights share their tie's weight evenly); rule 0 lower,
-    1 higher, 2 middle, 3 nearest, 4 linear. NaN without rows or when the weights
-    sum to 0."""
+    """Quantile at share p of the weighted distribution of y (the sorted rows of
+    non-zero weight; tied rows of different weights share their tie's weight
+    evenly); rule 0 lower, 1 higher, 2 middle, 3 nearest, 4 linear. NaN without
+    rows or when the weights sum to 0."""
 
 def weighted_quantiles(
     y: npt.ArrayLike, w: npt.ArrayLike, p: npt.ArrayLike, rule: npt.ArrayLike
@@ -213,9 +213,9 @@ def weights_below(y: npt.ArrayLike, w: npt.ArrayLike, q: float) -> npt.NDArray[n
 def window_rows(
     y: npt.ArrayLike, w: npt.ArrayLike, lo: float, hi: float
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64], int]:
-    """The rows whose value lies in [lo, hi] or is NaN: (their values, their
-    weights, the weights of the rows below lo, the count of rows above hi),
-    rows in row order."""
+    """The rows of non-zero weight whose value lies in [lo, hi] or is NaN:
+    (their values, their weights, the weights of the rows of non-zero weight
+    below lo, the count of those above hi), rows in row order."""
 
 def share_scores(
     y: npt.ArrayLike, above: float, below: float, share: float, kept: npt.ArrayLike | None = None

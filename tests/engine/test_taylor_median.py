@@ -278,12 +278,13 @@ def _exact_spread_quantiles(y, w64, ps):
     """Quantiles of every rule at shares `ps`, in exact arithmetic: values
     sorted, tied rows of equal weights at their running sums, tied rows of
     different weights each at an equal step of their tie's total (weights
-    given as integer multiples of 1/64)."""
+    given as integer multiples of 1/64); rows of weight 0 are no points."""
     from fractions import Fraction
 
     ties: dict[float, list[int]] = {}
     for v, k in zip(y.tolist(), w64.tolist(), strict=True):
-        ties.setdefault(v, []).append(k)
+        if k:
+            ties.setdefault(v, []).append(k)
     vals, cum, run = [], [], 0
     for v in sorted(ties):
         ks = ties[v]
@@ -311,6 +312,7 @@ def _first_steps_of_unequal_ties(y, w64, which):
     whose rows weigh differently: inside the first step of each."""
     from fractions import Fraction
 
+    y, w64 = y[w64 != 0], w64[w64 != 0]  # the points of the distribution
     vals, inverse = np.unique(y, return_inverse=True)
     totals = np.bincount(inverse, weights=w64).astype(np.int64)
     counts = np.bincount(inverse)
@@ -328,7 +330,7 @@ def _first_steps_of_unequal_ties(y, w64, which):
 def test_tied_rows_of_different_weights_share_their_weight_on_the_bucketed_road(monkeypatch, order):
     # 60 000 rows (the bucketed road) over 300 values near 1e9, weights of
     # 0 to 4 in steps of 1/64 (some ties all of one weight, most not, a
-    # leading stretch of zero weights): every rule at shares inside ties and
+    # leading stretch of zero weights, no points of the distribution): every rule at shares inside ties and
     # between them, against exact arithmetic, in any row order and on 1 or 8
     # threads.
     rng = np.random.default_rng(12)

@@ -6,7 +6,10 @@
 // weights keep their own running sums (the reading of the sorted rows, which
 // no order of those rows changes); tied rows of different weights share their
 // tie's total evenly, each at the same step. So the median, its variance and
-// its limits are the same for any order of the rows.
+// its limits are the same for any order of the rows. Rows of weight 0 are no
+// points of the distribution: every reading is that of the rows without
+// them (in the median's variance their units stay in the design, with
+// scores of 0).
 //
 // The sorted distribution is never formed in full: a histogram of the values
 // over the leading bits of an order-preserving key finds the bucket that holds

@@ -15,9 +15,10 @@ namespace orvan::quantile {
 // The weights of the rows whose value is below q, in row order.
 std::vector<double> weights_below(const double* y, const double* w, std::size_t n, double q);
 
-// The rows whose value lies in [lo, hi] (or is not a number), their values
-// and weights in row order, and the weights of the rows below lo; `over`
-// counts the rows above hi.
+// The rows of non-zero weight whose value lies in [lo, hi] (or is not a
+// number), their values and weights in row order, and the weights of the
+// rows of non-zero weight below lo; `over` counts those above hi. Rows of
+// weight 0 are no points of the distribution and are left out.
 struct Window {
     std::vector<double> y, w, w_under;
     std::size_t over = 0;

@@ -1613,12 +1613,17 @@ class Sample(ShownAsPrinted):
 
     @property
     def deff_w(self) -> DomainScalarMap | Number:
-        """Kish's design effect due to unequal weights, 1 + the squared coefficient of variation of the weights."""
+        """Kish's design effect due to unequal weights, 1 + the squared
+        coefficient of variation of the weights of the rows of non-zero weight
+        (a row of weight 0, such as a nonrespondent after a nonresponse
+        adjustment, carries nothing of the population)."""
         wgt = self._design.wgt
         if wgt is None:
             w = np.ones(self._data.height, dtype=float)
         else:
             w = self._data[wgt].cast(pl.Float64).to_numpy()
+            if not bool(np.all(w)):
+                w = w[w != 0.0]
         m = np.mean(w)
         r = np.mean((w - m) ** 2 / m**2)
         return float(1.0 + r)

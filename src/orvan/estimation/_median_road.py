@@ -5,15 +5,17 @@ replicate weights (a replicate method).
 
 from __future__ import annotations
 
+import msgspec
 import numpy as np
 import polars as pl
 
 from orvan import _native
+from orvan.core._design_df_notes import note_decision
 from orvan.core._weight_scale import lost_standard_errors, record_undefined_estimates, warn_lost_standard_errors
 from orvan.core.design_index import replicate_columns
 from orvan.core.enumerations import EstMethod, PopParam, QuantileMethod
 from orvan.core.one_psu import note_one_psu_rule
-from orvan.engine.estimation.design_df import design_df
+from orvan.engine.estimation.design_df import decide
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.replicate_median import median_on_replicates
 from orvan.engine.estimation.replicate_rules import method_name
@@ -45,10 +47,11 @@ class MedianRoad(EstimationCore):
         fact = self._get_factorized_design()
         w = self._float_weights(fact)
         design = self._taylor_design()
+        # the one decision of the degrees of freedom, its floor and the one-PSU rule
+        decision = decide(design, w, mask)
         df = n_psus = None
         if mask is not None:
-            counted = design_df(design, w, mask)
-            df, n_psus = counted.count, counted.n_psus
+            df, n_psus = decision.counted.count, decision.counted.n_psus
         note_one_psu_rule(self._sample, "Estimation.median")
         if mask is not None:
             w = _native.gather_kept(mask, w)  # the weights of the rows kept
@@ -84,10 +87,19 @@ class MedianRoad(EstimationCore):
                     df=df,
                 )
         warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
+        # where every row of weight read lies in one PSU there is no variance
+        # between PSUs to read: NaN limits (the standard error the formula's)
+        one_psu = decision.any_one_psu and bool(est_rows)
+        if one_psu:
+            nan = float("nan")
+            est_rows = [msgspec.structs.replace(r, lci=nan, uci=nan) for r in est_rows]
+        note_decision(self._sample, decision, [estimate_name("median", y)] if one_psu else [], "estimation.median")
         estimate = self._build_estimate_result_light(est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor)
         if df is not None and n_psus is not None:
             # rows left out: the counts of the rows kept, as the limits read them
             estimate.degrees_freedom, estimate.n_psus = df, n_psus
+        if decision.floored:
+            estimate.degrees_freedom = decision.df  # the floor of 1 the limits read
         return estimate
 
     def _median_on_replicates(

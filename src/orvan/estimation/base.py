@@ -773,9 +773,21 @@ class Estimation(TaylorRoad, MedianRoad, ReplicateRoad, InProcessRoad, PluginRoa
           1 - alpha/2, read back by linear interpolation between the rows (a
           share inside a tie reads the tied value).
 
+        Rows of weight 0 are no points of the weighted distribution (R's
+        quantile rules drop them too): the median, its standard error and its
+        limits are read off the rows of weight, under every ``q_method`` and
+        method, while such rows stay in the design with zero scores (their
+        PSUs counted in their strata, as R's variance counts them).
+
         Under Taylor a share's standard error is linearised (scores centred
         on 1/2) over the strata and PSUs, with the design's degrees of
-        freedom. Under a replicate method it comes from the replicates: the
+        freedom (R's ``degf``: the PSUs holding rows of weight, less their
+        strata). Where every row of weight read lies in one PSU there is no
+        variance between PSUs to read: the limits are NaN, with a warning
+        (``ONE_PSU_NO_LIMITS``); where the rows of weight lie in one PSU of
+        each of several strata (0 degrees of freedom) the limits read t with
+        1 degree of freedom, shown as the df, with a warning (``DF_FLOOR``),
+        as ``mean`` does. Under a replicate method it comes from the replicates: the
         share of the weight in every replicate weight column, combined by the
         method's coefficients (the weights' own ``rep_coefs`` when the method
         is theirs) and ``rep_center``, with the replicate weights' ``df``, as

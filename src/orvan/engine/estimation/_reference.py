@@ -48,6 +48,7 @@ from orvan.engine.estimation.taylor import (
     _get_dummies_and_categories,
     _is_categorical,
     _labelled_decision,
+    _points,
     _rule_code,
     _sorted_running_weights,
     _variances,
@@ -348,8 +349,8 @@ def _weighted_median(*, y: Array, wgt: FloatArray, q_method: QuantileMethod) -> 
         # One stable sort at most, in the compiled core (a histogram of the
         # values finds the median's bucket; only that bucket is sorted).
         return float(_native.weighted_quantile(y, wgt, 0.5, _rule_code(q_method)))
-    # The rows sorted by value, ties read as the compiled core reads them.
-    _order, ys, _ws, run = _sorted_running_weights(y, wgt)
+    # The rows of weight sorted by value, ties read as the compiled core reads them.
+    _order, ys, _ws, run = _sorted_running_weights(*_points(y, wgt))
     total_w = run[-1]
     if total_w == 0:
         return float("nan")
@@ -549,12 +550,13 @@ def _scores_for_variance(
         w = np.asarray(wgt, dtype=np.float64)
         if w.shape[0] != Ym.shape[0]:
             raise ValueError("wgt must have one weight per row of Y.")
-        order, y_sorted, w_sorted, run = _sorted_running_weights(Ym[:, 0], w)
+        order, y_sorted, w_sorted, _run = _sorted_running_weights(Ym[:, 0], w)
         W = float(np.sum(w_sorted))
         if W <= 0.0:
             raise ValueError("Weights must sum to a positive value.")
-        cdf = run / W
-        q = _weighted_quantile(y_sorted=y_sorted, cdf=cdf, p=0.5, q_method=q_method)
+        # the median of the rows of weight (a row of weight 0 is no point of the distribution)
+        _o, ys_w, _w, run = _sorted_running_weights(*_points(Ym[:, 0], w))
+        q = _weighted_quantile(y_sorted=ys_w, cdf=run / W, p=0.5, q_method=q_method)
         u = (y_sorted > q).astype(float) - 0.5
         out = np.empty(Ym.shape[0], dtype=float)
         out[order] = (w_sorted / W) * u
@@ -662,7 +664,7 @@ def _get_variance_no_domain(
         p_lo = max(0.0, 0.5 - zcrit * se_p)
         p_hi = min(1.0, 0.5 + zcrit * se_p)
         y1d = Y[:, 0]
-        _order, ys, ws, run = _sorted_running_weights(y1d, wgt)
+        _order, ys, ws, run = _sorted_running_weights(*_points(y1d, wgt))
         cdf = run / np.sum(ws)
         q_lo = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_lo, q_method=q_method)
         q_hi = _weighted_quantile(y_sorted=ys, cdf=cdf, p=p_hi, q_method=q_method)

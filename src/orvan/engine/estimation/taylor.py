@@ -203,6 +203,18 @@ def _sorted_running_weights(y: Array, w: Array) -> tuple[np.ndarray, np.ndarray,
     return order, ys + 0.0, ws, cum
 
 
+def _points(y: Array, w: Array) -> tuple[np.ndarray, np.ndarray]:
+    """The values and weights of the rows that are points of the weighted
+    distribution: those of non-zero weight (a row of weight 0 carries nothing
+    of the population), in row order; the arrays as given where every row weighs."""
+    wf = np.asarray(w, dtype=np.float64)
+    yf = np.asarray(y, dtype=np.float64)
+    if bool(np.all(wf)):
+        return yf, wf
+    keep = wf != 0.0
+    return yf[keep], wf[keep]
+
+
 def _rstyle_quantile_ci_from_p(
     y: Array,
     w: Array,
@@ -212,7 +224,9 @@ def _rstyle_quantile_ci_from_p(
     q_method: QuantileMethod,  # noqa: ARG001 - callers name it; the limits use the interpolated rule
 ) -> tuple[float, float]:
     # The rows in the order and with the running weights of every reading of
-    # the distribution (ties: `_sorted_running_weights`).
+    # the distribution (ties: `_sorted_running_weights`); a row of weight 0 is
+    # no point of it.
+    y, w = _points(y, w)
     _order, ys, ws, run = _sorted_running_weights(y, w)
     W = float(np.sum(ws))
     cdf = run / W
