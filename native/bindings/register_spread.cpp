@@ -17,7 +17,7 @@ using CodeOut = nb::ndarray<nb::numpy, code_t, nb::ndim<1>>;
 // every row: see orvan/spread.hpp.
 nb::tuple spread_kept(const CBytes& kept, std::optional<CVec> w, std::optional<CVec> y, std::optional<CVec> x,
                       std::optional<CodeArray> cat, std::int64_t cat_fill, std::optional<CodeArray> domain,
-                      std::int64_t domain_shift, std::int64_t outside) {
+                      std::int64_t domain_shift, std::int64_t outside, bool floats_per_row) {
     const std::uint8_t* k = need("kept", kept).data();
     const std::size_t n = kept.shape(0);
     const double* wp = w ? need("w", *w).data() : nullptr;
@@ -35,10 +35,10 @@ nb::tuple spread_kept(const CBytes& kept, std::optional<CVec> w, std::optional<C
         nb::gil_scoped_release release;
         rows.emplace(k, n);
     }
-    const std::size_t m = rows->count;
-    if (w) check_len("w", w->shape(0), m);
-    if (y) check_len("y", y->shape(0), m);
-    if (x) check_len("x", x->shape(0), m);
+    const std::size_t m = rows->count, mf = floats_per_row ? n : m;
+    if (w) check_len("w", w->shape(0), mf);
+    if (y) check_len("y", y->shape(0), mf);
+    if (x) check_len("x", x->shape(0), mf);
     if (cat) check_len("cat", cat->shape(0), m);
     if (domain) check_len("domain", domain->shape(0), m);
     std::optional<FreshArray<double>> wo, yo, xo;
@@ -58,6 +58,7 @@ nb::tuple spread_kept(const CBytes& kept, std::optional<CVec> w, std::optional<C
                 job.floats[a] = src[a];
                 job.floats_out[a] = (*outs[a])->p;
             }
+        job.floats_per_row = floats_per_row;
         job.cat = cp;
         job.cat_out = co ? co->p : nullptr;
         job.cat_fill = fill;
@@ -137,11 +138,14 @@ void register_spread(nb::module_& m) {
     m.def("spread_kept", &spread_kept, nb::arg("kept"), nb::arg("w") = nb::none(), nb::arg("y") = nb::none(),
           nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("cat_fill") = 0,
           nb::arg("domain") = nb::none(), nb::arg("domain_shift") = 0, nb::arg("outside") = 1,
+          nb::arg("floats_per_row") = false,
           "The arrays of the rows kept (w, y, x: float64; cat, domain: int32 codes; one value per row "
           "kept) over every row of the design (`kept`: one bool per row): (w, y, x, cat, domain), each "
           "one value per row. A row left out weighs 0, holds 0 in y and x and `cat_fill` in cat; the "
           "domain code of a row kept is its domain less `domain_shift` (0 without domains), of a row "
-          "left out `outside`. None where an array was not given (the domain codes always).");
+          "left out `outside`. With `floats_per_row`, w, y and x hold one value per row instead (the "
+          "rows left out read 0 whatever they hold). None where an array was not given (the domain "
+          "codes always).");
     m.def("gather_kept_codes", &gather_kept_codes, nb::arg("kept"), nb::arg("a"),
           "`gather_kept` of int32 codes: the codes of the rows kept, in row order.");
     m.def("kept_values", &kept_values, nb::arg("kept"), nb::arg("a"),

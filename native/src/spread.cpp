@@ -1,5 +1,6 @@
 #include "orvan/spread.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -41,25 +42,58 @@ KeptRows::KeptRows(const std::uint8_t* kept_rows, std::size_t n_rows) : kept(kep
     }
 }
 
+namespace {
+
+// out[i0..i1) from the values of the rows kept (`src`, from its entry `j`):
+// a row kept takes the next one (through `f`), a row left out `fill`. No
+// branch per row (rows kept and left out may alternate at random): each row
+// reads an entry in range, `last` the last one, and keeps it or the fill.
+template <typename T, typename S, typename F>
+void place(const std::uint8_t* __restrict k, std::size_t i0, std::size_t i1, std::size_t j, std::size_t last,
+           const S* __restrict src, T* __restrict out, T fill, F f) {
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t kk = k[i] != 0 ? 1 : 0;
+        const T v = f(src[j < last ? j : last]);
+        out[i] = kk ? v : fill;
+        j += kk;
+    }
+}
+
+}  // namespace
+
 void spread_rows(const KeptRows& rows, const Spread& s) {
     const std::size_t n = rows.n, size = rows.block_rows;
+    const std::size_t last = rows.count ? rows.count - 1 : 0;
+    const auto same_f = [](double v) { return v; };
+    const auto same_c = [](code_t v) { return v; };
+    const std::int64_t shift = s.domain_shift;
+    const auto shifted = [shift](code_t v) { return static_cast<code_t>(v - shift); };
     parallel::for_each_block(rows.blocks(), parallel::threads_for(n), [&](std::size_t b) {
         const std::size_t i0 = b * size, i1 = i0 + size < n ? i0 + size : n;
         const std::uint8_t* __restrict k = rows.kept;
-        std::size_t j = rows.offsets[b];
-        for (std::size_t i = i0; i < i1; ++i) {
-            if (k[i]) {
-                for (int a = 0; a < 3; ++a)
-                    if (s.floats[a]) s.floats_out[a][i] = s.floats[a][j];
-                if (s.cat) s.cat_out[i] = s.cat[j];
-                s.domain_out[i] = s.domain ? static_cast<code_t>(s.domain[j] - s.domain_shift) : code_t{0};
-                ++j;
+        const std::size_t j = rows.offsets[b];
+        for (int a = 0; a < 3; ++a) {
+            if (!s.floats[a]) continue;
+            double* __restrict dst = s.floats_out[a];
+            if (s.floats_per_row) {
+                const double* __restrict src = s.floats[a];
+                for (std::size_t i = i0; i < i1; ++i) dst[i] = k[i] ? src[i] : 0.0;
+            } else if (rows.count) {
+                place(k, i0, i1, j, last, s.floats[a], dst, 0.0, same_f);
             } else {
-                for (int a = 0; a < 3; ++a)
-                    if (s.floats[a]) s.floats_out[a][i] = 0.0;
-                if (s.cat) s.cat_out[i] = s.cat_fill;
-                s.domain_out[i] = s.outside;
+                std::fill(dst + i0, dst + i1, 0.0);
             }
+        }
+        if (s.cat && rows.count) place(k, i0, i1, j, last, s.cat, s.cat_out, s.cat_fill, same_c);
+        else if (s.cat_out) std::fill(s.cat_out + i0, s.cat_out + i1, s.cat_fill);
+        code_t* __restrict dom = s.domain_out;
+        if (s.domain && rows.count) {
+            place(k, i0, i1, j, last, s.domain, dom, s.outside, shifted);
+        } else if (s.domain) {
+            std::fill(dom + i0, dom + i1, s.outside);
+        } else {
+            const code_t out = s.outside;
+            for (std::size_t i = i0; i < i1; ++i) dom[i] = k[i] ? code_t{0} : out;
         }
     });
 }

@@ -94,6 +94,7 @@ def spread_kept(
     domain: npt.NDArray[np.int32] | None = None,
     domain_shift: int = 0,
     outside: int = 1,
+    floats_per_row: bool = False,
 ) -> tuple[
     npt.NDArray[np.float64] | None,
     npt.NDArray[np.float64] | None,
@@ -105,7 +106,9 @@ def spread_kept(
     design (`kept`: one bool per row): (w, y, x, cat, domain). A row left out
     weighs 0, holds 0 in y and x and `cat_fill` in cat; the domain code of a row
     kept is its domain less `domain_shift` (0 without domains), of a row left
-    out `outside`. None where an array was not given (the domain codes always)."""
+    out `outside`. With `floats_per_row`, w, y and x hold one value per row
+    instead (the rows left out read 0 whatever they hold). None where an array
+    was not given (the domain codes always)."""
 
 def kept_code_counts(
     kept: npt.ArrayLike, codes: npt.NDArray[np.int32] | None = None, k: int = 1

@@ -248,3 +248,40 @@ def test_the_limits_take_the_degrees_of_freedom_shown(design, request_):
         for p in est.estimates:
             assert p.uci - p.est == pytest.approx(t * p.se, rel=1e-12)
             assert p.est - p.lci == pytest.approx(t * p.se, rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "design",
+    [Design(wgt="w"), Design(stratum="s", wgt="w", pop_size="N"), Design(stratum="s", psu="p", wgt="w")],
+    ids=["weights", "strata, population size", "clustered"],
+)
+def test_the_values_of_the_rows_left_out_are_never_read(design):
+    """A row left out for a missing denominator or domain may hold anything in
+    the other columns (NaN, infinity): the results are bit for bit those of the
+    same rows holding ordinary numbers there."""
+    frame = _SMALL.with_columns(
+        p=pl.Series([1, 1, 2, 2, 3, 4, 4, 5, 5, 6]),
+        x=pl.Series([2.0, 3.0, 1.0, 2.5, None, 3.5, None, 1.5, 3.0, 2.5]),
+        d=pl.Series(["u", "v", "u", None, "u", "v", "u", "v", "u", "v"]),
+    )
+
+    x_out, d_out = pl.col("x").is_null(), pl.col("d").is_null()
+
+    def holding(at_x: float, at_d: float, out: list[pl.Expr]) -> pl.DataFrame:
+        y = pl.when(out[0]).then(at_x)
+        for more in out[1:]:
+            y = y.when(more).then(at_d)
+        return frame.with_columns(y=y.otherwise(pl.col("y")))
+
+    requests = [
+        ([x_out], lambda ns: ns.ratio("y", "x", drop_nulls=True)),
+        ([d_out], lambda ns: ns.mean("y", by="d", drop_nulls=True)),
+        ([d_out], lambda ns: ns.total("y", by="d", drop_nulls=True)),
+        ([x_out, d_out], lambda ns: ns.ratio("y", "x", by="d", drop_nulls=True)),
+    ]
+    for out, request in requests:
+        odd, plain = holding(float("inf"), float("nan"), out), holding(123.0, -4.0, out)
+        got, want = (request(Sample(f, design).estimation) for f in (odd, plain))
+        assert [p.est.hex() for p in got.estimates] == [p.est.hex() for p in want.estimates]
+        assert [p.se.hex() for p in got.estimates] == [p.se.hex() for p in want.estimates]
+        assert got.degrees_freedom == want.degrees_freedom

@@ -39,6 +39,19 @@ def test_spread_of_the_rows_kept_is_numpys(n, seed):
     np.testing.assert_array_equal(y_all, want_y)
     np.testing.assert_array_equal(cat_all, want_cat)
     np.testing.assert_array_equal(codes, want_dom)
+    # weights and values of every row, holes included: the rows left out read
+    # 0 whatever they hold, the codes placed as above, the caller's arrays untouched
+    w_holed, y_holed = np.where(keep, w, np.nan), np.where(keep, y, np.inf)
+    before = w_holed.tobytes() + y_holed.tobytes()
+    pw, py, px, pc, pcodes = _native.spread_kept(
+        keep, w_holed, y=y_holed, cat=cat, cat_fill=4, domain=dom, domain_shift=10, outside=3, floats_per_row=True
+    )
+    assert (pw.tobytes(), py.tobytes(), px) == (w_all.tobytes(), y_all.tobytes(), None)
+    assert (pc.tobytes(), pcodes.tobytes()) == (cat_all.tobytes(), codes.tobytes())
+    assert w_holed.tobytes() + y_holed.tobytes() == before
+    if m != n:
+        with pytest.raises(ValueError, match="w has length"):
+            _native.spread_kept(keep, w[at], floats_per_row=True)
     # without domains: 0 kept, `outside` left out
     _w, _y, _x, _c, codes = _native.spread_kept(keep, w[at])
     np.testing.assert_array_equal(codes, np.logical_not(keep).astype(CODE_DTYPE))

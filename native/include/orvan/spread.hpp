@@ -28,9 +28,14 @@ struct KeptRows {
 // The arrays of one request: each source holds one value per row kept (null:
 // none), each output one per row. A row left out weighs 0, holds 0 in the
 // values and `cat_fill` in the categories; its domain code is `outside`, that
-// of a row kept its domain less `domain_shift` (0 without domains).
+// of a row kept its domain less `domain_shift` (0 without domains). With
+// `floats_per_row` the float sources (weights, values) hold one value per row
+// instead, read at the row itself: the rows kept keep theirs and the rows
+// left out read 0 whatever they hold, so that a column with holes is read
+// where it lies, in the same pass that places the codes.
 struct Spread {
     const double* floats[3] = {nullptr, nullptr, nullptr};
+    bool floats_per_row = false;
     double* floats_out[3] = {nullptr, nullptr, nullptr};
     const code_t* cat = nullptr;
     code_t* cat_out = nullptr;

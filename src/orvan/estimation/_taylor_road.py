@@ -14,7 +14,6 @@ import msgspec
 import numpy as np
 import polars as pl
 
-from orvan import _native
 from orvan.core._design_df_notes import note_decision
 from orvan.core._weight_scale import (
     record_estimates_beyond_range,
@@ -34,6 +33,9 @@ from orvan.estimation.estimate import Estimate
 from orvan.utils._columns import select_names
 from orvan.utils.checks import memory_refusal
 from orvan.utils.helpers import _colspec_to_list
+
+# the kinds that read categories (the others read values)
+_CATEGORIES = ("prop", "count")
 
 
 @dataclasses.dataclass
@@ -83,11 +85,13 @@ class TaylorRoad(EstimationCore):
         """The request's steps, in the order each needs the one before it:
 
         1. the rows kept (`_rows_kept`): the columns read once, the rows with
-           a missing value left out where ``drop_nulls`` asks;
+           a missing value left out where ``drop_nulls`` asks (as a mask:
+           the values and weights are read where they lie, with their holes);
         2. the degrees of freedom (`_request_df`), counted over the rows kept
            that carry weight, on the weights as the design gives them;
-        3. the weights of the rows left out zeroed (`_zeroed_weights`): those
-           rows stay in the design, so each stratum keeps its units;
+        3. the weights (`_request_weights`): those of the rows left out read
+           as 0 by the kernel's pass over the mask, the rows staying in the
+           design, so each stratum keeps its units;
         4. the domain codes of the rows kept (`_domain_codes`);
         5. the kernel call (`_kernel_call`);
         6. the rows and the limits the degrees of freedom allow (`_rows_of`,
@@ -98,14 +102,16 @@ class TaylorRoad(EstimationCore):
         """
         req = self._rows_kept(kind, y, x, by, drop_nulls)
         counted = self._request_df(req)
-        w = self._zeroed_weights(req)
+        w = self._request_weights(req)
+        per_row = req.mask is not None and kind not in _CATEGORIES
         v = req.checks.request(
-            req.rows,
+            req.frame if per_row else req.rows,
             kind,
             y,
             x,
             w,
             categories=lambda frame, name: self._category_keys(frame, name, req.mask is None),
+            kept=req.mask if per_row else None,
         )
         domains = self._domain_codes(req)
         result = self._kernel_call(req, v, domains, counted, deff)
@@ -131,10 +137,13 @@ class TaylorRoad(EstimationCore):
         by_cols = _colspec_to_list(by)
         wgt_col = self._sample._design.wgt or None
         checks, mask = self._checked(frame, y, x, wgt_col, labels=by_cols, drop_nulls=drop_nulls)
-        rows = (
-            frame if mask is None else select_names(frame, [c for c in (y, x, *by_cols) if c]).filter(pl.Series(mask))
-        )
-        checks.refuse_empty(rows)
+        rows = frame
+        checks.refuse_empty(frame if mask is None or mask.any() else frame.clear())
+        if mask is not None:
+            # the columns read as rows kept: a proportion's categories and the
+            # domains' labels (values and weights are read with the mask)
+            read = [y, *by_cols] if kind in _CATEGORIES else by_cols
+            rows = select_names(frame, read).filter(pl.Series(mask)) if read else frame.clear()
         note_one_psu_rule(self._sample, f"Estimation.{kind}")
         fact = self._get_factorized_design()
         return _Request(kind, y, x, by_cols, frame, rows, mask, checks, fact, self._taylor_design(), wgt_col)
@@ -148,12 +157,11 @@ class TaylorRoad(EstimationCore):
             return DesignDf(int(fact["df"]), int(fact["n_psus"]), int(fact["n_strata"] or 1))
         return design_df(req.design, self._float_weights(fact), req.mask)
 
-    def _zeroed_weights(self, req: _Request) -> np.ndarray:
-        """Step 3: the weights of the rows kept, 0 for the others (which stay in the design)."""
+    def _request_weights(self, req: _Request) -> np.ndarray:
+        """Step 3: the weights of every row; with a mask, the kernel's pass
+        reads those of the rows left out (which stay in the design) as 0."""
         w = self._float_weights(req.fact)
-        if req.mask is not None:
-            w = _native.kept_values(req.mask, w)
-        req.checks.add(w, req.wgt_col or _UNIT_WGT, "weight")
+        req.checks.add(w, req.wgt_col or _UNIT_WGT, "weight", req.mask)
         return w
 
     def _domain_codes(self, req: _Request) -> _Domains | None:
@@ -178,6 +186,7 @@ class TaylorRoad(EstimationCore):
             domain_lo=0 if domains is None else domains.lo,
             kept=req.mask,
             kept_df=counted.count,
+            floats_per_row=req.mask is not None,
         )
         warn_lost_standard_errors(self._sample, result.se_lost, f"estimation.{req.kind}")
         return result

@@ -152,15 +152,19 @@ def require_columns(frame: pl.DataFrame, names: Sequence[str | None]) -> None:
         raise KeyError(f"Missing columns in data: {missing}{other_case_names(missing, present)}")
 
 
-def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool = True) -> np.ndarray:
+def float_column(
+    frame: pl.DataFrame, name: str, role: str, *, check_nan: bool = True, nulls: bool = False
+) -> np.ndarray:
     """The column as a float64 NumPy array; a view when it is Float64 without nulls.
 
     Nulls are refused: they would otherwise turn every estimate into NaN. So
     are NaN values, unless `check_nan` is false: the caller then checks them
     with `refuse_nan` (a kernel's NaN results tell when a scan is needed).
+    With ``nulls`` the caller leaves the rows of the nulls out itself: they
+    read 0 (filled in one step, cheaper than NumPy's NaN for each null).
     """
     s = frame.get_column(name)
-    if s.null_count():
+    if s.null_count() and not nulls:
         raise ValueError(null_message(name, role, s.null_count()))
     if s.dtype != pl.Float64:
         try:
@@ -169,6 +173,8 @@ def float_column(frame: pl.DataFrame, name: str, role: str, *, check_nan: bool =
             raise ValueError(
                 f"{role} column '{name}' cannot be read as numbers ({s.dtype}).{text_not_numbers(s)}"
             ) from exc
+    if nulls and s.null_count():
+        s = s.rename("value").fill_null(0.0)  # a plain name: the step reads it as an expression
     arr = s.to_numpy()
     if check_nan:
         refuse_nan(arr, name, role)
@@ -222,7 +228,7 @@ class ColumnReader:
     """
 
     def __init__(self, *, offers_drop_nulls: bool = False) -> None:
-        self.columns: list[tuple[np.ndarray, str, str]] = []
+        self.columns: list[tuple[np.ndarray, str, str, np.ndarray | None]] = []
         self.offers_drop_nulls = offers_drop_nulls
 
     def check(
@@ -276,16 +282,20 @@ class ColumnReader:
         if frame.height == 0:
             raise ValueError("No rows to estimate from: the data (after dropping missing values) are empty.")
 
-    def add(self, arr: np.ndarray, name: str, role: str) -> np.ndarray:
-        """Keep ``arr`` (column ``name`` in ``role``) for the NaN and infinity checks; returns it."""
-        self.columns.append((arr, name, role))
+    def add(self, arr: np.ndarray, name: str, role: str, kept: np.ndarray | None = None) -> np.ndarray:
+        """Keep ``arr`` (column ``name`` in ``role``) for the NaN and infinity
+        checks; returns it. ``kept``: where ``arr`` holds every row, the rows
+        the request reads (the others are not checked)."""
+        self.columns.append((arr, name, role, kept))
         return arr
 
     def refuse(self) -> None:
         """Refuse the first column read that holds a NaN or an infinite value."""
-        for arr, name, role in self.columns:
+        for arr, name, role, kept in self.columns:
             if arr.dtype.kind != "f":
                 continue
+            if kept is not None:
+                arr = arr[kept]
             refuse_nan(arr, name, role)
             refuse_infinite(arr, name, role)
 
@@ -314,6 +324,7 @@ class ColumnReader:
         domain_lo: int = 0,
         kept: np.ndarray | None = None,
         kept_df: int | None = None,
+        floats_per_row: bool = False,
     ) -> TaylorResult:
         """The one kernel call of a Taylor request over the columns read
         (``values``, from `request`; the domain of row i ``domain[i] -
@@ -321,7 +332,8 @@ class ColumnReader:
         finite first reports a NaN or infinite value read. With ``kept`` (one
         bool per row of ``design``) the columns hold the rows kept, and the
         rows left out stay in the design outside every domain (see
-        ``taylor_request``; ``kept_df`` their degrees of freedom, when counted)."""
+        ``taylor_request``; ``kept_df`` their degrees of freedom, when counted;
+        ``floats_per_row``: the weights and values hold every row, see there)."""
         req = taylor_request(
             kind,
             values.w,
@@ -336,6 +348,7 @@ class ColumnReader:
             domain_lo=domain_lo,
             kept=kept,
             kept_df=kept_df,
+            floats_per_row=floats_per_row,
         )
         try:
             result = run_taylor(req, deff=deff)
@@ -355,12 +368,16 @@ class ColumnReader:
         w: np.ndarray,
         *,
         categories: Callable[[pl.DataFrame, str], tuple[Any, ...]] | None = None,
+        kept: np.ndarray | None = None,
     ) -> RequestValues:
         """The values (or category keys) and the denominator of a request over
         ``frame``, after its weights ``w`` (already added): the categories of a
         proportion ("prop") or of a category's weighted count ("count") come
         from ``categories(frame, value_col)`` (raw keys, the category of each
-        key, the categories, their levels), by default `category_keys`."""
+        key, the categories, their levels), by default `category_keys`. With
+        ``kept`` (one bool per row of ``frame``), values and denominators are
+        read over every row, nulls included, for the kernel to read at the
+        rows kept alone (categories are read over ``frame`` as it stands)."""
         y = x = cat = cat_map = None
         n_cat = 1
         levels: Sequence[Any] = ()
@@ -369,12 +386,13 @@ class ColumnReader:
             cat, cat_map, _cats, levels = self.read(categories or category_keys, frame, value_col)
             n_cat = max(len(levels), 1)
         else:
-            y = self.add(self.read(float_column, frame, value_col, "value", check_nan=False), value_col, "value")
+            y = self.read(float_column, frame, value_col, "value", check_nan=False, nulls=kept is not None)
+            self.add(y, value_col, "value", kept)
         if kind == "ratio":
             if denominator_col is None:
                 raise TypeError("A ratio needs a denominator column (denominator_col).")
-            x = self.read(float_column, frame, denominator_col, "denominator", check_nan=False)
-            self.add(x, denominator_col, "denominator")
+            x = self.read(float_column, frame, denominator_col, "denominator", check_nan=False, nulls=kept is not None)
+            self.add(x, denominator_col, "denominator", kept)
         return RequestValues(w, y, x, cat, cat_map, n_cat, levels)
 
 

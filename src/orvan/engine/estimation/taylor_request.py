@@ -688,6 +688,7 @@ def spread_rows(
     domain: np.ndarray | None = None,
     n_domains: int = 1,
     domain_lo: int = 0,
+    floats_per_row: bool = False,
 ) -> dict[str, Any]:
     """The arrays of a request over the rows kept (``kept``: one bool per row
     of the design) spread over every row of the design: the rows left out
@@ -700,11 +701,15 @@ def spread_rows(
     taken as given (the caller's weights are then 0, and its other values
     finite, at the rows left out). Gives the keywords
     ``w``, ``y``, ``x``, ``cat``, ``domain`` and ``n_domains`` of the
-    request (domain codes from 0)."""
+    request (domain codes from 0).
+
+    With ``floats_per_row``, ``w``, ``y`` and ``x`` hold one value per row of
+    the design whatever the rows kept (a column read with its holes): the
+    rows kept keep theirs and the rows left out read 0, in the same pass."""
     keep = np.ascontiguousarray(kept, dtype=bool)
     n = keep.shape[0]
     m = int(np.count_nonzero(keep))
-    placed = _spread_in_core(keep, m, w, y, x, cat, domain, n_domains, domain_lo)
+    placed = _spread_in_core(keep, m, w, y, x, cat, domain, n_domains, domain_lo, floats_per_row)
     if placed is not None:
         return placed
     at = np.flatnonzero(keep)  # the rows kept (placing by index is faster than by mask)
@@ -713,6 +718,10 @@ def spread_rows(
         if a is None:
             return None
         a = np.asarray(a)
+        if floats_per_row and dtype is np.float64:
+            if a.shape != (n,):
+                raise ValueError("the weights and values must hold one value per row.")
+            return np.where(keep, a.astype(np.float64, copy=False), 0.0)
         if a.shape == (n,) and n != m:
             # one value per row of the design: taken as given
             return np.ascontiguousarray(a, dtype=dtype)
@@ -751,6 +760,7 @@ def _spread_in_core(
     domain: np.ndarray | None,
     n_domains: int,
     domain_lo: int,
+    floats_per_row: bool = False,
 ) -> dict[str, Any] | None:
     """`spread_rows` in one pass of the core (``spread_kept``) where the
     arrays are of the core's types: float64 values, `CODE_DTYPE` categories
@@ -767,7 +777,11 @@ def _spread_in_core(
         a = np.asarray(a)
         if a.ndim != 1 or a.dtype != np.float64:
             return None
-        if a.shape == (n,) and n != m:
+        if floats_per_row:
+            if a.shape != (n,):
+                return None
+            floats[name] = a
+        elif a.shape == (n,) and n != m:
             given[name] = np.ascontiguousarray(a)
             floats[name] = None
         elif a.shape == (m,):
@@ -789,6 +803,7 @@ def _spread_in_core(
         dom,
         int(domain_lo) if dom is not None else 0,
         g if dom is not None else 1,
+        floats_per_row,
     )
     spread: dict[str, Any] = dict(zip(("w", "y", "x", "cat", "domain"), out))
     spread.update(given)
@@ -824,6 +839,7 @@ def taylor_request(
     domain_lo: int = 0,
     kept: np.ndarray | None = None,
     kept_df: int | None = None,
+    floats_per_row: bool = False,
 ) -> TaylorRequest:
     """The arrays of one request ("mean", "total", "ratio" or "prop"; the
     kernel's "share", "count" and "ratio_share" too).
@@ -839,7 +855,9 @@ def taylor_request(
     domain (``spread_rows``), so each estimate is that of the rows kept and
     its variance the domain variance; `run_taylor` gives the estimates of
     the rows kept alone, with their own degrees of freedom (``kept_df`` when
-    the caller counted them).
+    the caller counted them). With ``floats_per_row`` as well, `w`, `y` and
+    `x` hold one value per row of `design` (the rows left out read as 0,
+    whatever they hold), the codes one per row kept.
     """
     kind = kernel_kind(kind)  # an unknown kind is refused before any array is read
     whole = domain is None
@@ -848,7 +866,15 @@ def taylor_request(
         if design.n_rows != kept.shape[0]:
             raise ValueError("the design does not match the rows of the request.")
         spread = _spread_within_memory(
-            kept, w, y=y, x=x, cat=cat, domain=domain, n_domains=n_domains, domain_lo=domain_lo
+            kept,
+            w,
+            y=y,
+            x=x,
+            cat=cat,
+            domain=domain,
+            n_domains=n_domains,
+            domain_lo=domain_lo,
+            floats_per_row=floats_per_row,
         )
         w, y, x, cat = spread["w"], spread["y"], spread["x"], spread["cat"]
         domain, n_domains, domain_lo = spread["domain"], spread["n_domains"], 0
