@@ -325,6 +325,7 @@ class ColumnReader:
         kept: np.ndarray | None = None,
         kept_df: int | None = None,
         floats_per_row: bool = False,
+        codes_per_row: bool = False,
     ) -> TaylorResult:
         """The one kernel call of a Taylor request over the columns read
         (``values``, from `request`; the domain of row i ``domain[i] -
@@ -333,7 +334,8 @@ class ColumnReader:
         bool per row of ``design``) the columns hold the rows kept, and the
         rows left out stay in the design outside every domain (see
         ``taylor_request``; ``kept_df`` their degrees of freedom, when counted;
-        ``floats_per_row``: the weights and values hold every row, see there)."""
+        ``floats_per_row``, ``codes_per_row``: the weights and values, the
+        codes, hold every row, see there)."""
         req = taylor_request(
             kind,
             values.w,
@@ -349,6 +351,7 @@ class ColumnReader:
             kept=kept,
             kept_df=kept_df,
             floats_per_row=floats_per_row,
+            codes_per_row=codes_per_row,
         )
         try:
             result = run_taylor(req, deff=deff)

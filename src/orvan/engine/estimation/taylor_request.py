@@ -824,6 +824,14 @@ def _spread_within_memory(kept: np.ndarray, w: np.ndarray, **arrays: Any) -> dic
         return spread_rows(kept, w, **arrays)
 
 
+def _per_row(a: Any, kept: np.ndarray, name: str) -> np.ndarray:
+    """The codes of the rows kept, of codes given one per row of the design."""
+    a = np.asarray(a)
+    if a.shape != kept.shape:
+        raise ValueError(f"the codes '{name}' must hold one code per row of the design.")
+    return a[kept]
+
+
 def taylor_request(
     kind: str | _native.TaylorKind,
     w: np.ndarray,
@@ -840,6 +848,7 @@ def taylor_request(
     kept: np.ndarray | None = None,
     kept_df: int | None = None,
     floats_per_row: bool = False,
+    codes_per_row: bool = False,
 ) -> TaylorRequest:
     """The arrays of one request ("mean", "total", "ratio" or "prop"; the
     kernel's "share", "count" and "ratio_share" too).
@@ -857,7 +866,9 @@ def taylor_request(
     the rows kept alone, with their own degrees of freedom (``kept_df`` when
     the caller counted them). With ``floats_per_row`` as well, `w`, `y` and
     `x` hold one value per row of `design` (the rows left out read as 0,
-    whatever they hold), the codes one per row kept.
+    whatever they hold), the codes one per row kept; with ``codes_per_row``
+    `cat` and `domain` hold one code per row of `design` too (those of the
+    rows left out are not read).
     """
     kind = kernel_kind(kind)  # an unknown kind is refused before any array is read
     whole = domain is None
@@ -865,6 +876,10 @@ def taylor_request(
         kept = np.asarray(kept, dtype=bool)
         if design.n_rows != kept.shape[0]:
             raise ValueError("the design does not match the rows of the request.")
+        if codes_per_row:
+            cat, domain = (
+                None if a is None else _per_row(a, kept, name) for a, name in ((cat, "cat"), (domain, "domain"))
+            )
         spread = _spread_within_memory(
             kept,
             w,
