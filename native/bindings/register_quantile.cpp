@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -87,6 +88,82 @@ nb::tuple share_scores(const CVec& y, double above, double below, double share, 
     return nb::make_tuple(a.release(), b.release());
 }
 
+// The distribution of the rows kept of y and w (`kept`: one bool per row),
+// read through the mask: see quantile::KeptQuantiles and
+// orvan/median_rows.hpp. Holds its arrays; the rows are placed in buckets
+// once, for every read of its quantiles.
+class KeptRowsDistribution {
+   public:
+    KeptRowsDistribution(CVec y, CVec w, CBytes kept)
+        : y_(std::move(y)), w_(std::move(w)), kept_(std::move(kept)) {
+        n_ = need("y", y_).shape(0);
+        check_len("w", need("w", w_), n_);
+        check_len("kept", need("kept", kept_), n_);
+        nb::gil_scoped_release release;
+        q_ = std::make_unique<quantile::KeptQuantiles>(y_.data(), w_.data(), kept_.data(), n_);
+    }
+
+    std::size_t count() const { return q_->count(); }
+
+    OutVec quantiles(const CVec& p, const CCodes& rule) {
+        const std::size_t k = need("p", p).shape(0);
+        check_len("rule", rule, k);
+        const double* ps = p.data();
+        std::vector<quantile::Rule> rules(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            if (!(ps[j] >= 0.0 && ps[j] <= 1.0)) fail("p must be in [0, 1].");
+            const std::int64_t r = rule.data()[j];
+            if (r < 0 || r > 4)
+                fail("rule must be 0 (lower), 1 (higher), 2 (middle), 3 (nearest) or 4 (linear).");
+            rules[j] = static_cast<quantile::Rule>(r);
+        }
+        std::vector<double> out(k);
+        {
+            nb::gil_scoped_release release;
+            q_->quantiles(ps, rules.data(), k, out.data());
+        }
+        return vec_out(std::move(out));
+    }
+
+    // (the weights' total, the weight of the rows below q)
+    nb::tuple weight_sums(double q) const {
+        const std::size_t below_rows = q_->rows_below(q);
+        quantile::KeptSums sums;
+        {
+            nb::gil_scoped_release release;
+            sums = quantile::kept_sums(y_.data(), w_.data(), kept_.data(), n_, q_->count(), q, below_rows);
+        }
+        return nb::make_tuple(sums.total, sums.below);
+    }
+
+    nb::list windows(const CVec& lo, const CVec& hi) const {
+        const std::size_t k = need("lo", lo).shape(0);
+        check_len("hi", need("hi", hi), k);
+        std::vector<std::size_t> under(k);
+        for (std::size_t j = 0; j < k; ++j) under[j] = q_->rows_below(lo.data()[j]);
+        std::vector<quantile::KeptWindow> wins;
+        {
+            nb::gil_scoped_release release;
+            wins = quantile::kept_windows(y_.data(), w_.data(), kept_.data(), n_, lo.data(), hi.data(), k,
+                                          under.data());
+        }
+        nb::list out;
+        for (quantile::KeptWindow& win : wins) {
+            const std::size_t under_rows = win.under_rows, over = win.over;
+            const double below = win.under;
+            out.append(nb::make_tuple(vec_out(std::move(win.y)), vec_out(std::move(win.w)), below, under_rows,
+                                      over));
+        }
+        return out;
+    }
+
+   private:
+    CVec y_, w_;
+    CBytes kept_;
+    std::size_t n_ = 0;
+    std::unique_ptr<quantile::KeptQuantiles> q_;
+};
+
 }  // namespace
 
 void register_quantile(nb::module_& m) {
@@ -105,6 +182,28 @@ void register_quantile(nb::module_& m) {
           "Per row, (0.5 where y > above else -0.5, 1 - share where y < below else -share); NaN is "
           "neither above nor below. With kept (one bool per row), y holds the rows kept alone and the "
           "rows left out score as NaN does.");
+    nb::class_<KeptRowsDistribution>(
+        m, "KeptRowsDistribution",
+        "The weighted distribution of the rows kept of y and w (kept: one bool per row), read through the "
+        "mask: every read is that of y[kept] and w[kept] (the same bits), no row left out is read.")
+        .def_prop_ro("count", &KeptRowsDistribution::count, "The rows kept.")
+        .def("quantiles", &KeptRowsDistribution::quantiles, nb::arg("p"), nb::arg("rule"),
+             "weighted_quantiles of the rows kept (the rows placed in buckets once for every call).")
+        .def("weight_sums", &KeptRowsDistribution::weight_sums, nb::arg("q"),
+             "(np.sum(w[kept]), np.sum(weights_below(y[kept], w[kept], q))): the same bits, in one pass "
+             "over the rows without gathering them.")
+        .def("windows", &KeptRowsDistribution::windows, nb::arg("lo"), nb::arg("hi"),
+             "Per window [lo[j], hi[j]], window_rows of the rows kept, the weights below lo[j] summed as "
+             "np.sum sums them: (values, weights, that sum, the count of rows below lo[j], the count of rows "
+             "above hi[j]); one pass over the rows for every window.");
+    m.def(
+        "kept_rows_distribution",
+        [](CVec y, CVec w, CBytes kept) {
+            return KeptRowsDistribution(std::move(y), std::move(w), std::move(kept));
+        },
+        nb::arg("y"), nb::arg("w"), nb::arg("kept"),
+        "The KeptRowsDistribution of the rows kept of y and w (float64, one per row; kept: one bool per "
+        "row), its rows placed in buckets once.");
 }
 
 }  // namespace orvan::bind

@@ -1,4 +1,5 @@
 #include "orvan/median.hpp"
+#include "orvan/median_rows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "orvan/parallel.hpp"
 #include "orvan/scale.hpp"
+#include "orvan/spread.hpp"
 #include "orvan/taylor.hpp"
 
 namespace orvan::quantile {
@@ -57,12 +59,17 @@ struct BucketMap {
     }
 };
 
-BucketMap bucket_map(const double* y, std::size_t n) {
-    constexpr std::size_t S = 8192;
+constexpr std::size_t kMapSample = 8192;
+
+// The bucket map of n values, `at(k)` the value of the k-th sampled one
+// (the value of rank k * (n / kMapSample) among them).
+template <class At>
+BucketMap bucket_map_of(std::size_t n, At at) {
+    constexpr std::size_t S = kMapSample;
     BucketMap m;
     if (n < 4 * S) return m;
     std::vector<std::uint64_t> keys(S);
-    for (std::size_t k = 0; k < S; ++k) keys[k] = order_key(y[k * (n / S)]);
+    for (std::size_t k = 0; k < S; ++k) keys[k] = order_key(at(k));
     std::sort(keys.begin(), keys.end());
     const std::uint64_t lo = keys[S / 1000], hi = keys[S - 1 - S / 1000];
     std::uint64_t span = hi - lo;
@@ -73,6 +80,38 @@ BucketMap bucket_map(const double* y, std::size_t n) {
     m.sliced = true;
     m.top = kBuckets / 4 + 1;  // keys up to hi go to buckets 1 .. kBuckets / 4
     return m;
+}
+
+BucketMap bucket_map(const double* y, std::size_t n) {
+    return bucket_map_of(n, [&](std::size_t k) { return y[k * (n / kMapSample)]; });
+}
+
+// The rows (of `rows`) of the kept rows of ranks `ranks` (ascending; a rank
+// of `count` or more gives `rows`): one pass over the mask, eight bytes at
+// a time between the rows sought.
+std::vector<std::size_t> rows_of_ranks(const std::uint8_t* kept, std::size_t rows,
+                                       const std::vector<std::size_t>& ranks) {
+    std::vector<std::size_t> out(ranks.size(), rows);
+    std::size_t j = 0, seen = 0, i = 0;
+    while (j < ranks.size() && i < rows) {
+        if (i + 8 <= rows) {
+            std::uint64_t v;
+            std::memcpy(&v, kept + i, sizeof v);
+            const auto c =
+                static_cast<std::size_t>(((v & 0x0101010101010101ULL) * 0x0101010101010101ULL) >> 56);
+            if (seen + c <= ranks[j]) {
+                seen += c;
+                i += 8;
+                continue;
+            }
+        }
+        if (kept[i]) {
+            while (j < ranks.size() && ranks[j] == seen) out[j++] = i;
+            ++seen;
+        }
+        ++i;
+    }
+    return out;
 }
 
 // A row as the sort reads it. `order` is what items are sorted by: the order
@@ -336,9 +375,45 @@ class Bucketed {
     // later passes read it in place of the value), the smallest value (first
     // row holding it); `ok` is false when a weight is negative or not a number
     // (the rows are then sorted in full).
-    Bucketed(const double* y, const double* w, std::size_t n)
-        : y_(y), w_(w), n_(n), map_(bucket_map(y, n)), bucket_(new std::uint16_t[n]) {
+    Bucketed(const double* y, const double* w, std::size_t n) : Bucketed(y, w, nullptr, n, n) {}
+
+    // The same over the rows i < rows where kept[i] is not 0 (`n` of them;
+    // every row where `kept` is null), read as the n rows kept in row order
+    // would be read: the same blocks of rows kept, the same sums, the same
+    // bits. A row left out is never read.
+    Bucketed(const double* y, const double* w, const std::uint8_t* kept, std::size_t rows, std::size_t n)
+        : y_(y), w_(w), kept_(kept), rows_(rows), n_(n), bucket_(new std::uint16_t[rows]) {
         const parallel::Blocks blocks = row_blocks();
+        if (kept) {
+            // the blocks' first rows and the sampled rows of the bucket map, by rank among the rows kept
+            std::vector<std::size_t> ranks;
+            for (std::size_t b = 0; b < blocks.count; ++b) ranks.push_back(blocks.begin(b));
+            const bool sampled = n >= 4 * kMapSample;
+            for (std::size_t k = 0; sampled && k < kMapSample; ++k) ranks.push_back(k * (n / kMapSample));
+            std::vector<std::size_t> order(ranks.size());
+            for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
+            std::vector<std::size_t> sorted(ranks.size());
+            for (std::size_t k = 0; k < order.size(); ++k) sorted[k] = ranks[order[k]];
+            const std::vector<std::size_t> found = rows_of_ranks(kept, rows, sorted);
+            std::vector<std::size_t> at(ranks.size());
+            for (std::size_t k = 0; k < order.size(); ++k) at[order[k]] = found[k];
+            starts_.assign(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(blocks.count));
+            starts_.push_back(rows);
+            map_ = bucket_map_of(n, [&](std::size_t k) { return y[at[blocks.count + k]]; });
+            first_pass<true>(blocks);
+        } else {
+            map_ = bucket_map(y, n);
+            first_pass<false>(blocks);
+        }
+    }
+
+   private:
+    template <bool Masked>
+    void first_pass(const parallel::Blocks& blocks) {
+        const double* y = y_;
+        const double* w = w_;
         struct Part {
             Edge first;
             bool bad = false;
@@ -348,17 +423,23 @@ class Bucketed {
         std::vector<Part> parts(blocks.count);
         std::vector<double> hist;
         const std::size_t used = map_.top + 1;  // the buckets a key can go to
-        parallel::fold_blocks(blocks, parallel::threads_for(n), 2 * used, hist,
+        parallel::fold_blocks(blocks, parallel::threads_for(n_), 2 * used, hist,
                               [&](std::size_t b, double* h) {
                                   Part& pt = parts[b];
-                                  const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+                                  const std::size_t i0 = row_begin(blocks, b), i1 = row_end(blocks, b);
                                   const BucketMap bm = map_;
                                   double* __restrict hs = h;
                                   std::uint16_t* __restrict bk = bucket_.get();
+                                  const std::uint8_t* __restrict kp = kept_;
                                   std::uint64_t kmin = ~std::uint64_t{0};
                                   std::size_t rmin = i0;
-                                  bool bad = false, nan = false, zero = false;
+                                  bool bad = false, nan = false, zero = false, any = false;
                                   for (std::size_t i = i0; i < i1; ++i) {
+                                      if (Masked && !kp[i]) {
+                                          bk[i] = 0xffff;  // never read: the rows left out are skipped
+                                          continue;
+                                      }
+                                      any = true;
                                       const std::uint64_t k = order_key(y[i]);
                                       const double wi = w[i];
                                       bad |= !(wi >= 0.0);
@@ -377,7 +458,8 @@ class Bucketed {
                                   pt.bad = bad;
                                   pt.nan = nan;
                                   pt.zero = zero;
-                                  if (i1 > i0) pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
+                                  if (Masked ? any : i1 > i0)
+                                      pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
                               });
         for (const Part& pt : parts) {
             ok_ = ok_ && !pt.bad;
@@ -408,6 +490,7 @@ class Bucketed {
             }
     }
 
+   public:
     bool ok() const { return ok_; }
     // Whether a value is not a number (a weight: only when !ok()).
     bool value_nan() const { return nan_; }
@@ -423,7 +506,43 @@ class Bucketed {
         const std::size_t b = bucket_for(p);
         if (buckets_.ids.size() == 1 && buckets_.ids[0] == b) return;
         buckets_ = Store{};
+        if (const Read* r = apart_.find(b)) {
+            buckets_.put(b, Read(*r));
+            return;
+        }
         prepare({p});
+    }
+
+    // The rows whose value is below q where the buckets read tell it (the
+    // bucket of q read), else kUncounted.
+    std::size_t rows_below(double q) const {
+        if (q != q) return kUncounted;
+        const std::size_t b = map_(order_key(q));
+        const Read* r = buckets_.find(b);
+        if (!r) r = apart_.find(b);
+        if (!r) return kUncounted;
+        const auto at = std::lower_bound(r->vals.begin(), r->vals.end(), q);
+        return static_cast<std::size_t>(pos_[b]) + static_cast<std::size_t>(at - r->vals.begin());
+    }
+
+    // Reads the buckets that the shares `ps` fall in, in one pass over the
+    // rows, each kept apart for `prepare_alone` (a bucket's read is the same
+    // whatever other buckets the pass reads).
+    void prepare_apart(const double* ps, std::size_t k) {
+        if (!sum_safe(total_) || total_ == 0.0) return;  // (not read through the buckets)
+        std::vector<std::size_t> want;
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t b = bucket_for(ps[j]);
+            if (apart_.count_of(b) == 0 && std::find(want.begin(), want.end(), b) == want.end())
+                want.push_back(b);
+        }
+        if (want.size() < 2) return;
+        Store held = std::move(buckets_);
+        buckets_ = Store{};
+        gather(want, nullptr);
+        for (std::size_t j = 0; j < buckets_.ids.size(); ++j)
+            apart_.put(buckets_.ids[j], std::move(buckets_.reads[j]));
+        buckets_ = std::move(held);
     }
 
     // Reads the buckets that the shares `ps` fall in (one pass over the rows
@@ -482,6 +601,14 @@ class Bucketed {
 
    private:
     parallel::Blocks row_blocks() const { return parallel::Blocks(n_, kMinBlockRows, kMaxBlocks); }
+    // The rows of block b of `row_blocks` (with a mask, the rows from its
+    // first row kept to the next block's).
+    std::size_t row_begin(const parallel::Blocks& bl, std::size_t b) const {
+        return kept_ ? starts_[b] : bl.begin(b);
+    }
+    std::size_t row_end(const parallel::Blocks& bl, std::size_t b) const {
+        return kept_ ? starts_[b + 1] : bl.end(b);
+    }
 
     // The roles of the buckets met in one read of the rows: each wanted
     // bucket is read in full, and the nearest non-empty bucket below and
@@ -602,9 +729,10 @@ class Bucketed {
         const std::uint16_t* __restrict bk = bucket_.get();
         const std::uint64_t cmin = pl.cmin, cspan = pl.cspan;
         if (!cells) {
+            const std::uint8_t* kp = kept_;
             for (std::size_t i = i0; i < i1; ++i) {
                 const std::uint64_t b = bk[i];
-                if (b - cmin <= cspan) keep_row(pl, pt, b, i, 0);
+                if (b - cmin <= cspan && (!kp || kp[i])) keep_row(pl, pt, b, i, 0);
             }
             resolve(pl, pt);
             return;
@@ -671,7 +799,7 @@ class Bucketed {
         const parallel::Blocks blocks = row_blocks();
         std::vector<Part> parts(blocks.count);
         const auto read = [&](std::size_t blk, double* cells) {
-            read_block(pl, parts[blk], blocks.begin(blk), blocks.end(blk), sc, cells);
+            read_block(pl, parts[blk], row_begin(blocks, blk), row_end(blocks, blk), sc, cells);
         };
         if (sc) {
             const std::size_t size = sc->units * taylor::kMedianSlots;
@@ -793,7 +921,10 @@ class Bucketed {
 
     const double* y_;
     const double* w_;
-    std::size_t n_;
+    const std::uint8_t* kept_ = nullptr;  // the rows read (null: every row)
+    std::size_t rows_;                    // rows of y and w
+    std::size_t n_;                       // rows read
+    std::vector<std::size_t> starts_;     // with kept_: the first row of each block, rows_ last
     BucketMap map_;
     std::unique_ptr<std::uint16_t[]> bucket_;  // per row
     bool ok_ = true;
@@ -806,6 +937,7 @@ class Bucketed {
     Edge first_;
     std::size_t first_bucket_ = kBuckets, last_bucket_ = 0;
     Store buckets_;
+    Store apart_;  // buckets read by prepare_apart
 };
 
 bool any_nan(const double* v, std::size_t n) {
@@ -1037,6 +1169,7 @@ void weighted_quantiles(const double* y, const double* w, std::size_t n, const d
         return;
     }
     std::unique_ptr<SortedAll> all;
+    if (bucketed) bucketed->prepare_apart(ps, k);
     for (std::size_t j = 0; j < k; ++j) {
         const double p = ps[j];
         const Rule rule = rules[j];
@@ -1056,6 +1189,92 @@ void weighted_quantiles(const double* y, const double* w, std::size_t n, const d
         if (all->total() == 0.0) continue;
         out[j] = read_rule(all->probe(p), p, rule);
     }
+}
+
+struct KeptQuantiles::Impl {
+    const double* y;
+    const double* w;
+    const std::uint8_t* kept;
+    std::size_t rows, n;
+    bool placed = false;  // the rows kept placed in buckets (or found to need another road)
+    bool zero = false;    // a row kept weighs 0
+    std::unique_ptr<Bucketed> bucketed;
+    std::vector<double> ys, ws;  // the rows kept gathered, for the roads that sort or scale them
+    std::unique_ptr<SortedAll> all;
+
+    void gather() {
+        if (ys.size() == n) return;
+        ys.reserve(n);
+        ws.reserve(n);
+        for (std::size_t i = 0; i < rows; ++i)
+            if (kept[i]) {
+                ys.push_back(y[i]);
+                ws.push_back(w[i]);
+            }
+    }
+
+    void place() {
+        placed = true;
+        if (n > kSortAll) {
+            bucketed = std::make_unique<Bucketed>(y, w, kept, rows, n);
+            zero = bucketed->zero_weight();
+            if (zero || !bucketed->ok()) bucketed.reset();
+        } else {
+            for (std::size_t i = 0; i < rows; ++i) zero = zero || (kept[i] && w[i] == 0.0);
+        }
+    }
+
+    // weighted_quantiles over the rows kept gathered, each road read through the mask where it can be.
+    void quantiles(const double* ps, const Rule* rules, std::size_t k, double* out) {
+        for (std::size_t j = 0; j < k; ++j) out[j] = kNaN;
+        if (n == 0) return;
+        if (!placed && k > 0) place();
+        if (zero) {  // the rows of non-zero weight are the distribution's points
+            gather();
+            weighted_quantiles(ys.data(), ws.data(), n, ps, rules, k, out);
+            return;
+        }
+        if (bucketed) bucketed->prepare_apart(ps, k);
+        for (std::size_t j = 0; j < k; ++j) {
+            const double p = ps[j];
+            const Rule rule = rules[j];
+            if (bucketed) {
+                Bucketed& b = *bucketed;
+                if (!sum_safe(b.total())) {
+                    gather();
+                    if (quantile_scaled(ys.data(), ws.data(), n, p, rule, out[j])) continue;
+                }
+                if (b.total() == 0.0) continue;
+                try {
+                    b.prepare_alone(p);
+                    out[j] = read_rule(b.probe(p), p, rule);
+                    continue;
+                } catch (const NeedsFullSort&) {
+                }
+            }
+            gather();
+            if (!all) all = std::make_unique<SortedAll>(ys.data(), ws.data(), n);
+            if (!sum_safe(all->total()) && quantile_scaled(ys.data(), ws.data(), n, p, rule, out[j]))
+                continue;
+            if (all->total() == 0.0) continue;
+            out[j] = read_rule(all->probe(p), p, rule);
+        }
+    }
+};
+
+KeptQuantiles::KeptQuantiles(const double* y, const double* w, const std::uint8_t* kept, std::size_t rows)
+    : impl_(new Impl{y, w, kept, rows, spread::KeptRows(kept, rows).count}) {}
+
+KeptQuantiles::~KeptQuantiles() = default;
+
+std::size_t KeptQuantiles::rows_below(double q) const {
+    return impl_->bucketed ? impl_->bucketed->rows_below(q) : kUncounted;
+}
+
+std::size_t KeptQuantiles::count() const { return impl_->n; }
+
+void KeptQuantiles::quantiles(const double* ps, const Rule* rules, std::size_t k, double* out) {
+    impl_->quantiles(ps, rules, k, out);
 }
 
 MedianResult median_taylor(const double* y, const double* w, std::size_t n, const taylor::DesignSpec& d,

@@ -1,5 +1,7 @@
 #include "orvan/median_rows.hpp"
 
+#include <algorithm>
+
 #include "orvan/parallel.hpp"
 #include "orvan/spread.hpp"
 
@@ -124,6 +126,163 @@ void kept_share_scores(const spread::KeptRows& rows, const double* y, double abo
             }
         }
     });
+}
+
+namespace {
+
+// NumPy's pairwise sum of a run of at most 128 values: fewer than 8 added in
+// turn from 0; else 8 running sums, added pairwise, then the rest in turn.
+double run_sum(const double* a, std::size_t count) {
+    if (count < 8) {
+        double res = 0.;
+        for (std::size_t i = 0; i < count; ++i) res += a[i];
+        return res;
+    }
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < count - (count % 8); i += 8)
+        for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < count; ++i) res += a[i];
+    return res;
+}
+
+// NumPy's sum of `count` values (np.sum of them, in their order) fed in the
+// order of a pass over the rows: the runs of NumPy's pairwise order (a run
+// longer than 128 split at half, rounded down to a multiple of 8), each
+// summed once full, and the runs' sums added as NumPy adds them.
+class PairwiseFeed {
+   public:
+    explicit PairwiseFeed(std::size_t count) {
+        if (count) plan(count);
+        stack_.reserve(64);
+    }
+    // The run being filled, and how many values close it (every value summed:
+    // a run of one that is never closed).
+    double* run() { return buf_; }
+    std::size_t want() const { return run_ < runs_.size() ? runs_[run_] : ~std::size_t{0}; }
+    // Sums the run once its `want()` values are in it.
+    void close() {
+        stack_.push_back(run_sum(buf_, runs_[run_]));
+        for (std::size_t a = adds_[run_]; a > 0; --a) {
+            const double second = stack_.back();
+            stack_.pop_back();
+            stack_.back() = stack_.back() + second;
+        }
+        ++run_;
+    }
+    double result() const { return 0.0 + (stack_.empty() ? 0.0 : stack_.back()); }
+
+   private:
+    void plan(std::size_t count) {
+        if (count <= 128) {
+            runs_.push_back(count);
+            adds_.push_back(0);
+            return;
+        }
+        std::size_t half = count / 2;
+        half -= half % 8;
+        plan(half);
+        plan(count - half);
+        ++adds_.back();  // the two halves added once the second is done
+    }
+
+    std::vector<std::size_t> runs_, adds_;  // per run: its length, the additions after it
+    std::vector<double> stack_;
+    std::size_t run_ = 0;
+    double buf_[129];  // a run, and room for the value written after it
+};
+
+// Feeds `feed` the values v[i] where take(i) is 1, rows i0 .. i1, from
+// `filled` values in its run (updated): the value is written to the run and
+// kept by advancing (no branch per row but at the end of a run).
+struct FeedState {
+    PairwiseFeed* feed;
+    double* run;
+    std::size_t filled = 0, want;
+    explicit FeedState(PairwiseFeed& f) : feed(&f), run(f.run()), want(f.want()) {}
+    void put(double v, std::size_t take) {
+        run[filled] = v;
+        filled += take;
+        if (filled == want) {
+            feed->close();
+            filled = 0;
+            want = feed->want();
+        }
+    }
+};
+
+}  // namespace
+
+KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, std::size_t n,
+                   std::size_t rows_kept, double q, std::size_t below_rows) {
+    if (below_rows == kUncounted) {
+        below_rows = 0;
+        for (std::size_t i = 0; i < n; ++i) below_rows += (kept[i] != 0) & (y[i] < q);
+    }
+    PairwiseFeed all(rows_kept), below(below_rows);
+    FeedState a(all), b(below);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double wi = w[i];
+        const std::size_t k = kept[i] != 0;
+        a.put(wi, k);
+        b.put(wi, k & (y[i] < q));
+    }
+    return KeptSums{all.result(), below.result()};
+}
+
+std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std::uint8_t* kept,
+                                     std::size_t n, const double* lo, const double* hi, std::size_t k,
+                                     const std::size_t* under_rows) {
+    std::vector<std::size_t> under(under_rows, under_rows + k);
+    if (std::find(under.begin(), under.end(), kUncounted) != under.end()) {
+        std::fill(under.begin(), under.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t point = (kept[i] != 0) & (w[i] != 0.0);
+            for (std::size_t j = 0; j < k; ++j) under[j] += point & (y[i] < lo[j]);
+        }
+    }
+    std::vector<KeptWindow> wins(k);
+    std::vector<PairwiseFeed> feeds;
+    feeds.reserve(k);
+    for (std::size_t j = 0; j < k; ++j) feeds.emplace_back(under[j]);
+    // the windows two at a time, each pair in one pass
+    for (std::size_t j0 = 0; j0 < k; j0 += 2) {
+        const bool two = j0 + 1 < k;
+        PairwiseFeed spare(0);
+        FeedState f0(feeds[j0]), f1(two ? feeds[j0 + 1] : spare);
+        const double lo0 = lo[j0], hi0 = hi[j0], lo1 = two ? lo[j0 + 1] : 0.0, hi1 = two ? hi[j0 + 1] : 0.0;
+        std::size_t over0 = 0, over1 = 0;
+        KeptWindow& w0 = wins[j0];
+        KeptWindow& w1 = two ? wins[j0 + 1] : w0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = y[i], wi = w[i];
+            const std::size_t point = (kept[i] != 0) & (wi != 0.0);
+            const std::size_t below0 = v<lo0, above0 = v> hi0;
+            f0.put(wi, point & below0);
+            over0 += point & above0;
+            if (point & !(below0 | above0)) {
+                w0.y.push_back(v);
+                w0.w.push_back(wi);
+            }
+            if (!two) continue;
+            const std::size_t below1 = v<lo1, above1 = v> hi1;
+            f1.put(wi, point & below1);
+            over1 += point & above1;
+            if (point & !(below1 | above1)) {
+                w1.y.push_back(v);
+                w1.w.push_back(wi);
+            }
+        }
+        w0.over = over0;
+        if (two) w1.over = over1;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        wins[j].under = feeds[j].result();
+        wins[j].under_rows = under[j];
+    }
+    return wins;
 }
 
 }  // namespace orvan::quantile

@@ -224,6 +224,30 @@ def share_scores(
     -share); NaN is neither above nor below. With kept (one bool per row), y
     holds the rows kept alone and the rows left out score as NaN does."""
 
+class KeptRowsDistribution:
+    """The weighted distribution of the rows kept of y and w (kept: one bool
+    per row), read through the mask: every read is that of y[kept] and
+    w[kept] (the same bits), no row left out is read."""
+    @property
+    def count(self) -> int:
+        """The rows kept."""
+    def quantiles(self, p: npt.ArrayLike, rule: npt.ArrayLike) -> npt.NDArray[np.float64]:
+        """weighted_quantiles of the rows kept (the rows placed in buckets once for every call)."""
+    def weight_sums(self, q: float) -> tuple[float, float]:
+        """(np.sum(w[kept]), np.sum(weights_below(y[kept], w[kept], q))): the
+        same bits, in one pass over the rows without gathering them."""
+    def windows(
+        self, lo: npt.ArrayLike, hi: npt.ArrayLike
+    ) -> list[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], float, int, int]]:
+        """Per window [lo[j], hi[j]], window_rows of the rows kept, the weights
+        below lo[j] summed as np.sum sums them: (values, weights, that sum,
+        the count of rows below lo[j], the count of rows above hi[j]); one
+        pass over the rows for every window."""
+
+def kept_rows_distribution(y: npt.ArrayLike, w: npt.ArrayLike, kept: npt.ArrayLike) -> KeptRowsDistribution:
+    """The KeptRowsDistribution of the rows kept of y and w (float64, one per
+    row; kept: one bool per row), its rows placed in buckets once."""
+
 def median_taylor(
     y: npt.ArrayLike,
     w: npt.ArrayLike,

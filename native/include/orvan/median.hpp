@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "orvan/taylor.hpp"
 
@@ -41,6 +42,30 @@ double weighted_quantile(const double* y, const double* w, std::size_t n, double
 // places them in buckets (the reads of each share apart).
 void weighted_quantiles(const double* y, const double* w, std::size_t n, const double* ps, const Rule* rules,
                         std::size_t k, double* out);
+
+// The quantiles of the rows kept of y and w (rows i < rows where kept[i] is
+// not 0): each the very number weighted_quantiles gives of those rows
+// gathered in row order, read through the mask (a row left out is never
+// read; the rows kept are gathered only where every one must be sorted or
+// some weighs 0). The rows are placed in buckets once, for every call of
+// `quantiles`. y, w and kept must outlive the object.
+class KeptQuantiles {
+   public:
+    KeptQuantiles(const double* y, const double* w, const std::uint8_t* kept, std::size_t rows);
+    ~KeptQuantiles();
+    KeptQuantiles(const KeptQuantiles&) = delete;
+    KeptQuantiles& operator=(const KeptQuantiles&) = delete;
+    std::size_t count() const;  // the rows kept
+    // The rows kept whose value is below q, where the rows placed in buckets
+    // and the buckets read so far tell it without a pass; else kUncounted
+    // (orvan/median_rows.hpp). Only where no row kept weighs 0.
+    std::size_t rows_below(double q) const;
+    void quantiles(const double* ps, const Rule* rules, std::size_t k, double* out);
+
+   private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 struct MedianRequest {
     Rule rule = Rule::Higher;

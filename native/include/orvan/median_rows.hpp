@@ -37,4 +37,32 @@ void share_scores(const double* y, std::size_t n, double above, double below, do
 void kept_share_scores(const spread::KeptRows& rows, const double* y, double above, double below,
                        double share, double* a, double* b);
 
+// Reads of the rows kept (rows i < n where kept[i] is not 0) through the
+// mask, as the reads above of those rows gathered in row order, with their
+// sums as NumPy's `sum` adds an array (its pairwise order): the same bits.
+// A row left out is never read.
+//
+// A count not known to the caller (counted by a pass of its own).
+constexpr std::size_t kUncounted = ~std::size_t{0};
+
+// The sum of the weights of the rows kept (`rows_kept` of them), and of those
+// whose value is below q (`below_rows` of them, or kUncounted), in one pass.
+struct KeptSums {
+    double total = 0.0, below = 0.0;
+};
+KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, std::size_t n,
+                   std::size_t rows_kept, double q, std::size_t below_rows);
+
+// window_rows of the rows kept for each window [lo[j], hi[j]] (j < k), in one
+// pass, the weights below lo[j] summed (`under`, of `under_rows` rows:
+// under_rows[j] where the caller knows it, else kUncounted).
+struct KeptWindow {
+    std::vector<double> y, w;
+    double under = 0.0;
+    std::size_t under_rows = 0, over = 0;
+};
+std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std::uint8_t* kept,
+                                     std::size_t n, const double* lo, const double* hi, std::size_t k,
+                                     const std::size_t* under_rows);
+
 }  // namespace orvan::quantile

@@ -9,7 +9,6 @@ import msgspec
 import numpy as np
 import polars as pl
 
-from orvan import _native
 from orvan.core._design_df_notes import note_decision
 from orvan.core._weight_scale import lost_standard_errors, record_undefined_estimates, warn_lost_standard_errors
 from orvan.core.design_index import replicate_columns
@@ -42,8 +41,8 @@ class MedianRoad(EstimationCore):
         frame: pl.DataFrame = self._sample._data
         wgt_col = self._sample._design.wgt or None
         reader, mask = self._checked(frame, y, None, wgt_col, drop_nulls=drop_nulls)
-        rows = frame if mask is None else select_names(frame, [y]).filter(pl.Series(mask))
-        reader.refuse_empty(rows)
+        if mask is not None and not mask.any():
+            reader.refuse_empty(frame.clear())
         fact = self._get_factorized_design()
         w = self._float_weights(fact)
         design = self._taylor_design()
@@ -53,21 +52,24 @@ class MedianRoad(EstimationCore):
         if mask is not None:
             df, n_psus = decision.counted.count, decision.counted.n_psus
         note_one_psu_rule(self._sample, "Estimation.median")
-        if mask is not None:
-            w = _native.gather_kept(mask, w)  # the weights of the rows kept
-        reader.add(w, wgt_col or _UNIT_WGT, "weight")
+        reader.add(w, wgt_col or _UNIT_WGT, "weight", mask)
         if as_factor:
+            column = frame.get_column(y)
             est_rows, cov = categorical_median_rows(
-                y=rows.get_column(y).to_numpy(),
+                y=(column if mask is None else column.filter(pl.Series(mask))).to_numpy(),
                 y_name=y,
-                wgt=w,
+                wgt=w if mask is None else w[mask],
                 df=fact["df"] if df is None else df,
                 q_method=q_method,
                 alpha=alpha,
             )
         else:
-            values = reader.add(reader.read(float_column, rows, y, "value", check_nan=False), y, "value")
-            # A finite sum holds no NaN or infinity: the columns are scanned only when a sum is not.
+            # every row's value (the rows left out read 0: they are not read)
+            values = reader.read(float_column, frame, y, "value", check_nan=False, nulls=mask is not None)
+            reader.add(values, y, "value", mask)
+            # A finite sum holds no NaN or infinity: the columns are scanned
+            # only when a sum is not (a row left out holds a finite number:
+            # its value reads 0, its weight is the sample's).
             with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
                 reader.refuse_unless_finite(np.sum(values), np.sum(w))
             if mask is None:
@@ -83,7 +85,6 @@ class MedianRoad(EstimationCore):
                     kept=mask,
                     q_method=q_method,
                     alpha=alpha,
-                    left=_left_with_values(frame.get_column(y), mask),
                     df=df,
                 )
         warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
@@ -179,13 +180,3 @@ class MedianRoad(EstimationCore):
         return self._build_estimate_result_light(
             est_rows, cov, PopParam.MEDIAN, alpha, [], as_factor, method=method, degrees_of_freedom=rule.df
         )
-
-
-def _left_with_values(column: pl.Series, mask: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The rows left out (``mask`` false) whose value is not null, and their
-    values as floats: none when every row left out is null (one count)."""
-    left = int(mask.shape[0]) - int(np.count_nonzero(mask))
-    if column.null_count() == left:
-        return np.zeros(0, dtype=np.int64), np.zeros(0)
-    at = np.flatnonzero(~mask & column.is_not_null().to_numpy())
-    return at, column.gather(at).cast(pl.Float64).to_numpy()

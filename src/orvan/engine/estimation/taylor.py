@@ -838,13 +838,22 @@ def _window_read(yf: np.ndarray, wf: np.ndarray, total: float, p: float, ends: t
         return None
     # the rows inside the window, the weights of those below it, the rows above it (one pass)
     y_in, w_in, w_under, over = _native.window_rows(yf, wf, lo, hi)
+    return _read_window(y_in, w_in, float(np.sum(w_under)), bool(w_under.shape[0]), over, total, p)
+
+
+def _read_window(
+    y_in: np.ndarray, w_in: np.ndarray, under: float, any_under: bool, over: int, total: float, p: float
+) -> float | None:
+    """`_window_read` from the rows of its window (``y_in``, ``w_in``, in row
+    order), the weight ``under`` it (``any_under``: some row lies under it)
+    and the count of rows ``over`` it."""
     if not y_in.shape[0]:
         return None
     _order, ys, _ws, run = _sorted_running_weights(y_in, w_in)
-    cdf = (float(np.sum(w_under)) + run) / total
+    cdf = (under + run) / total
     n = ys.shape[0]
     if p <= cdf[0]:
-        return float(ys[0]) if not w_under.shape[0] else None
+        return float(ys[0]) if not any_under else None
     if p >= cdf[n - 1]:
         return float(ys[n - 1]) if not over else None
     idx = int(np.searchsorted(cdf, p, side="right"))
@@ -854,6 +863,22 @@ def _window_read(yf: np.ndarray, wf: np.ndarray, total: float, p: float, ends: t
         return y0
     wlin = (p - x0) / (x1 - x0)
     return (1.0 - wlin) * y0 + wlin * y1
+
+
+def _kept_window_reads(
+    dist: _native.KeptRowsDistribution, total: float, shares: Sequence[float], ends: Sequence[tuple[float, float]]
+) -> list[float | None]:
+    """`_window_read` of the rows kept of ``dist`` at each share (between the
+    ends of its window), every window read in one pass through the mask."""
+    reads: list[float | None] = [None] * len(shares)
+    at = [j for j, (lo, hi) in enumerate(ends) if math.isfinite(lo) and math.isfinite(hi)]
+    if not at:
+        return reads
+    lows = np.array([ends[j][0] for j in at], dtype=np.float64)
+    highs = np.array([ends[j][1] for j in at], dtype=np.float64)
+    for j, (y_in, w_in, under, under_rows, over) in zip(at, dist.windows(lows, highs)):
+        reads[j] = _read_window(y_in, w_in, under, bool(under_rows), over, total, shares[j])
+    return reads
 
 
 def _interpolated_limits(
@@ -901,55 +926,49 @@ def _median_of_kept_rows(
     kept: np.ndarray,
     q_method: QuantileMethod,
     alpha: float,
-    y_all: np.ndarray | None = None,
-    left: tuple[np.ndarray, np.ndarray] | None = None,
     df: int | None = None,
 ) -> tuple[list[ParamEst], FloatArray, int]:
-    """The whole-sample median of the rows where ``kept`` is true (``y`` and
-    ``wgt`` hold those rows; ``design`` all of them), read as `median_on_design`
-    reads it: the median under ``q_method`` from the rows kept, its Woodruff
-    variance and its limits from the shares' variances. The rows left out
-    stay in the design with zero scores (the domain variance of the shares,
-    as R's ``na.rm=TRUE``), and the degrees of freedom are those of the rows
-    kept (returned third). ``y_all``, when given, holds the values of every
-    row of the design (any value, NaN too, at the rows left out); in its
-    place ``left`` may give the rows left out that hold a value (their
-    indices and values; the others read as NaN). ``df`` is the degrees of
-    freedom of the rows kept where the caller counted them."""
+    """The whole-sample median of the rows where ``kept`` is true, read as
+    `median_on_design` reads it: the median under ``q_method`` from the rows
+    kept, its Woodruff variance and its limits from the shares' variances.
+    ``y`` and ``wgt`` hold every row of ``design`` (what the rows left out
+    hold is never read): every read of the distribution, its sums, the scores
+    and the shares' variances read the rows kept through the mask. The rows
+    left out stay in the design with zero scores (the domain variance of the
+    shares, as R's ``na.rm=TRUE``), and the degrees of freedom are those of
+    the rows kept (returned third; ``df`` where the caller counted them)."""
     yf = np.ascontiguousarray(y, dtype=np.float64)
     wf = np.ascontiguousarray(wgt, dtype=np.float64)
-    if wf.shape[0] != yf.shape[0]:
-        raise ValueError("wgt must have one weight per value of y.")
+    keep = np.ascontiguousarray(kept, dtype=bool)
+    if wf.shape[0] != yf.shape[0] or keep.shape[0] != yf.shape[0]:
+        raise ValueError("wgt and kept must hold one entry per value of y.")
     if df is None:
-        df = kept_design_df(design, kept, wf).count
+        df = kept_design_df(design, keep, wf).count
     df_eff = max(df, 1)
     zcrit = t_ppf(0.975, df_eff)
     tcrit = _t_quantile(df_eff, alpha)
-    with np.errstate(over="ignore"):
-        total = float(np.sum(wf))
+    dist = _native.kept_rows_distribution(yf, wf, keep)
+    rule = _rule_code(q_method)
+
+    def quantiles(shares: Sequence[float], rules: Sequence[int]) -> list[float]:
+        reads = dist.quantiles(np.array(shares, dtype=np.float64), np.array(rules, dtype=np.int64))
+        return [float(q) for q in reads.tolist()]
+
+    # the median and (the share strictly below it) the linearly interpolated median
+    est, qhat = quantiles((0.5, 0.5), (rule, _rule_code(QuantileMethod.LINEAR)))
+    # the weights' total and the weight below the interpolated median, in one pass
+    total, below = dist.weight_sums(qhat)
     if not total > 0.0:
         raise ValueError("Weights must sum to a positive value.")
-    rule = _rule_code(q_method)
-    # the median and (the share strictly below it) the linearly interpolated median
-    est, qhat = _quantiles(yf, wf, (0.5, 0.5), (rule, _rule_code(QuantileMethod.LINEAR)))
-    share_below = float(np.sum(_native.weights_below(yf, wf, qhat))) / total
-    keep = np.ascontiguousarray(kept, dtype=bool)
-    if y_all is not None:
-        above_all, below_all = _native.share_scores(
-            np.ascontiguousarray(y_all, dtype=np.float64), est, qhat, share_below
-        )
-    else:
-        # the rows left out score as NaN does, but for those that hold a value
-        above_all, below_all = _native.share_scores(yf, est, qhat, share_below, kept=keep)
-        if left is not None and left[0].size:
-            at, values = left
-            with np.errstate(invalid="ignore"):
-                above_all[at] = np.where(values > est, 0.5, -0.5)
-                below_all[at] = (values < qhat).astype(np.float64) - share_below
-    # the shares' scores of every row of the design, read as every estimate
-    # reads the rows kept (the others weigh 0 and stay in the design); one
-    # request, its values read afresh for the second share
-    share_request = taylor_request("total", wf, design, y=above_all, kept=keep, kept_df=df)
+    share_below = below / total
+    # the shares' scores of every row (those of the rows left out are not read)
+    above_all, below_all = _native.share_scores(yf, est, qhat, share_below)
+    # the shares' scores read as every estimate reads the rows kept (the
+    # others weigh 0 and stay in the design); one request, its values read
+    # afresh for the second share
+    share_request = taylor_request(
+        "total", wf, design, y=above_all, kept=keep, kept_df=df, floats_per_row=True, codes_per_row=True
+    )
 
     def share_variance(values: np.ndarray) -> float:
         res = run_taylor(dataclasses.replace(share_request, y=np.ascontiguousarray(values, dtype=np.float64)))
@@ -963,11 +982,16 @@ def _median_of_kept_rows(
     var_b = share_variance(below_all)
     se_b = math.sqrt(var_b) if var_b >= 0 else math.nan
     # the quantiles at the share's limits and at the ends of the limits' windows, from one placing
-    window_ps, window_rules = _window_reads(_limit_shares(se_b, tcrit))
-    q_lo, q_hi, *ends = _quantiles(yf, wf, [p_lo, p_hi, *window_ps], [rule, rule, *window_rules])
+    shares = _limit_shares(se_b, tcrit)
+    window_ps, window_rules = _window_reads(shares)
+    q_lo, q_hi, *ends = quantiles([p_lo, p_hi, *window_ps], [rule, rule, *window_rules])
     width = q_hi - q_lo
     se = (q_hi / 2 - q_lo / 2) / zcrit if math.isinf(width) else width / (2.0 * zcrit)
-    lci, uci = _interpolated_limits(yf, wf, se_b, tcrit, q_method, [(ends[0], ends[1]), (ends[2], ends[3])])
+    reads = _kept_window_reads(dist, total, shares, [(ends[0], ends[1]), (ends[2], ends[3])])
+    if reads[0] is None or reads[1] is None:
+        lci, uci = _rstyle_quantile_ci_from_p(yf[keep], wf[keep], 0.5, se_b, tcrit, q_method)
+    else:
+        lci, uci = reads[0], reads[1]
     row = ParamEst(
         y=y_name,
         est=est,
