@@ -142,3 +142,52 @@ def test_limits_read_near_their_shares_are_those_of_every_row_sorted(seed):
         assert _interpolated_limits(y, w, se_b, 2.0, QuantileMethod.HIGHER) == pytest.approx(
             _rstyle_quantile_ci_from_p(y, w, 0.5, se_b, 2.0, QuantileMethod.HIGHER), rel=1e-12
         )
+
+
+def _holed(n: int, seed: int) -> pl.DataFrame:
+    # ties across the rows left out (few values, weights of several sizes); every row of stratum 0 is null
+    rng = np.random.default_rng(seed)
+    st = rng.integers(0, 8, n)
+    y = rng.choice([1.0, 2.0, 2.5, 3.0, 4.0, 6.0], n, p=[0.1, 0.2, 0.25, 0.25, 0.1, 0.1])
+    y = np.where((st == 0) | (rng.random(n) < 0.3), np.nan, y)
+    return pl.DataFrame(
+        {"st": st, "psu": rng.integers(0, 6, n), "w": rng.choice([1.0, 2.5, 4.0], n), "y": y}
+    ).with_columns(pl.col("y").fill_nan(None))
+
+
+@pytest.mark.parametrize("n", [3000, 150_000])  # one sort; the bucketed read
+def test_median_of_rows_kept_never_reads_the_rows_left_out(n):
+    from orvan.core.enumerations import QuantileMethod
+
+    frame = _holed(n, n)
+    # the rows left out weigh otherwise: nothing read changes
+    reweighed = frame.with_columns(w=pl.when(pl.col("y").is_null()).then(pl.col("w") * 7.5 + 1).otherwise(pl.col("w")))
+    design = Design(stratum="st", psu="psu", wgt="w")
+    kept_only = Sample(frame.drop_nulls("y"), design)
+    for rule in QuantileMethod:
+        got = [Sample(f, design).estimation.median("y", q_method=rule, drop_nulls=True) for f in (frame, reweighed)]
+        (a,), (b,) = (e.estimates for e in got)
+        assert (a.est, a.se, a.lci, a.uci) == (b.est, b.se, b.lci, b.uci), rule
+        assert got[0].degrees_freedom == got[1].degrees_freedom == got[0].n_psus - 7
+        # the median is that of a sample of the rows kept (its variance keeps stratum 0's units)
+        assert a.est == kept_only.estimation.median("y", q_method=rule).estimates[0].est, rule
+
+
+@pytest.mark.parametrize("n", [3000, 150_000])
+def test_median_of_rows_kept_refuses_an_infinite_value_and_leaves_nan_out(n):
+    frame = _holed(n, 1)
+    design = Design(stratum="st", psu="psu", wgt="w")
+    at = int(frame["y"].is_not_null().arg_true()[-1])  # a row kept
+
+    def with_value(v: float) -> pl.DataFrame:
+        return frame.with_columns(y=pl.Series([v if i == at else x for i, x in enumerate(frame["y"])]))
+
+    with pytest.raises(ValueError, match="value column 'y' holds infinite values"):
+        Sample(with_value(np.inf), design).estimation.median("y", drop_nulls=True)
+    # a NaN is a missing value of the sample: its row is left out as a null's
+    (a,), (b,) = (
+        Sample(with_value(v), design).estimation.median("y", drop_nulls=True).estimates for v in (np.nan, None)
+    )
+    assert (a.est, a.se, a.lci, a.uci) == (b.est, b.se, b.lci, b.uci)
+    with pytest.raises(ValueError, match="No rows to estimate from"):
+        Sample(frame.with_columns(y=pl.lit(None, dtype=pl.Float64)), design).estimation.median("y", drop_nulls=True)
