@@ -213,28 +213,177 @@ struct FeedState {
     }
 };
 
+// How many rows of n `pick` selects (on `threads` threads).
+template <class Pick>
+std::size_t picked_count(std::size_t n, Pick pick, std::size_t threads) {
+    constexpr std::size_t kRows = std::size_t{1} << 18;
+    const std::size_t blocks = (n + kRows - 1) / kRows;
+    std::vector<std::size_t> per(blocks, 0);
+    parallel::for_each_block(blocks, threads, [&](std::size_t b) {
+        std::size_t c = 0;
+        for (std::size_t i = b * kRows, e = std::min(n, i + kRows); i < e; ++i) c += pick(i);
+        per[b] = c;
+    });
+    std::size_t total = 0;
+    for (const std::size_t c : per) total += c;
+    return total;
+}
+
+// NumPy's sum of `count` picked values fed from row `from` on (pick(i) is 0
+// or 1): the sum of a subtree of NumPy's pairwise order.
+template <class Pick>
+double fed_sum(const double* v, std::size_t from, std::size_t n, std::size_t count, Pick pick) {
+    PairwiseFeed feed(count);
+    FeedState f(feed);
+    for (std::size_t i = from, left = count; left && i < n; ++i) {
+        const std::size_t take = pick(i);
+        f.put(v[i], take);
+        left -= take;
+    }
+    return feed.result();
+}
+
+// The nodes of NumPy's pairwise order over `count` values cut at `grain`
+// values: each node's first value and size, in order, and after each the
+// sums of two nodes to add (as PairwiseFeed adds its runs).
+struct Cut {
+    std::vector<std::size_t> first, size, adds;
+    void split(std::size_t at, std::size_t count, std::size_t grain) {
+        if (count <= grain || count <= 128) {
+            first.push_back(at);
+            size.push_back(count);
+            adds.push_back(0);
+            return;
+        }
+        std::size_t half = count / 2;
+        half -= half % 8;
+        split(at, half, grain);
+        split(at + half, count - half, grain);
+        ++adds.back();
+    }
+};
+
+// NumPy's sum of the values v[i] of the rows `pick` selects, `count` of
+// them, in row order: on one thread in one pass; on several, NumPy's order
+// cut into subtrees, each summed from its first row (found from the picks
+// counted per block of rows) on a thread of its own, the subtrees' sums
+// then added in NumPy's order. The same bits on any number of threads.
+template <class Pick>
+double picked_sum(const double* v, std::size_t n, std::size_t count, Pick pick, std::size_t threads) {
+    if (threads <= 1 || count < (std::size_t{1} << 15)) return 0.0 + fed_sum(v, 0, n, count, pick);
+    constexpr std::size_t kRows = std::size_t{1} << 16;
+    const std::size_t blocks = (n + kRows - 1) / kRows;
+    std::vector<std::size_t> per(blocks + 1, 0);
+    parallel::for_each_block(blocks, threads, [&](std::size_t b) {
+        std::size_t c = 0;
+        for (std::size_t i = b * kRows, e = std::min(n, i + kRows); i < e; ++i) c += pick(i);
+        per[b + 1] = c;
+    });
+    for (std::size_t b = 0; b < blocks; ++b) per[b + 1] += per[b];
+    Cut cut;
+    cut.split(0, per[blocks], std::max<std::size_t>(per[blocks] / (4 * threads), std::size_t{1} << 12));
+    std::vector<double> sums(cut.first.size());
+    parallel::for_each_block(cut.first.size(), threads, [&](std::size_t k) {
+        // the row of the node's first value: its block, then the rows of that block
+        const std::size_t at = cut.first[k];
+        const std::size_t b =
+            static_cast<std::size_t>(std::upper_bound(per.begin(), per.end(), at) - per.begin()) - 1;
+        std::size_t i = b * kRows, seen = per[b];
+        for (; i < n && seen < at; ++i) seen += pick(i);
+        while (i < n && !pick(i)) ++i;
+        sums[k] = fed_sum(v, i, n, cut.size[k], pick);
+    });
+    std::vector<double> stack;
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+        stack.push_back(sums[k]);
+        for (std::size_t a = cut.adds[k]; a > 0; --a) {
+            const double second = stack.back();
+            stack.pop_back();
+            stack.back() = stack.back() + second;
+        }
+    }
+    return 0.0 + stack.back();
+}
+
 }  // namespace
 
 KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, std::size_t n,
                    std::size_t rows_kept, double q, std::size_t below_rows) {
-    if (below_rows == kUncounted) {
-        below_rows = 0;
-        for (std::size_t i = 0; i < n; ++i) below_rows += (kept[i] != 0) & (y[i] < q);
-    }
-    PairwiseFeed all(rows_kept), below(below_rows);
-    FeedState a(all), b(below);
+    const auto all = [kept](std::size_t i) -> std::size_t { return kept[i] != 0; };
+    const auto below = [kept, y, q](std::size_t i) -> std::size_t { return (kept[i] != 0) & (y[i] < q); };
+    const std::size_t threads = parallel::threads_for(n);
+    if (below_rows == kUncounted) below_rows = picked_count(n, below, threads);
+    if (threads > 1)
+        return KeptSums{picked_sum(w, n, rows_kept, all, threads),
+                        picked_sum(w, n, below_rows, below, threads)};
+    PairwiseFeed fa(rows_kept), fb(below_rows);
+    FeedState a(fa), b(fb);
     for (std::size_t i = 0; i < n; ++i) {
         const double wi = w[i];
         const std::size_t k = kept[i] != 0;
         a.put(wi, k);
         b.put(wi, k & (y[i] < q));
     }
-    return KeptSums{all.result(), below.result()};
+    return KeptSums{fa.result(), fb.result()};
 }
+
+namespace {
+
+// The rows of a window (in row order) and the count of those above it, on
+// `threads` threads (each block's rows after those of the blocks before it).
+void window_picks(const double* y, const double* w, const std::uint8_t* kept, std::size_t n, double lo,
+                  double hi, std::size_t threads, KeptWindow& win) {
+    constexpr std::size_t kRows = std::size_t{1} << 16;
+    const std::size_t blocks = (n + kRows - 1) / kRows;
+    std::vector<KeptWindow> parts(blocks);
+    parallel::for_each_block(blocks, threads, [&](std::size_t b) {
+        KeptWindow& pt = parts[b];
+        std::size_t over = 0;
+        for (std::size_t i = b * kRows, e = std::min(n, i + kRows); i < e; ++i) {
+            const double v = y[i];
+            const std::size_t point = (kept[i] != 0) & (w[i] != 0.0);
+            const std::size_t below = v<lo, above = v> hi;
+            over += point & above;
+            if (point & !(below | above)) {
+                pt.y.push_back(v);
+                pt.w.push_back(w[i]);
+            }
+        }
+        pt.over = over;
+    });
+    for (const KeptWindow& pt : parts) {
+        win.y.insert(win.y.end(), pt.y.begin(), pt.y.end());
+        win.w.insert(win.w.end(), pt.w.begin(), pt.w.end());
+        win.over += pt.over;
+    }
+}
+
+// kept_windows on several threads: each window's sum (picked_sum) and rows apart.
+std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, const std::uint8_t* kept,
+                                           std::size_t n, const double* lo, const double* hi, std::size_t k,
+                                           const std::size_t* under_rows, std::size_t threads) {
+    std::vector<KeptWindow> wins(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const double lo_j = lo[j];
+        const auto under = [kept, y, w, lo_j](std::size_t i) -> std::size_t {
+            return (kept[i] != 0) & (w[i] != 0.0) & (y[i] < lo_j);
+        };
+        const std::size_t rows =
+            under_rows[j] == kUncounted ? picked_count(n, under, threads) : under_rows[j];
+        wins[j].under = picked_sum(w, n, rows, under, threads);
+        wins[j].under_rows = rows;
+        window_picks(y, w, kept, n, lo_j, hi[j], threads, wins[j]);
+    }
+    return wins;
+}
+
+}  // namespace
 
 std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std::uint8_t* kept,
                                      std::size_t n, const double* lo, const double* hi, std::size_t k,
                                      const std::size_t* under_rows) {
+    const std::size_t threads = parallel::threads_for(n);
+    if (threads > 1) return windows_on_threads(y, w, kept, n, lo, hi, k, under_rows, threads);
     std::vector<std::size_t> under(under_rows, under_rows + k);
     if (std::find(under.begin(), under.end(), kUncounted) != under.end()) {
         std::fill(under.begin(), under.end(), 0);

@@ -54,7 +54,9 @@ def _bits(a):
         (600_001, "plain"),
     ],
 )
-def test_reads_through_the_mask_are_those_of_the_rows_kept_gathered(n, kind):
+@pytest.mark.parametrize("threads", ["1", "8"])  # one pass; subtrees of NumPy's order summed apart
+def test_reads_through_the_mask_are_those_of_the_rows_kept_gathered(monkeypatch, threads, n, kind):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
     y, w, keep = _case(n, kind, n)
     yk, wk = y[keep], w[keep]
     dist = _native.kept_rows_distribution(y, w, keep)
@@ -83,8 +85,10 @@ def test_reads_through_the_mask_are_those_of_the_rows_kept_gathered(n, kind):
         assert (_bits([under]), under_rows, over) == (_bits([under_sum]), want[2].size, want[3])
 
 
-@pytest.mark.parametrize("m", [0, 1, 7, 8, 9, 127, 128, 129, 136, 1000, 8193, 100_003])
-def test_sums_add_as_numpy_adds(m):
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("m", [0, 1, 7, 8, 9, 127, 128, 129, 136, 1000, 8193, 100_003, 300_007])
+def test_sums_add_as_numpy_adds(monkeypatch, threads, m):
+    monkeypatch.setenv("ORVAN_NUM_THREADS", threads)
     # NumPy's pairwise order: runs of 8 running sums up to 128 values, halves rounded to a multiple of 8
     rng = np.random.default_rng(m)
     w = rng.gamma(2.0, 1.0, m + 50) * rng.choice([1e-8, 1.0, 1e8], m + 50)
