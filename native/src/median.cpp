@@ -1192,6 +1192,8 @@ void weighted_quantiles(const double* y, const double* w, std::size_t n, const d
 }
 
 struct KeptQuantiles::Impl {
+    Impl(const double* yy, const double* ww, const std::uint8_t* k, std::size_t r)
+        : y(yy), w(ww), kept(k), rows(r), n(spread::KeptRows(k, r).count) {}
     const double* y;
     const double* w;
     const std::uint8_t* kept;
@@ -1263,7 +1265,7 @@ struct KeptQuantiles::Impl {
 };
 
 KeptQuantiles::KeptQuantiles(const double* y, const double* w, const std::uint8_t* kept, std::size_t rows)
-    : impl_(new Impl{y, w, kept, rows, spread::KeptRows(kept, rows).count}) {}
+    : impl_(new Impl(y, w, kept, rows)) {}
 
 KeptQuantiles::~KeptQuantiles() = default;
 
