@@ -263,14 +263,24 @@ struct Cut {
     }
 };
 
+// A sum of picked values and how many were picked.
+struct PickedSum {
+    double sum = 0.0;
+    std::size_t count = 0;
+};
+
 // NumPy's sum of the values v[i] of the rows `pick` selects, `count` of
-// them, in row order: on one thread in one pass; on several, NumPy's order
-// cut into subtrees, each summed from its first row (found from the picks
-// counted per block of rows) on a thread of its own, the subtrees' sums
-// then added in NumPy's order. The same bits on any number of threads.
+// them (or kUncounted), in row order: on one thread in one pass (after one
+// that counts them where the count is not known); on several, NumPy's
+// order cut into subtrees, each summed from its first row (found from the
+// picks counted per block of rows) on a thread of its own, the subtrees'
+// sums then added in NumPy's order. The same bits on any number of threads.
 template <class Pick>
-double picked_sum(const double* v, std::size_t n, std::size_t count, Pick pick, std::size_t threads) {
-    if (threads <= 1 || count < (std::size_t{1} << 15)) return 0.0 + fed_sum(v, 0, n, count, pick);
+PickedSum picked_sum(const double* v, std::size_t n, std::size_t count, Pick pick, std::size_t threads) {
+    if (threads <= 1) {
+        if (count == kUncounted) count = picked_count(n, pick, 1);
+        return PickedSum{0.0 + fed_sum(v, 0, n, count, pick), count};
+    }
     constexpr std::size_t kRows = std::size_t{1} << 16;
     const std::size_t blocks = (n + kRows - 1) / kRows;
     std::vector<std::size_t> per(blocks + 1, 0);
@@ -302,7 +312,7 @@ double picked_sum(const double* v, std::size_t n, std::size_t count, Pick pick, 
             stack.back() = stack.back() + second;
         }
     }
-    return 0.0 + stack.back();
+    return PickedSum{0.0 + stack.back(), per[blocks]};
 }
 
 }  // namespace
@@ -312,10 +322,10 @@ KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, s
     const auto all = [kept](std::size_t i) -> std::size_t { return kept[i] != 0; };
     const auto below = [kept, y, q](std::size_t i) -> std::size_t { return (kept[i] != 0) & (y[i] < q); };
     const std::size_t threads = parallel::threads_for(n);
-    if (below_rows == kUncounted) below_rows = picked_count(n, below, threads);
     if (threads > 1)
-        return KeptSums{picked_sum(w, n, rows_kept, all, threads),
-                        picked_sum(w, n, below_rows, below, threads)};
+        return KeptSums{picked_sum(w, n, rows_kept, all, threads).sum,
+                        picked_sum(w, n, below_rows, below, threads).sum};
+    if (below_rows == kUncounted) below_rows = picked_count(n, below, 1);
     PairwiseFeed fa(rows_kept), fb(below_rows);
     FeedState a(fa), b(fb);
     for (std::size_t i = 0; i < n; ++i) {
@@ -368,10 +378,9 @@ std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, con
         const auto under = [kept, y, w, lo_j](std::size_t i) -> std::size_t {
             return (kept[i] != 0) & (w[i] != 0.0) & (y[i] < lo_j);
         };
-        const std::size_t rows =
-            under_rows[j] == kUncounted ? picked_count(n, under, threads) : under_rows[j];
-        wins[j].under = picked_sum(w, n, rows, under, threads);
-        wins[j].under_rows = rows;
+        const PickedSum picked = picked_sum(w, n, under_rows[j], under, threads);
+        wins[j].under = picked.sum;
+        wins[j].under_rows = picked.count;
         window_picks(y, w, kept, n, lo_j, hi[j], threads, wins[j]);
     }
     return wins;
