@@ -269,50 +269,66 @@ struct PickedSum {
     std::size_t count = 0;
 };
 
-// NumPy's sum of the values v[i] of the rows `pick` selects, `count` of
-// them (or kUncounted), in row order: on one thread in one pass (after one
-// that counts them where the count is not known); on several, NumPy's
-// order cut into subtrees, each summed from its first row (found from the
-// picks counted per block of rows) on a thread of its own, the subtrees'
-// sums then added in NumPy's order. The same bits on any number of threads.
-template <class Pick>
-PickedSum picked_sum(const double* v, std::size_t n, std::size_t count, Pick pick, std::size_t threads) {
-    if (threads <= 1) {
-        if (count == kUncounted) count = picked_count(n, pick, 1);
-        return PickedSum{0.0 + fed_sum(v, 0, n, count, pick), count};
-    }
+// NumPy's sums of the values v[i] of the rows each of k picks selects
+// (pick(j, i) is 0 or 1 for pick j), in row order, on several threads in two
+// passes: the picks counted per block of rows (where `visit(b, i0, i1)`
+// reads the block's rows for the caller too), then NumPy's order of each sum
+// cut into subtrees, each summed from its first row (found from the counts)
+// on a thread of its own, and the subtrees' sums added in NumPy's order. The
+// same bits as one pass on one thread.
+template <class Pick, class Visit>
+std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k, Pick pick, Visit visit,
+                                   std::size_t threads) {
     constexpr std::size_t kRows = std::size_t{1} << 16;
     const std::size_t blocks = (n + kRows - 1) / kRows;
-    std::vector<std::size_t> per(blocks + 1, 0);
+    const std::size_t stride = blocks + 1;
+    std::vector<std::size_t> per(stride * k, 0);  // per pick, the picks before each block
     parallel::for_each_block(blocks, threads, [&](std::size_t b) {
-        std::size_t c = 0;
-        for (std::size_t i = b * kRows, e = std::min(n, i + kRows); i < e; ++i) c += pick(i);
-        per[b + 1] = c;
-    });
-    for (std::size_t b = 0; b < blocks; ++b) per[b + 1] += per[b];
-    Cut cut;
-    cut.split(0, per[blocks], std::max<std::size_t>(per[blocks] / (4 * threads), std::size_t{1} << 12));
-    std::vector<double> sums(cut.first.size());
-    parallel::for_each_block(cut.first.size(), threads, [&](std::size_t k) {
-        // the row of the node's first value: its block, then the rows of that block
-        const std::size_t at = cut.first[k];
-        const std::size_t b =
-            static_cast<std::size_t>(std::upper_bound(per.begin(), per.end(), at) - per.begin()) - 1;
-        std::size_t i = b * kRows, seen = per[b];
-        for (; i < n && seen < at; ++i) seen += pick(i);
-        while (i < n && !pick(i)) ++i;
-        sums[k] = fed_sum(v, i, n, cut.size[k], pick);
-    });
-    std::vector<double> stack;
-    for (std::size_t k = 0; k < sums.size(); ++k) {
-        stack.push_back(sums[k]);
-        for (std::size_t a = cut.adds[k]; a > 0; --a) {
-            const double second = stack.back();
-            stack.pop_back();
-            stack.back() = stack.back() + second;
+        const std::size_t i0 = b * kRows, i1 = std::min(n, i0 + kRows);
+        for (std::size_t j = 0; j < k; ++j) {
+            std::size_t c = 0;
+            for (std::size_t i = i0; i < i1; ++i) c += pick(j, i);
+            per[j * stride + b + 1] = c;
         }
+        visit(b, i0, i1);
+    });
+    std::vector<Cut> cuts(k);
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (pick, node)
+    for (std::size_t j = 0; j < k; ++j) {
+        std::size_t* pj = per.data() + j * stride;
+        for (std::size_t b = 0; b < blocks; ++b) pj[b + 1] += pj[b];
+        cuts[j].split(0, pj[blocks], std::max<std::size_t>(pj[blocks] / (4 * threads), std::size_t{1} << 12));
+        for (std::size_t node = 0; node < cuts[j].first.size(); ++node) tasks.emplace_back(j, node);
     }
-    return PickedSum{0.0 + stack.back(), per[blocks]};
+    std::vector<std::vector<double>> sums(k);
+    for (std::size_t j = 0; j < k; ++j) sums[j].resize(cuts[j].first.size());
+    parallel::for_each_block(tasks.size(), threads, [&](std::size_t t) {
+        const std::size_t j = tasks[t].first, node = tasks[t].second;
+        const std::size_t* pj = per.data() + j * stride;
+        const auto pick_j = [&pick, j](std::size_t i) -> std::size_t { return pick(j, i); };
+        // the row of the node's first value: its block, then the rows of that block
+        if (!cuts[j].size[node]) return;  // (no value: a sum of 0)
+        const std::size_t at = cuts[j].first[node];
+        const std::size_t b = static_cast<std::size_t>(std::upper_bound(pj, pj + stride, at) - pj) - 1;
+        std::size_t i = b * kRows, seen = pj[b];
+        for (; i < n && seen < at; ++i) seen += pick_j(i);
+        while (i < n && !pick_j(i)) ++i;
+        sums[j][node] = fed_sum(v, i, n, cuts[j].size[node], pick_j);
+    });
+    std::vector<PickedSum> out(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        std::vector<double> stack;
+        for (std::size_t node = 0; node < sums[j].size(); ++node) {
+            stack.push_back(sums[j][node]);
+            for (std::size_t a = cuts[j].adds[node]; a > 0; --a) {
+                const double second = stack.back();
+                stack.pop_back();
+                stack.back() = stack.back() + second;
+            }
+        }
+        out[j] = PickedSum{0.0 + stack.back(), per[j * stride + blocks]};
+    }
+    return out;
 }
 
 }  // namespace
@@ -322,9 +338,11 @@ KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, s
     const auto all = [kept](std::size_t i) -> std::size_t { return kept[i] != 0; };
     const auto below = [kept, y, q](std::size_t i) -> std::size_t { return (kept[i] != 0) & (y[i] < q); };
     const std::size_t threads = parallel::threads_for(n);
-    if (threads > 1)
-        return KeptSums{picked_sum(w, n, rows_kept, all, threads).sum,
-                        picked_sum(w, n, below_rows, below, threads).sum};
+    if (threads > 1) {
+        const auto pick = [&](std::size_t j, std::size_t i) -> std::size_t { return j ? below(i) : all(i); };
+        const auto sums = picked_sums(w, n, 2, pick, [](std::size_t, std::size_t, std::size_t) {}, threads);
+        return KeptSums{sums[0].sum, sums[1].sum};
+    }
     if (below_rows == kUncounted) below_rows = picked_count(n, below, 1);
     PairwiseFeed fa(rows_kept), fb(below_rows);
     FeedState a(fa), b(fb);
@@ -339,49 +357,48 @@ KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, s
 
 namespace {
 
-// The rows of a window (in row order) and the count of those above it, on
-// `threads` threads (each block's rows after those of the blocks before it).
-void window_picks(const double* y, const double* w, const std::uint8_t* kept, std::size_t n, double lo,
-                  double hi, std::size_t threads, KeptWindow& win) {
-    constexpr std::size_t kRows = std::size_t{1} << 16;
-    const std::size_t blocks = (n + kRows - 1) / kRows;
-    std::vector<KeptWindow> parts(blocks);
-    parallel::for_each_block(blocks, threads, [&](std::size_t b) {
-        KeptWindow& pt = parts[b];
-        std::size_t over = 0;
-        for (std::size_t i = b * kRows, e = std::min(n, i + kRows); i < e; ++i) {
-            const double v = y[i];
-            const std::size_t point = (kept[i] != 0) & (w[i] != 0.0);
-            const std::size_t below = v<lo, above = v> hi;
-            over += point & above;
-            if (point & !(below | above)) {
-                pt.y.push_back(v);
-                pt.w.push_back(w[i]);
-            }
-        }
-        pt.over = over;
-    });
-    for (const KeptWindow& pt : parts) {
-        win.y.insert(win.y.end(), pt.y.begin(), pt.y.end());
-        win.w.insert(win.w.end(), pt.w.begin(), pt.w.end());
-        win.over += pt.over;
-    }
-}
-
-// kept_windows on several threads: each window's sum (picked_sum) and rows apart.
+// kept_windows on several threads: every window's sum (picked_sums), its
+// rows (in row order: each block's after those of the blocks before it) and
+// the count of those above it, in the same two passes.
 std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, const std::uint8_t* kept,
                                            std::size_t n, const double* lo, const double* hi, std::size_t k,
-                                           const std::size_t* under_rows, std::size_t threads) {
+                                           std::size_t threads) {
+    const auto under = [&](std::size_t j, std::size_t i) -> std::size_t {
+        return (kept[i] != 0) & (w[i] != 0.0) & (y[i] < lo[j]);
+    };
+    constexpr std::size_t kRows = std::size_t{1} << 16;
+    const std::size_t blocks = (n + kRows - 1) / kRows;
+    std::vector<KeptWindow> parts(blocks * k);
+    const auto visit = [&](std::size_t b, std::size_t i0, std::size_t i1) {
+        for (std::size_t j = 0; j < k; ++j) {
+            KeptWindow& pt = parts[b * k + j];
+            const double lo_j = lo[j], hi_j = hi[j];
+            std::size_t over = 0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                const double v = y[i];
+                const std::size_t point = (kept[i] != 0) & (w[i] != 0.0);
+                const std::size_t below = v<lo_j, above = v> hi_j;
+                over += point & above;
+                if (point & !(below | above)) {
+                    pt.y.push_back(v);
+                    pt.w.push_back(w[i]);
+                }
+            }
+            pt.over = over;
+        }
+    };
+    const std::vector<PickedSum> sums = picked_sums(w, n, k, under, visit, threads);
     std::vector<KeptWindow> wins(k);
     for (std::size_t j = 0; j < k; ++j) {
-        const double lo_j = lo[j];
-        const auto under = [kept, y, w, lo_j](std::size_t i) -> std::size_t {
-            return (kept[i] != 0) & (w[i] != 0.0) & (y[i] < lo_j);
-        };
-        const PickedSum picked = picked_sum(w, n, under_rows[j], under, threads);
-        wins[j].under = picked.sum;
-        wins[j].under_rows = picked.count;
-        window_picks(y, w, kept, n, lo_j, hi[j], threads, wins[j]);
+        KeptWindow& win = wins[j];
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const KeptWindow& pt = parts[b * k + j];
+            win.y.insert(win.y.end(), pt.y.begin(), pt.y.end());
+            win.w.insert(win.w.end(), pt.w.begin(), pt.w.end());
+            win.over += pt.over;
+        }
+        win.under = sums[j].sum;
+        win.under_rows = sums[j].count;
     }
     return wins;
 }
@@ -392,7 +409,7 @@ std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std
                                      std::size_t n, const double* lo, const double* hi, std::size_t k,
                                      const std::size_t* under_rows) {
     const std::size_t threads = parallel::threads_for(n);
-    if (threads > 1) return windows_on_threads(y, w, kept, n, lo, hi, k, under_rows, threads);
+    if (threads > 1) return windows_on_threads(y, w, kept, n, lo, hi, k, threads);
     std::vector<std::size_t> under(under_rows, under_rows + k);
     if (std::find(under.begin(), under.end(), kUncounted) != under.end()) {
         std::fill(under.begin(), under.end(), 0);
