@@ -27,14 +27,30 @@ void each_piece(const Column& col, std::size_t lo, std::size_t hi, F&& f) {
     }
 }
 
-// kept[at + j] &= bit (from + j) of `bits`, for j in [0, to - from).
+// The eight bytes (0 or 1) of the bits of each byte, least significant bit
+// first, laid out in memory as eight bytes of the mask are.
+struct ByteBits {
+    std::uint64_t of[256];
+    ByteBits() {
+        for (unsigned v = 0; v < 256; ++v) {
+            std::uint8_t bytes[8];
+            for (unsigned b = 0; b < 8; ++b) bytes[b] = static_cast<std::uint8_t>((v >> b) & 1);
+            std::memcpy(&of[v], bytes, 8);
+        }
+    }
+};
+const ByteBits kByteBits;
+
+// kept[j] &= bit (from + j) of `bits`, for j in [0, to - from).
 void and_bits(const std::uint8_t* bits, std::size_t from, std::size_t to, std::uint8_t* kept) {
     std::size_t i = from;
-    // the bits up to a byte boundary, then whole bytes
+    // the bits up to a byte boundary, then whole bytes eight rows at a time
     for (; i < to && (i & 7); ++i) *kept++ &= static_cast<std::uint8_t>((bits[i >> 3] >> (i & 7)) & 1);
     for (; i + 8 <= to; i += 8) {
-        const unsigned byte = bits[i >> 3];
-        for (unsigned b = 0; b < 8; ++b) kept[b] &= static_cast<std::uint8_t>((byte >> b) & 1);
+        std::uint64_t cur;
+        std::memcpy(&cur, kept, 8);
+        cur &= kByteBits.of[bits[i >> 3]];
+        std::memcpy(kept, &cur, 8);
         kept += 8;
     }
     for (; i < to; ++i) *kept++ &= static_cast<std::uint8_t>((bits[i >> 3] >> (i & 7)) & 1);
@@ -92,7 +108,7 @@ bool kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t l
     std::atomic<bool> outside{false};
     parallel::for_each_block(blocks.count, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
         std::vector<std::uint64_t>& t = tables[b];
-        t.assign(words, 0);
+        t.assign(words > 0 ? words : 1, 0);  // one word at least: no keys, every row kept outside
         const auto lim = static_cast<std::uint64_t>(k);
         std::uint64_t bad = 0;
         const std::size_t begin = blocks.begin(b), end = blocks.end(b);
