@@ -185,12 +185,10 @@ FreshArray<bool>::Out kept_keys_held(const CBytes& kept, const CodeArray& keys, 
     check_len("keys", keys, n);
     if (k < 0) fail("k must be 0 or more.");
     std::vector<std::uint8_t> held;
-    bool ok = false;
     {
         nb::gil_scoped_release release;
-        ok = cl::kept_keys_held(kp, cp, lo, n, static_cast<std::size_t>(k), held);
+        cl::kept_keys_held(kp, cp, lo, n, static_cast<std::size_t>(k), held);
     }
-    if (!ok) fail("a row kept holds a key outside lo..lo+k-1.");
     FreshArray<bool> out(held.size());
     for (std::size_t c = 0; c < held.size(); ++c) out.p[c] = held[c] != 0;
     return out.release();
@@ -211,8 +209,8 @@ void register_columns(nb::module_& m) {
           "is one part, else the parts copied into a new array on all cores. None for another type.");
     m.def("kept_keys_held", &kept_keys_held, nb::arg("kept"), nb::arg("keys"), nb::arg("lo"), nb::arg("k"),
           "Which keys lo..lo+k-1 (`keys`: int32, one per row) some row kept (`kept`: one bool per row) "
-          "holds, as a bool array of k, in one pass on all cores; a row kept holding another key is "
-          "refused.");
+          "holds, as a bool array of k, in one pass on all cores (each block of rows read until it holds "
+          "every key); a key outside the range is no key of it.");
 }
 
 }  // namespace orvan::bind

@@ -97,47 +97,51 @@ void gather_parts(const Column& col, std::size_t n, double* out) {
     });
 }
 
-bool kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t lo, std::size_t n,
+void kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t lo, std::size_t n,
                     std::size_t k, std::vector<std::uint8_t>& held) {
-    // per block, one bit per key (in a register for up to 64 keys), set by
-    // the rows kept, and whether a row kept lies outside the range
-    const std::size_t words = (k + 63) / 64;
-    const bool split = words <= n / 4096;
+    // per block, one flag per key (and one, not read, for the keys outside
+    // the range): up to 63 keys as the bits of a register, more as bytes
+    // written only the first time a key is met; a block stops once it holds
+    // every key
+    constexpr std::size_t kStride = 256;  // rows between two looks at whether every key is held
+    const std::size_t width = k + 1;
+    const bool split = width <= n / 4096;
     const parallel::Blocks blocks(n, kColumnRows, split ? 64 : 1);
-    std::vector<std::vector<std::uint64_t>> tables(blocks.count);
-    std::atomic<bool> outside{false};
+    std::vector<std::vector<std::uint8_t>> tables(blocks.count);
     parallel::for_each_block(blocks.count, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
-        std::vector<std::uint64_t>& t = tables[b];
-        t.assign(words > 0 ? words : 1, 0);  // one word at least: no keys, every row kept outside
+        std::vector<std::uint8_t>& t = tables[b];
+        t.assign(width, 0);
         const auto lim = static_cast<std::uint64_t>(k);
-        std::uint64_t bad = 0;
-        const std::size_t begin = blocks.begin(b), end = blocks.end(b);
-        if (words == 1) {
+        const std::size_t end = blocks.end(b);
+        const auto key_at = [&](std::size_t i) {
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(keys[i]) - lo);
+            return c < lim ? c : lim;
+        };
+        if (k < 64) {
+            const std::uint64_t every = (std::uint64_t{1} << k) - 1;
             std::uint64_t bits = 0;
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(keys[i]) - lo);
-                const std::uint64_t in = kept[i] != 0;
-                bits |= in << (c & 63);
-                bad |= in & static_cast<std::uint64_t>(c >= lim);
+            for (std::size_t i = blocks.begin(b); i < end && (bits & every) != every;) {
+                for (const std::size_t stop = std::min(end, i + kStride); i < stop; ++i)
+                    bits |= static_cast<std::uint64_t>(kept[i] != 0) << key_at(i);
             }
-            t[0] = bits;
-        } else {
-            std::uint64_t* __restrict w = t.data();
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(keys[i]) - lo);
-                const std::uint64_t in = kept[i] != 0;
-                const bool inside = c < lim;
-                w[inside ? c >> 6 : 0] |= (in & static_cast<std::uint64_t>(inside)) << (c & 63);
-                bad |= in & static_cast<std::uint64_t>(!inside);
+            for (std::size_t c = 0; c < k; ++c) t[c] = static_cast<std::uint8_t>((bits >> c) & 1);
+            return;
+        }
+        std::uint8_t* __restrict seen = t.data();
+        std::size_t found = 0;
+        for (std::size_t i = blocks.begin(b); i < end && found < k;) {
+            for (const std::size_t stop = std::min(end, i + kStride); i < stop; ++i) {
+                const std::uint64_t at = key_at(i);
+                if ((kept[i] != 0) & (seen[at] == 0)) {
+                    seen[at] = 1;
+                    found += at < lim;
+                }
             }
         }
-        if (bad) outside.store(true, std::memory_order_relaxed);
     });
-    if (outside.load()) return false;
     held.assign(k, 0);
     for (const auto& t : tables)
-        for (std::size_t c = 0; c < k; ++c) held[c] |= static_cast<std::uint8_t>((t[c >> 6] >> (c & 63)) & 1);
-    return true;
+        for (std::size_t c = 0; c < k; ++c) held[c] |= t[c];
 }
 
 }  // namespace orvan::columns

@@ -837,5 +837,5 @@ def float_values(stream: object) -> npt.NDArray[np.float64] | None:
 
 def kept_keys_held(kept: npt.ArrayLike, keys: npt.NDArray[np.int32], lo: int, k: int) -> npt.NDArray[np.bool_]:
     """Which keys lo..lo+k-1 (`keys`: int32, one per row) some row kept (`kept`: one bool per row)
-    holds, as a bool array of k, in one pass on all cores; a row kept holding another key is
-    refused."""
+    holds, as a bool array of k, in one pass on all cores (each block of rows read until it holds
+    every key); a key outside the range is no key of it."""

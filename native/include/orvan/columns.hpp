@@ -41,10 +41,10 @@ void kept_rows(const std::vector<Column>& cols, std::size_t n, std::uint8_t* kep
 void gather_parts(const Column& col, std::size_t n, double* out);
 
 // Which keys lo..lo+k-1 a row kept (`kept`: one byte a row) holds (`keys`:
-// one per row): held[c] = 1 where some row kept holds key lo + c, in one pass
-// over fixed blocks of rows. False, `held` unspecified, where a row kept holds
-// a key outside that range.
-bool kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t lo, std::size_t n,
+// one per row): held[c] = 1 where some row kept holds key lo + c, over fixed
+// blocks of rows, each read until it holds every key. A key outside the range
+// is no key of it.
+void kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t lo, std::size_t n,
                     std::size_t k, std::vector<std::uint8_t>& held);
 
 }  // namespace orvan::columns
