@@ -64,12 +64,11 @@ class MedianRoad(EstimationCore):
                 alpha=alpha,
             )
         else:
-            # every row's value (the rows left out read 0: they are not read)
+            # every row's value (what the rows left out hold is never read)
             values = reader.read(float_column, frame, y, "value", check_nan=False, nulls=mask is not None)
             reader.add(values, y, "value", mask)
             # A finite sum holds no NaN or infinity: the columns are scanned
-            # only when a sum is not (a row left out holds a finite number:
-            # its value reads 0, its weight is the sample's).
+            # only when a sum is not, at the rows kept alone.
             with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
                 reader.refuse_unless_finite(np.sum(values), np.sum(w))
             if mask is None:
