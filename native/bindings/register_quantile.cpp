@@ -88,6 +88,16 @@ nb::tuple share_scores(const CVec& y, double above, double below, double share, 
     return nb::make_tuple(a.release(), b.release());
 }
 
+// Whether every row kept (`kept`: one bool per row) holds a finite value
+// and a finite weight (what the rows left out hold is not read).
+bool kept_finite(const CVec& y, const CVec& w, const CBytes& kept) {
+    const std::size_t n = need("y", y).shape(0);
+    check_len("w", need("w", w), n);
+    check_len("kept", need("kept", kept), n);
+    nb::gil_scoped_release release;
+    return quantile::kept_finite(y.data(), w.data(), kept.data(), n);
+}
+
 // The distribution of the rows kept of y and w (`kept`: one bool per row),
 // read through the mask: see quantile::KeptQuantiles and
 // orvan/median_rows.hpp. Holds its arrays; the rows are placed in buckets
@@ -196,6 +206,9 @@ void register_quantile(nb::module_& m) {
              "Per window [lo[j], hi[j]], window_rows of the rows kept, the weights below lo[j] summed as "
              "np.sum sums them: (values, weights, that sum, the count of rows below lo[j], the count of rows "
              "above hi[j]); one pass over the rows for every window.");
+    m.def("kept_finite", &kept_finite, nb::arg("y"), nb::arg("w"), nb::arg("kept"),
+          "Whether every row kept (kept: one bool per row) holds a finite value y and a finite weight w; "
+          "the rows left out are not read.");
     m.def(
         "kept_rows_distribution",
         [](CVec y, CVec w, CBytes kept) {

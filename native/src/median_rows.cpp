@@ -333,6 +333,20 @@ std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k
 
 }  // namespace
 
+bool kept_finite(const double* y, const double* w, const std::uint8_t* kept, std::size_t n) {
+    const PickBlocks blocks(n);
+    std::vector<std::uint8_t> bad(blocks.count, 0);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        bool any = false;
+        for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+            const double zy = y[i] * 0.0, zw = w[i] * 0.0;  // NaN where not finite
+            any |= (kept[i] != 0) & ((zy != zy) | (zw != zw));
+        }
+        bad[b] = any;
+    });
+    return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
 KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, std::size_t n,
                    std::size_t rows_kept, double q, std::size_t below_rows) {
     const auto all = [kept](std::size_t i) -> std::size_t { return kept[i] != 0; };

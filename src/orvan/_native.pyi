@@ -244,6 +244,10 @@ class KeptRowsDistribution:
         the count of rows below lo[j], the count of rows above hi[j]); one
         pass over the rows for every window."""
 
+def kept_finite(y: npt.ArrayLike, w: npt.ArrayLike, kept: npt.ArrayLike) -> bool:
+    """Whether every row kept (kept: one bool per row) holds a finite value y
+    and a finite weight w; the rows left out are not read."""
+
 def kept_rows_distribution(y: npt.ArrayLike, w: npt.ArrayLike, kept: npt.ArrayLike) -> KeptRowsDistribution:
     """The KeptRowsDistribution of the rows kept of y and w (float64, one per
     row; kept: one bool per row), its rows placed in buckets once."""

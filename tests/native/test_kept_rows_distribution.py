@@ -106,3 +106,16 @@ def test_mismatched_lengths_are_refused():
         dist.quantiles(np.array([0.5]), np.array([5]))
     with pytest.raises(ValueError, match="hi"):
         dist.windows(np.zeros(2), np.zeros(1))
+
+
+@pytest.mark.parametrize("n", [10, 600_001])
+def test_finite_check_reads_the_rows_kept_alone(n):
+    y, w, keep = np.zeros(n), np.ones(n), np.ones(n, dtype=bool)
+    keep[1::2] = False
+    y[1], w[3] = np.nan, np.inf  # rows left out: not read
+    assert _native.kept_finite(y, w, keep)
+    last = n - 1 - (n - 1) % 2  # the last row kept
+    for arr, bad in [(y, np.nan), (y, -np.inf), (w, np.inf), (w, np.nan)]:
+        arr[last] = bad
+        assert not _native.kept_finite(y, w, keep)
+        arr[last] = 0.0 if arr is y else 1.0

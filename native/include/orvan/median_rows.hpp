@@ -42,6 +42,9 @@ void kept_share_scores(const spread::KeptRows& rows, const double* y, double abo
 // sums as NumPy's `sum` adds an array (its pairwise order): the same bits.
 // A row left out is never read.
 //
+// Whether every row kept holds a finite value and a finite weight.
+bool kept_finite(const double* y, const double* w, const std::uint8_t* kept, std::size_t n);
+
 // A count not known to the caller (counted by a pass of its own).
 constexpr std::size_t kUncounted = ~std::size_t{0};
 

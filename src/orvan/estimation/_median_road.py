@@ -9,6 +9,7 @@ import msgspec
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.core._design_df_notes import note_decision
 from orvan.core._weight_scale import lost_standard_errors, record_undefined_estimates, warn_lost_standard_errors
 from orvan.core.design_index import replicate_columns
@@ -67,10 +68,14 @@ class MedianRoad(EstimationCore):
             # every row's value (what the rows left out hold is never read)
             values = reader.read(float_column, frame, y, "value", check_nan=False, nulls=mask is not None)
             reader.add(values, y, "value", mask)
-            # A finite sum holds no NaN or infinity: the columns are scanned
-            # only when a sum is not, at the rows kept alone.
-            with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
-                reader.refuse_unless_finite(np.sum(values), np.sum(w))
+            if mask is not None:
+                # the rows kept's values and weights finite (those left out hold anything)
+                if not _native.kept_finite(values, w, mask):
+                    reader.refuse()
+            else:
+                # A finite sum holds no NaN or infinity: the columns are scanned only when a sum is not.
+                with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
+                    reader.refuse_unless_finite(np.sum(values), np.sum(w))
             if mask is None:
                 est_rows, cov = median_on_design(
                     y=values, y_name=y, wgt=w, design=design, df=fact["df"], q_method=q_method, alpha=alpha
