@@ -523,6 +523,7 @@ DomainResult estimates_as_given(const DomainInput& in_given, std::size_t n, cons
 using namespace detail;
 
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d) {
+    if (in.kept) return kept_by_spread(in, n, d);
     bool ok = true;
     DomainResult r = estimates_as_given(in, n, d, ok);
     if (ok) return r;

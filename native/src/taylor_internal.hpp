@@ -529,6 +529,12 @@ struct ScaledInput {
     }
 };
 
+// ------------------------------------------------------------ rows kept (taylor_kept.cpp)
+
+// A request over the rows kept (in.kept) made on its rows spread over every
+// row, the rows left out in a domain of their own that the result then drops.
+DomainResult kept_by_spread(const DomainInput& in, std::size_t n, const DesignSpec& d);
+
 // The result of a run over inputs scaled by 2^-ew, 2^-ey and 2^-ex, read as
 // that of the inputs themselves (see taylor_scaled.cpp).
 void scale_back(DomainResult& r, Kind kind, int ew, int ey, int ex);

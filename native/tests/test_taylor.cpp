@@ -437,3 +437,129 @@ TEST_CASE("taylor: each domain's units of weight, read off the cells, as the row
         }
     }
 }
+
+namespace {
+
+// A request over the rows kept, and the same request on its rows spread by
+// hand (the rows left out weighing 0 and holding 0 in a domain of their own,
+// the last): every part of the result of the domains kept, the same bits.
+void check_kept_against_spread(ot::DomainInput in, std::size_t n, const ot::DesignSpec& d,
+                               const std::vector<std::uint8_t>& kept, const char* threads) {
+    const std::size_t G = in.domain ? in.n_domains : 1, K = ot::is_categorical(in.kind) ? in.n_cat : 1;
+    std::vector<double> w(n), y(n), x(n);
+    std::vector<std::int32_t> cat(n), dom(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool k = kept[i] != 0;
+        w[i] = k ? in.w[i] : 0.0;
+        y[i] = k && in.y ? in.y[i] : 0.0;
+        x[i] = k && in.x ? in.x[i] : 0.0;
+        cat[i] = k && in.cat ? in.cat[i] : 0;
+        dom[i] = !k ? static_cast<std::int32_t>(G) : in.domain ? in.domain[i] : 0;
+    }
+    ot::DomainInput ref = in;
+    ref.w = w.data();
+    ref.y = in.y ? y.data() : nullptr;
+    ref.x = in.x ? x.data() : nullptr;
+    ref.cat = in.cat ? cat.data() : nullptr;
+    ref.domain = dom.data();
+    ref.n_domains = G + 1;
+    in.kept = kept.data();
+    setenv("ORVAN_NUM_THREADS", threads, 1);
+    const auto r = ot::domain_estimates(in, n, d);
+    const auto s = ot::domain_estimates(ref, n, d);
+    unsetenv("ORVAN_NUM_THREADS");
+    const std::size_t C = G * K, C1 = (G + 1) * K;
+    CHECK_EQ(r.G, G);
+    const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    bool est = r.est.size() == C, cov = true;
+    for (std::size_t c = 0; est && c < C; ++c) est = same(r.est[c], s.est[c]);
+    CHECK(est);
+    const auto rc = full_cov(r);
+    std::vector<double> sc = s.cov;
+    for (std::size_t j = 0; j < s.z.n_rows; ++j)
+        for (std::size_t a = 0; a < C; ++a)
+            for (std::size_t b = 0; b < C; ++b)
+                sc[a * C1 + b] += s.z.values[j * C1 + a] * s.z.values[j * C1 + b];
+    cov = rc.size() == C * C;
+    for (std::size_t a = 0; cov && a < C; ++a)
+        for (std::size_t b = 0; b < C; ++b) cov = cov && same(rc[a * C + b], sc[a * C1 + b]);
+    CHECK(cov);
+    CHECK(std::vector<double>(s.wsum.begin(), s.wsum.begin() + static_cast<std::ptrdiff_t>(G)) == r.wsum);
+    CHECK(std::vector<std::int64_t>(s.count.begin(), s.count.begin() + static_cast<std::ptrdiff_t>(G)) ==
+          r.count);
+    bool srs = r.srs.size() == C;
+    for (std::size_t c = 0; srs && c < C; ++c) srs = same(r.srs[c], s.srs[c]);
+    CHECK(srs);
+    CHECK_EQ(r.design.df, s.design.df);
+    CHECK_EQ(r.design.n_psus, s.design.n_psus);
+    if (!s.domain_units.empty())
+        CHECK(std::vector<std::int64_t>(s.domain_units.begin(),
+                                        s.domain_units.begin() + static_cast<std::ptrdiff_t>(G)) ==
+              r.domain_units);
+}
+
+}  // namespace
+
+TEST_CASE("taylor: rows left out lie outside every domain, their columns never read") {
+    // 120,000 rows, 12 strata x 10 PSUs, 3 domains, 4 categories; a tenth of
+    // the rows left out at random, all of PSU 7 and all of stratum 5; the rows
+    // left out hold NaN and codes out of range. Clustered, without PSUs and
+    // with a second stage, every kind, whole sample and by domain, 1 and 8
+    // threads.
+    const std::size_t n = 120000, G = 3;
+    std::vector<std::int32_t> unit(n), stratum(n), dom(n), cat(n), ssu(n), unit_stratum(120), strata(12);
+    std::vector<double> y(n), w(n), x(n);
+    std::vector<std::uint8_t> kept(n);
+    for (std::size_t u = 0; u < 120; ++u) unit_stratum[u] = static_cast<std::int32_t>(u / 10);
+    for (std::size_t h = 0; h < 12; ++h) strata[h] = static_cast<std::int32_t>(h);
+    std::uint64_t s = 88172645463325252ULL;
+    const auto next = [&s]() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        unit[i] = static_cast<std::int32_t>(next() % 120);
+        stratum[i] = unit_stratum[static_cast<std::size_t>(unit[i])];
+        ssu[i] = static_cast<std::int32_t>(next() % 3);
+        y[i] = 1000.0 + static_cast<double>(next() % 1000) / 7.0;
+        x[i] = 1.0 + static_cast<double>(next() % 100) / 50.0;
+        w[i] = 0.5 + static_cast<double>(next() % 300) / 3.0;
+        dom[i] = static_cast<std::int32_t>(next() % G);
+        cat[i] = static_cast<std::int32_t>(next() % 4);
+        kept[i] = next() % 10 != 0 && unit[i] != 7 && stratum[i] != 5;
+        if (!kept[i]) {
+            y[i] = x[i] = w[i] = std::numeric_limits<double>::quiet_NaN();
+            dom[i] = -3;
+            cat[i] = 99;
+        }
+    }
+    std::vector<std::int32_t> ssu_code(n);
+    for (std::size_t i = 0; i < n; ++i) ssu_code[i] = unit[i] * 3 + ssu[i];
+    const ot::DesignSpec clustered = orvan::test::unit_design(unit.data(), 120, unit_stratum.data(), 12);
+    const ot::DesignSpec rows = orvan::test::unit_design(stratum.data(), 12, strata.data(), 12, true);
+    ot::DesignSpec staged = clustered;
+    staged.ssu = ssu_code.data();
+    staged.n_ssu = 360;
+    for (const auto* d : {&clustered, &rows, &staged})
+        for (auto kind : {ot::Kind::Mean, ot::Kind::Total, ot::Kind::Ratio, ot::Kind::Share, ot::Kind::Count,
+                          ot::Kind::RatioShare})
+            for (bool by : {false, true})
+                for (const char* threads : {"1", "8"}) {
+                    ot::DomainInput in;
+                    in.kind = kind;
+                    in.w = w.data();
+                    in.y = ot::is_categorical(kind) ? nullptr : y.data();
+                    in.x = ot::needs_x(kind) ? x.data() : nullptr;
+                    in.cat = ot::is_categorical(kind) ? cat.data() : nullptr;
+                    in.n_cat = 4;
+                    in.domain = by ? dom.data() : nullptr;
+                    in.n_domains = by ? G : 1;
+                    in.whole_sample = !by;
+                    in.want_z = true;
+                    in.want_srs = true;
+                    in.check_codes = true;
+                    check_kept_against_spread(in, n, *d, kept, threads);
+                }
+}
