@@ -47,6 +47,15 @@ inline bool all_nonneg(const std::vector<double>& f) {
     return true;
 }
 
+// Whether row i counts (see DomainInput::kept).
+inline bool is_kept(const DomainInput& in, std::size_t i) { return !in.kept || in.kept[i] != 0; }
+
+// The domains by which a road is chosen and its blocks of rows cut: over
+// the rows kept, one more than the request's, as its rows spread (the rows
+// left out in a domain of their own) would have them, so that the rows kept
+// give the same bits either way.
+inline std::size_t road_domains(const DomainInput& in, std::size_t G) { return in.kept ? G + 1 : G; }
+
 // The domain code of row i of domain labels read less `lo`: a label below lo
 // gives a huge code, out of range as a negative code is.
 inline std::uint64_t domain_code(const std::int32_t* dm, std::size_t i, std::int64_t lo) {
@@ -534,6 +543,12 @@ struct ScaledInput {
 // A request over the rows kept (in.kept) made on its rows spread over every
 // row, the rows left out in a domain of their own that the result then drops.
 DomainResult kept_by_spread(const DomainInput& in, std::size_t n, const DesignSpec& d);
+
+// Whether the road a request over the rows kept takes reads the mask itself
+// (the one pass with PSUs, the rows road); a road found not to after all
+// throws SpreadNeeded, and the request is made on its rows spread.
+bool kept_road(const DomainInput& in, std::size_t n, const DesignSpec& d);
+struct SpreadNeeded {};
 
 // The result of a run over inputs scaled by 2^-ew, 2^-ey and 2^-ex, read as
 // that of the inputs themselves (see taylor_scaled.cpp).

@@ -539,10 +539,13 @@ TEST_CASE("taylor: rows left out lie outside every domain, their columns never r
     for (std::size_t i = 0; i < n; ++i) ssu_code[i] = unit[i] * 3 + ssu[i];
     const ot::DesignSpec clustered = orvan::test::unit_design(unit.data(), 120, unit_stratum.data(), 12);
     const ot::DesignSpec rows = orvan::test::unit_design(stratum.data(), 12, strata.data(), 12, true);
-    ot::DesignSpec staged = clustered;
-    staged.ssu = ssu_code.data();
-    staged.n_ssu = 360;
-    for (const auto* d : {&clustered, &rows, &staged})
+    const ot::DesignSpec staged = [&] {
+        ot::DesignSpec s2 = clustered;
+        s2.ssu = ssu_code.data();
+        s2.n_ssu = 360;
+        return s2;
+    }();
+    for (const ot::DesignSpec* d : {&clustered, &rows, &staged})
         for (auto kind : {ot::Kind::Mean, ot::Kind::Total, ot::Kind::Ratio, ot::Kind::Share, ot::Kind::Count,
                           ot::Kind::RatioShare})
             for (bool by : {false, true})
