@@ -494,6 +494,7 @@ DomainResult estimates_as_given(const DomainInput& in_given, std::size_t n, cons
         cov_done = cat_score_rows(q.in.kind, sp.cells, pre, q.no, q.G, q.K, d.fpc, c.centre.data(), r.z,
                                   dcol.data());
         if (!cov_done) {
+            if (q.in.kept) throw SpreadNeeded{};  // the roads after here read every row as it stands
             std::vector<double>().swap(sp.cells);
             q.map_categories();
         }

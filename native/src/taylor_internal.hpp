@@ -288,6 +288,28 @@ inline bool codes_ok(const std::int32_t* c, std::size_t i0, std::size_t i1, std:
     return (acc & top_bit) == 0;
 }
 
+// codes_ok of the rows kept alone (kept[i] != 0): whether every c[i] - lo
+// of such a row lies in 0..lim-1, the codes of the rows left out never read
+// into the answer (one branch-free sweep too).
+inline bool kept_codes_ok(const std::int32_t* c, const std::uint8_t* kept, std::size_t i0, std::size_t i1,
+                          std::uint64_t lim, std::int32_t lo) {
+    if (lim == 0) {
+        for (std::size_t i = i0; i < i1; ++i)
+            if (kept[i]) return false;
+        return true;
+    }
+    constexpr std::uint32_t top_bit = std::uint32_t{1} << 31;
+    const auto top = static_cast<std::uint32_t>(std::min<std::uint64_t>(lim - 1, top_bit - 1));
+    const auto base = static_cast<std::uint32_t>(lo);
+    std::uint32_t acc = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::uint32_t v = static_cast<std::uint32_t>(c[i]) - base;
+        const std::uint32_t m = 0u - static_cast<std::uint32_t>(kept[i] != 0);
+        acc |= (v | static_cast<std::uint32_t>(top - v)) & m;
+    }
+    return (acc & top_bit) == 0;
+}
+
 // Whether the unit ids and the domain codes of rows i0..i1 lie in range.
 inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i0, std::size_t i1,
                        std::size_t G) {

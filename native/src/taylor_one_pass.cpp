@@ -421,11 +421,14 @@ namespace {
 // (the block is then left), its rows are added with every code checked, a bad
 // row going to cell 0, slot 0. A table beyond the core's cache (FAR) has its
 // cells found for a stretch first and fetched ahead of their updates.
-template <bool DOM, bool MAP, bool FAR>
+// With KEPT, a row left out (in.kept) adds exact zeros to slot 0 of a cell
+// of its own unit (domain 0), its domain and category never read.
+template <bool DOM, bool MAP, bool FAR, bool KEPT>
 bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
                      std::size_t G, std::size_t K, std::size_t pairs, double* S) {
     const std::size_t Z = K + 1;
     const double* __restrict w = in.w;
+    const std::uint8_t* __restrict kp = in.kept;
     const std::int32_t* __restrict dm = in.domain;
     const std::int64_t dlo = in.domain_lo;
     const std::int32_t* __restrict ct = in.cat;
@@ -439,29 +442,37 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     // bad row sent to cell 0, slot 0.
     const auto cell_of = [&](std::size_t i, std::size_t& slot, auto safe) {
         std::uint64_t g = 0, ok = 1;
+        const std::uint64_t kept = KEPT ? static_cast<std::uint64_t>(kp[i] != 0) : 1;
         const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
         if constexpr (decltype(safe)::value) ok = static_cast<std::uint64_t>(u < lim_u);
         if constexpr (DOM) {
             g = domain_code(dm, i, dlo);
-            if constexpr (decltype(safe)::value) ok &= static_cast<std::uint64_t>(g < lim_d);
+            if constexpr (decltype(safe)::value) ok &= static_cast<std::uint64_t>(g < lim_d) | (kept ^ 1);
         }
         auto k = static_cast<std::uint64_t>(ct[i]);
         std::uint64_t keep = ~std::uint64_t{0};
         if constexpr (decltype(safe)::value) {
-            ok &= static_cast<std::uint64_t>(k < lim_c);
+            ok &= static_cast<std::uint64_t>(k < lim_c) | (kept ^ 1);
             keep = 0 - ok;
             k &= keep;
+        }
+        if constexpr (KEPT) {
+            k &= 0 - kept;
+            g &= 0 - kept;
         }
         slot = MAP ? static_cast<std::size_t>(mp[k]) : static_cast<std::size_t>(k);
         return static_cast<std::size_t>(((u * G + g) * Z) & keep);
     };
+    // the weight and the row a row adds (a row left out: none)
+    const auto weight = [&](std::size_t i) { return KEPT && !kp[i] ? 0.0 : w[i]; };
+    const auto row = [&](std::size_t i) { return KEPT && !kp[i] ? 0.0 : 1.0; };
     const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
         if constexpr (!FAR) {
             for (std::size_t i = i0; i < i1; ++i) {
                 std::size_t c;
                 double* t = sp + cell_of(i, c, safe);
-                t[c] += w[i];
-                t[K] += 1.0;
+                t[c] += weight(i);
+                t[K] += row(i);
             }
         } else {
             constexpr std::size_t D = 24;
@@ -472,17 +483,25 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
             for (std::size_t j = 0; j < nb; ++j) {
                 if (j + D < nb) __builtin_prefetch(sp + cell[j + D], 1);
                 double* t = sp + cell[j];
-                t[slot[j]] += w[i0 + j];
-                t[K] += 1.0;
+                t[slot[j]] += weight(i0 + j);
+                t[K] += row(i0 + j);
             }
         }
+    };
+    // the codes of a stretch (of its rows kept alone)
+    const auto codes_fine = [&](std::size_t i0, std::size_t i1) {
+        if constexpr (KEPT)
+            return (!in.domain || kept_codes_ok(in.domain, kp, i0, i1, G, in.domain_lo)) &&
+                   (d.unit ? codes_ok(d.unit, i0, i1, d.n_units) : d.n_units > 0) &&
+                   kept_codes_ok(ct, kp, i0, i1, lim_c, 0);
+        else return stretch_ok(in, d, i0, i1, G) && codes_ok(ct, i0, i1, lim_c);
     };
     bool bad = false;
     for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
         const std::size_t i1 = std::min(r1, i0 + kStretch);
         prefetch_stretch(in, d, i1, r1);
         prefetch_rows(ct, i1, r1);
-        if (stretch_ok(in, d, i0, i1, G) && codes_ok(ct, i0, i1, lim_c)) {
+        if (codes_fine(i0, i1)) {
             add(i0, i1, std::false_type{});
         } else {
             bad = true;
@@ -493,14 +512,14 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     return bad;
 }
 
-template <bool DOM>
+template <bool DOM, bool KEPT>
 bool cat_cells_dispatch(bool map, bool far, const DomainInput& in, std::size_t r0, std::size_t r1,
                         const DesignSpec& d, std::size_t G, std::size_t K, std::size_t pairs, double* S) {
     if (map)
-        return far ? cat_cells_block<DOM, true, true>(in, r0, r1, d, G, K, pairs, S)
-                   : cat_cells_block<DOM, true, false>(in, r0, r1, d, G, K, pairs, S);
-    return far ? cat_cells_block<DOM, false, true>(in, r0, r1, d, G, K, pairs, S)
-               : cat_cells_block<DOM, false, false>(in, r0, r1, d, G, K, pairs, S);
+        return far ? cat_cells_block<DOM, true, true, KEPT>(in, r0, r1, d, G, K, pairs, S)
+                   : cat_cells_block<DOM, true, false, KEPT>(in, r0, r1, d, G, K, pairs, S);
+    return far ? cat_cells_block<DOM, false, true, KEPT>(in, r0, r1, d, G, K, pairs, S)
+               : cat_cells_block<DOM, false, false, KEPT>(in, r0, r1, d, G, K, pairs, S);
 }
 
 }  // namespace
@@ -516,15 +535,21 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
                     std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& ysum) {
     const std::size_t pairs = seen.size(), Z = K + 1;
     const std::size_t cells = pairs * G * Z;
-    const parallel::Blocks blocks = table_blocks(n, cells);
+    // over the rows kept, the blocks of the table the rows spread would fill
+    const parallel::Blocks blocks = table_blocks(n, pairs * road_domains(in, G) * Z);
     const bool dom = in.domain != nullptr, map = in.cat_map != nullptr;
     const bool far = cells * sizeof(double) > kCachedTable;
     // No domain, unit or raw key: every row's code is out of range.
     if (cells == 0 || (map && in.n_cat_raw == 0)) throw BadCode{};
     parallel::fold_blocks(blocks, parallel::threads_for(n), cells, S, [&](std::size_t b, double* t) {
         const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
-        const bool bad = dom ? cat_cells_dispatch<true>(map, far, in, r0, r1, d, G, K, pairs, t)
-                             : cat_cells_dispatch<false>(map, far, in, r0, r1, d, G, K, pairs, t);
+        bool bad;
+        if (in.kept)
+            bad = dom ? cat_cells_dispatch<true, true>(map, far, in, r0, r1, d, G, K, pairs, t)
+                      : cat_cells_dispatch<false, true>(map, far, in, r0, r1, d, G, K, pairs, t);
+        else
+            bad = dom ? cat_cells_dispatch<true, false>(map, far, in, r0, r1, d, G, K, pairs, t)
+                      : cat_cells_dispatch<false, false>(map, far, in, r0, r1, d, G, K, pairs, t);
         if (bad && in.check_codes) throw BadCode{};
     });
     std::vector<double> rows(G, 0.0);
@@ -545,6 +570,12 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
         }
         seen[k] = met > 0.0;
     }
+    if (in.kept && std::find(seen.begin(), seen.end(), 0) != seen.end())
+        // a unit whose rows are all left out stays in the design
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto u = static_cast<std::size_t>(d.unit[i]);
+            if (u < pairs) seen[u] = 1;
+        }
     S.resize(pairs * G * K);
     for (std::size_t g = 0; g < G; ++g) {
         double W = 0.0;
