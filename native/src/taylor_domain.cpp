@@ -218,7 +218,7 @@ std::vector<double> weighted_cell_rows(const DomainInput& in, const DesignSpec& 
                                        std::size_t G) {
     std::vector<double> out(d.n_units * G, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (in.w[i] == 0.0) continue;
+        if (!is_kept(in, i) || in.w[i] == 0.0) continue;
         const std::uint64_t u = d.unit ? static_cast<std::uint64_t>(static_cast<std::int64_t>(d.unit[i])) : 0;
         const std::uint64_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
         if (u < d.n_units && g < G) out[u * G + g] += 1.0;

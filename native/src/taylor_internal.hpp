@@ -317,6 +317,14 @@ inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i
     return d.unit ? codes_ok(d.unit, i0, i1, d.n_units) : d.n_units > 0;
 }
 
+// stretch_ok of a request over the rows kept: the domain codes of those rows
+// alone, the unit ids of every row (the design's).
+inline bool kept_stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i0, std::size_t i1,
+                            std::size_t G) {
+    if (in.domain && !kept_codes_ok(in.domain, in.kept, i0, i1, G, in.domain_lo)) return false;
+    return d.unit ? codes_ok(d.unit, i0, i1, d.n_units) : d.n_units > 0;
+}
+
 // Rows per stretch of the one-pass roads: the codes of a stretch are checked
 // in one sweep, then its rows are added (their codes then in the core's cache).
 constexpr std::size_t kStretch = 1024;

@@ -113,6 +113,7 @@ void drop_outside_domain(DomainResult& r, std::size_t G, std::size_t n_tested) {
 
 bool kept_road(const DomainInput& in, std::size_t n, const DesignSpec& d) {
     const std::size_t G = road_domains(in, in.domain ? in.n_domains : 1);
+    if (d.rows_as_psus) return rows_road_applies(Request(in, n, d), d);
     if (is_categorical(in.kind)) return cat_one_pass(in, n, d, n_outer(d), G, in.n_cat);
     return scalar_one_pass(in, n, d, n_outer(d), G);
 }

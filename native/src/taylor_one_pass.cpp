@@ -491,9 +491,7 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     // the codes of a stretch (of its rows kept alone)
     const auto codes_fine = [&](std::size_t i0, std::size_t i1) {
         if constexpr (KEPT)
-            return (!in.domain || kept_codes_ok(in.domain, kp, i0, i1, G, in.domain_lo)) &&
-                   (d.unit ? codes_ok(d.unit, i0, i1, d.n_units) : d.n_units > 0) &&
-                   kept_codes_ok(ct, kp, i0, i1, lim_c, 0);
+            return kept_stretch_ok(in, d, i0, i1, G) && kept_codes_ok(ct, kp, i0, i1, lim_c, 0);
         else return stretch_ok(in, d, i0, i1, G) && codes_ok(ct, i0, i1, lim_c);
     };
     bool bad = false;
