@@ -441,15 +441,17 @@ TaylorDomainResult domain_result_out(tk::DomainResult& r, const tk::DomainInput&
     return out;
 }
 
-TaylorDomainResult taylor_domain(
-    const KindArg& kind_arg, CVec w, std::optional<CVec> y, std::optional<CVec> x,
-    std::optional<CodeArray> cat, std::int64_t n_cat, std::optional<CodeArray> domain, std::int64_t n_domains,
-    std::optional<CodeArray> stratum, std::int64_t n_strata, std::optional<CodeArray> psu, std::int64_t n_psu,
-    std::optional<CVec> fpc, std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
-    bool whole_sample, bool want_cov, bool want_srs, bool want_z, std::optional<CodeArray> cat_map,
-    std::optional<CodeArray> unit, std::int64_t n_units, std::optional<CodeArray> unit_stratum,
-    std::int64_t domain_lo, std::optional<CodeArray> tested, std::int64_t n_tested,
-    std::optional<CBytes> kept) {
+TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y,
+                                 std::optional<CVec> x, std::optional<CodeArray> cat, std::int64_t n_cat,
+                                 std::optional<CodeArray> domain, std::int64_t n_domains,
+                                 std::optional<CodeArray> stratum, std::int64_t n_strata,
+                                 std::optional<CodeArray> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                                 std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+                                 bool whole_sample, bool want_cov, bool want_srs, bool want_z,
+                                 std::optional<CodeArray> cat_map, std::optional<CodeArray> unit,
+                                 std::int64_t n_units, std::optional<CodeArray> unit_stratum,
+                                 std::int64_t domain_lo, std::optional<CodeArray> tested,
+                                 std::int64_t n_tested, std::optional<CBytes> kept) {
     tk::DomainInput in;
     in.kind = std::holds_alternative<tk::Kind>(kind_arg) ? std::get<tk::Kind>(kind_arg)
                                                          : parse_kind(std::get<std::string>(kind_arg));
@@ -643,7 +645,8 @@ void register_taylor(nb::module_& m) {
         "for its (stratum, PSU) pair, units "
         "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit) the design is given "
         "as its index (n_strata then counts the units' strata, 0 for one stratum); stratum and PSU codes "
-        "are turned into units once here. A call gives one form or the other, never both. With kept (uint8 or "
+        "are turned into units once here. A call gives one form or the other, never both. With kept (uint8 "
+        "or "
         "bool, one per row) the rows left out lie outside every domain but stay in the design: their "
         "weights, values, categories and domains are never read, and the result holds the domains of the "
         "rows kept.");

@@ -121,15 +121,15 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
         std::uint64_t g = DOM ? domain_code(in.domain, i, in.domain_lo) : 0;
         const std::uint64_t k = KEPT ? static_cast<std::uint64_t>(kp[i] != 0) : 1;
         if constexpr (decltype(safe)::value) {
-            const std::uint64_t keep =
-                0 - (static_cast<std::uint64_t>(u < lim_u) & (static_cast<std::uint64_t>(g < lim_d) | (k ^ 1)));
+            const std::uint64_t keep = 0 - (static_cast<std::uint64_t>(u < lim_u) &
+                                            (static_cast<std::uint64_t>(g < lim_d) | (k ^ 1)));
             u &= keep;
             g &= keep;
         }
         if constexpr (KEPT) {
             g &= 0 - k;
-            return std::pair<std::size_t, std::size_t>{
-                static_cast<std::size_t>(k ? u * G + g : cells + u), static_cast<std::size_t>(g)};
+            return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(k ? u * G + g : cells + u),
+                                                       static_cast<std::size_t>(g)};
         }
         return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(u * G + g),
                                                    static_cast<std::size_t>(g)};
@@ -218,12 +218,15 @@ void rows_scalar_pass(const DomainInput& in, std::size_t n, const DesignSpec& d,
         constexpr bool DOM = decltype(dom)::value, UNIT = decltype(unit)::value;
         const auto block = [&](auto kept, std::size_t r0, std::size_t r1, double* t) {
             constexpr bool KEPT = decltype(kept)::value;
-            return scale ? rows_scalar_block<KD, DOM, UNIT, true, KEPT>(in, r0, r1, d, G, L, cg, cen, scale, t)
-                         : rows_scalar_block<KD, DOM, UNIT, false, KEPT>(in, r0, r1, d, G, L, cg, cen, nullptr, t);
+            return scale
+                       ? rows_scalar_block<KD, DOM, UNIT, true, KEPT>(in, r0, r1, d, G, L, cg, cen, scale, t)
+                       : rows_scalar_block<KD, DOM, UNIT, false, KEPT>(in, r0, r1, d, G, L, cg, cen, nullptr,
+                                                                       t);
         };
         parallel::fold_blocks(blocks, parallel::threads_for(n), size, table, [&](std::size_t b, double* t) {
             const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
-            const bool bad = in.kept ? block(std::true_type{}, r0, r1, t) : block(std::false_type{}, r0, r1, t);
+            const bool bad =
+                in.kept ? block(std::true_type{}, r0, r1, t) : block(std::false_type{}, r0, r1, t);
             if (bad && in.check_codes) throw BadCode{};
         });
     };
@@ -333,9 +336,9 @@ inline double cell_q(const double* t, double cq) { return weightless(t) ? 0.0 : 
 inline double cell_u(const double* t, double cu) { return weightless(t) ? 0.0 : t[kRows] * cu + t[kSumA]; }
 
 // Per unit of a design without PSUs (a stratum; `rows` per (unit, block)
-// cell, G blocks, and `left_out` its rows outside every block): the factor f_h m / (m - 1) with which its cells' sums of
-// squares enter the covariance, 0 for one that adds nothing (factor 0, or
-// fewer than two rows): the weight of its cells when a centre is judged.
+// cell, G blocks, and `left_out` its rows outside every block): the factor f_h m / (m - 1) with which its
+// cells' sums of squares enter the covariance, 0 for one that adds nothing (factor 0, or fewer than two
+// rows): the weight of its cells when a centre is judged.
 std::vector<double> stratum_factors(const DesignSpec& d, const std::vector<double>& rows, std::size_t G,
                                     const std::vector<double>& factor, const std::vector<double>& left_out) {
     const std::size_t no = n_outer(d);
@@ -628,7 +631,8 @@ bool rows_cat_block(const DomainInput& in, std::size_t r0, std::size_t r1, const
 // `out_rows` receives per unit its rows left out: the table, its lanes and
 // its blocks are those the rows spread would fill, one more domain a unit.
 void rows_cat_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G, std::size_t K,
-                   const double* cen, const double* sw, std::vector<double>& table, std::vector<double>& out_rows) {
+                   const double* cen, const double* sw, std::vector<double>& table,
+                   std::vector<double>& out_rows) {
     const std::size_t slots = d.n_units * G * K, all = d.n_units * road_domains(in, G) * K;
     const std::size_t L = row_lanes(all), size = all * L * kCatSlots;
     const parallel::Blocks blocks = table_blocks(n, size);
@@ -641,7 +645,8 @@ void rows_cat_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, st
         };
         parallel::fold_blocks(blocks, parallel::threads_for(n), size, table, [&](std::size_t b, double* t) {
             const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
-            const bool bad = in.kept ? block(std::true_type{}, r0, r1, t) : block(std::false_type{}, r0, r1, t);
+            const bool bad =
+                in.kept ? block(std::true_type{}, r0, r1, t) : block(std::false_type{}, r0, r1, t);
             if (bad && in.check_codes) throw BadCode{};
         });
     };

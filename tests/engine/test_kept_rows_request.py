@@ -7,6 +7,7 @@ import pytest
 
 from orvan import Design, Sample
 from orvan.engine.estimation.taylor_request import run_taylor, taylor_request
+from orvan.errors import DimensionError
 
 DESIGNS = {
     "weights": Design(wgt="w"),
@@ -198,7 +199,7 @@ def test_a_bad_code_is_named_among_the_rows_kept(rows):
 
 
 def test_rows_that_all_weigh_nothing_are_refused(rows):
-    frame, keep, _, dom = rows
+    frame, keep, _, _ = rows
     w = np.where(keep, 0.0, 5.0)  # the rows left out weigh, the rows kept do not
     s = Sample(frame, DESIGNS["clustered"])
     req = taylor_request(
@@ -210,8 +211,9 @@ def test_rows_that_all_weigh_nothing_are_refused(rows):
         floats_per_row=True,
         codes_per_row=True,
     )
-    with pytest.raises(Exception, match="(?i)weight"):
+    with pytest.raises(DimensionError) as err:
         run_taylor(req)
+    assert err.value.code == "ZERO_WEIGHT"
 
 
 @pytest.mark.parametrize("design", list(DESIGNS))

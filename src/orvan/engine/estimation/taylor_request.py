@@ -828,7 +828,7 @@ def _spread_within_memory(kept: np.ndarray, w: np.ndarray, **arrays: Any) -> dic
         return spread_rows(kept, w, **arrays)
 
 
-def _codes_per_row(a: Any, kept: np.ndarray, name: str, n: int) -> np.ndarray:
+def _codes_per_row(a: Any, kept: np.ndarray, name: str) -> np.ndarray:
     """Codes given one per row of the design, for a kernel that reads the
     rows kept alone: an array of the kernel's type as it is; one of another
     integer type narrowed once, after a check of the rows kept (the codes of
@@ -849,7 +849,8 @@ def _per_row(a: Any, kept: np.ndarray, name: str) -> np.ndarray:
     a = np.asarray(a)
     if a.shape != kept.shape:
         raise ValueError(f"the codes '{name}' must hold one code per row of the design.")
-    return a[kept]
+    out: np.ndarray = a[kept]
+    return out
 
 
 def taylor_request(
@@ -899,11 +900,10 @@ def taylor_request(
         kept = np.asarray(kept, dtype=bool)
         if kept.shape != (design.n_rows,):
             raise ValueError("the design does not match the rows of the request.")
-    if masked:
+    if masked and kept is not None:
         # every array one entry per row: the kernel reads the mask itself
-        n = design.n_rows
         cat, domain = (
-            None if a is None else _codes_per_row(a, kept, name, n) for a, name in ((cat, "cat"), (domain, "domain"))
+            None if a is None else _codes_per_row(a, kept, name) for a, name in ((cat, "cat"), (domain, "domain"))
         )
     elif kept is not None:
         if codes_per_row:
