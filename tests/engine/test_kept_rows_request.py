@@ -56,8 +56,11 @@ def _same(a, b):
 @pytest.mark.parametrize("kind", ["mean", "total", "ratio", "prop", "count"])
 @pytest.mark.parametrize("by", [False, True])
 @pytest.mark.parametrize("mask", ["random", "whole units"])
-def test_codes_per_row_read_as_codes_of_the_rows_kept(rows, design, kind, by, mask):
-    """The kernel reading the mask gives the bits of the rows spread before it is called."""
+def test_every_form_of_the_rows_kept_gives_the_same_bits(rows, design, kind, by, mask):
+    """Arrays one entry per row (the kernel reading the mask), codes of the
+    rows kept alone, and every array of the rows kept alone (spread over the
+    design, the rows left out in a domain of their own, before the kernel is
+    called): the same numbers in every bit."""
     frame, keep, cat, dom = rows
     keep = _masks(frame, keep)[mask]
     s = Sample(frame, DESIGNS[design])
@@ -68,18 +71,12 @@ def test_codes_per_row_read_as_codes_of_the_rows_kept(rows, design, kind, by, ma
         values["x"] = frame["x"].to_numpy()
     cats = {"n_cat": 4} if kind in ("prop", "count") else {}
     doms = {"n_domains": 3} if by else {}
-    compact = taylor_request(
-        kind,
-        w,
-        td,
-        kept=keep,
-        floats_per_row=True,
-        **values,
+    compact_codes = {
         **({"cat": cat[keep]} if cats else {}),
         **cats,
         **({"domain": dom[keep]} if by else {}),
         **doms,
-    )
+    }
     per_row = taylor_request(
         kind,
         w,
@@ -93,7 +90,12 @@ def test_codes_per_row_read_as_codes_of_the_rows_kept(rows, design, kind, by, ma
         **({"domain": dom} if by else {}),
         **doms,
     )
-    _same(run_taylor(per_row, deff=True), run_taylor(compact, deff=True))
+    codes_kept = taylor_request(kind, w, td, kept=keep, floats_per_row=True, **values, **compact_codes)
+    all_kept = taylor_request(kind, w[keep], td, kept=keep, **{k: v[keep] for k, v in values.items()}, **compact_codes)
+    assert all_kept.kept is not None and all_kept.domain is not None and all_kept.domain.shape == (len(w),)
+    ref = run_taylor(all_kept, deff=True)
+    _same(run_taylor(per_row, deff=True), ref)
+    _same(run_taylor(codes_kept, deff=True), ref)
 
 
 def test_codes_per_row_must_cover_the_design(rows):
@@ -261,3 +263,25 @@ def test_one_and_two_threads_give_the_same_bits(monkeypatch, design, kind):
     one = run()
     monkeypatch.setenv("ORVAN_NUM_THREADS", "2")
     _same(one, run())
+
+
+def test_domain_labels_read_less_their_lowest(rows):
+    """Labels lo..lo+G-1 of the rows kept, alone or one per row, read as the codes 0..G-1."""
+    frame, keep, _, dom = rows
+    s = Sample(frame, DESIGNS["clustered"])
+    td, w, y = s.estimation._taylor_design(), frame["w"].to_numpy(), frame["y"].to_numpy()
+    ref = run_taylor(_clustered_request(frame, keep, dom), deff=True)
+    for labels, per_row in ((dom[keep] + 10, False), (np.where(keep, dom + 10, -7).astype(np.int32), True)):
+        req = taylor_request(
+            "mean",
+            w,
+            td,
+            y=y,
+            kept=keep,
+            floats_per_row=True,
+            codes_per_row=per_row,
+            domain=labels,
+            n_domains=3,
+            domain_lo=10,
+        )
+        _same(run_taylor(req, deff=True), ref)

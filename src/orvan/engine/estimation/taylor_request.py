@@ -844,6 +844,49 @@ def _codes_per_row(a: Any, kept: np.ndarray, name: str) -> np.ndarray:
     return np.where(kept, a, 0).astype(CODE_DTYPE)
 
 
+def _codes_over_rows(
+    kept: np.ndarray, cat: Any, domain: Any, domain_lo: int
+) -> tuple[np.ndarray | None, np.ndarray | None, int]:
+    """Categories and domains given one per row kept (or, each, one per row
+    of the design) as one per row of the design, in one pass of the core: the
+    rows kept take theirs, the rows left out 0 (never read). Gives them and
+    the ``domain_lo`` of the domains as given (0 where they were placed, as
+    codes)."""
+    n, m = kept.shape[0], int(np.count_nonzero(kept))
+    out: list[np.ndarray | None] = []
+    compact: dict[str, np.ndarray] = {}
+    for a, name in ((cat, "cat"), (domain, "domain")):
+        if a is None:
+            out.append(None)
+            continue
+        a = np.asarray(a)
+        if a.shape == (n,) and n != m:  # one per row of the design: taken as given
+            out.append(_codes_per_row(a, kept, name))
+            continue
+        if a.shape != (m,):
+            raise ValueError("the kept rows' arrays must hold one value per row kept (or per row).")
+        compact[name] = _codes(a, name, m)
+        out.append(None)
+    if compact:
+        placed = _native.spread_kept(
+            kept.view(np.uint8),
+            None,
+            None,
+            None,
+            compact.get("cat"),
+            0,
+            compact.get("domain"),
+            int(domain_lo) if "domain" in compact else 0,
+            0,
+            False,
+        )
+        if "cat" in compact:
+            out[0] = placed[3]
+        if "domain" in compact:
+            out[1], domain_lo = placed[4], 0
+    return out[0], out[1], domain_lo
+
+
 def _per_row(a: Any, kept: np.ndarray, name: str) -> np.ndarray:
     """The codes of the rows kept, of codes given one per row of the design."""
     a = np.asarray(a)
@@ -895,16 +938,19 @@ def taylor_request(
     """
     kind = kernel_kind(kind)  # an unknown kind is refused before any array is read
     whole = domain is None
-    masked = kept is not None and floats_per_row and codes_per_row
+    masked = kept is not None and floats_per_row
     if kept is not None:
         kept = np.asarray(kept, dtype=bool)
         if kept.shape != (design.n_rows,):
             raise ValueError("the design does not match the rows of the request.")
     if masked and kept is not None:
-        # every array one entry per row: the kernel reads the mask itself
-        cat, domain = (
-            None if a is None else _codes_per_row(a, kept, name) for a, name in ((cat, "cat"), (domain, "domain"))
-        )
+        # the weights and values one per row: the kernel reads the mask itself
+        if codes_per_row:
+            cat, domain = (
+                None if a is None else _codes_per_row(a, kept, name) for a, name in ((cat, "cat"), (domain, "domain"))
+            )
+        else:
+            cat, domain, domain_lo = _codes_over_rows(kept, cat, domain, domain_lo)
     elif kept is not None:
         if codes_per_row:
             cat, domain = (
