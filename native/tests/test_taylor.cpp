@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -456,7 +457,17 @@ void check_kept_against_spread(ot::DomainInput in, std::size_t n, const ot::Desi
         cat[i] = k && in.cat ? in.cat[i] : 0;
         dom[i] = !k ? static_cast<std::int32_t>(G) : in.domain ? in.domain[i] : 0;
     }
+    // the domains in two tested groups (the rows left out in a third)
+    const std::vector<std::int32_t> tested{0, 1, 1}, tested_ref{0, 1, 1, 2};
+    if (in.domain && G == 3) {
+        in.tested = tested.data();
+        in.n_tested = 2;
+    }
     ot::DomainInput ref = in;
+    if (in.tested) {
+        ref.tested = tested_ref.data();
+        ref.n_tested = 3;
+    }
     ref.w = w.data();
     ref.y = in.y ? y.data() : nullptr;
     ref.x = in.x ? x.data() : nullptr;
@@ -492,6 +503,12 @@ void check_kept_against_spread(ot::DomainInput in, std::size_t n, const ot::Desi
     CHECK(srs);
     CHECK_EQ(r.design.df, s.design.df);
     CHECK_EQ(r.design.n_psus, s.design.n_psus);
+    const auto first = [](const auto& v, std::size_t k) {
+        return std::vector<typename std::decay_t<decltype(v)>::value_type>(
+            v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(k, v.size())));
+    };
+    CHECK(first(s.tested_df, in.n_tested) == r.tested_df);
+    CHECK(first(s.tested_units, in.n_tested) == r.tested_units);
     if (!s.domain_units.empty())
         CHECK(std::vector<std::int64_t>(s.domain_units.begin(),
                                         s.domain_units.begin() + static_cast<std::ptrdiff_t>(G)) ==
