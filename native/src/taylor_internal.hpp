@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -49,6 +50,16 @@ inline bool all_nonneg(const std::vector<double>& f) {
 
 // Whether row i counts (see DomainInput::kept).
 inline bool is_kept(const DomainInput& in, std::size_t i) { return !in.kept || in.kept[i] != 0; }
+
+// v where `mask` is all ones, +0 where it is 0: a select by bits, which the
+// compiler keeps free of branches (a row left out reads 0 whatever it holds).
+inline double kept_or_zero(double v, std::uint64_t mask) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    b &= mask;
+    std::memcpy(&v, &b, sizeof b);
+    return v;
+}
 
 // The domains by which a road is chosen and its blocks of rows cut: over
 // the rows kept, one more than the request's, as its rows spread (the rows

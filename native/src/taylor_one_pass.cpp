@@ -241,14 +241,15 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
         g &= keep & (0 - static_cast<std::uint64_t>(k));
         u &= keep;
         // a row left out: zeros in place of whatever its columns hold
-        const double wi = k ? w[i] : 0.0, yi = k ? y[i] : 0.0;
+        const std::uint64_t zero = 0 - static_cast<std::uint64_t>(k);
+        const double wi = kept_or_zero(w[i], zero), yi = kept_or_zero(y[i], zero);
         const double c = DOM ? cg[g] : c0;
         double* t = sp + (u * G + g) * Z;
         if constexpr (KD == Kind::Mean) {
             t[0] += wi * (yi - c);
             t[1] += wi;
         } else if constexpr (KD == Kind::Ratio) {
-            const double xi = k ? x[i] : 0.0;
+            const double xi = kept_or_zero(x[i], zero);
             t[0] += wi * (yi - c * xi);
             t[1] += wi * xi;
             t[2] += wi;
@@ -464,8 +465,10 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
         return static_cast<std::size_t>(((u * G + g) * Z) & keep);
     };
     // the weight and the row a row adds (a row left out: none)
-    const auto weight = [&](std::size_t i) { return KEPT && !kp[i] ? 0.0 : w[i]; };
-    const auto row = [&](std::size_t i) { return KEPT && !kp[i] ? 0.0 : 1.0; };
+    const auto weight = [&](std::size_t i) {
+        return KEPT ? kept_or_zero(w[i], 0 - static_cast<std::uint64_t>(kp[i] != 0)) : w[i];
+    };
+    const auto row = [&](std::size_t i) { return KEPT ? static_cast<double>(kp[i] != 0) : 1.0; };
     const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
         if constexpr (!FAR) {
             for (std::size_t i = i0; i < i1; ++i) {
