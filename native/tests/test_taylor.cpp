@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -441,78 +440,90 @@ TEST_CASE("taylor: each domain's units of weight, read off the cells, as the row
 
 namespace {
 
+// Whether a and b hold the same numbers (NaN where the other is NaN), b
+// read as a rows x stride matrix of which a is the leading rows x cols part.
+bool same_numbers(const std::vector<double>& a, const std::vector<double>& b, std::size_t rows,
+                  std::size_t cols, std::size_t stride) {
+    if (a.size() != rows * cols || b.size() < rows * stride) return false;
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double u = a[i * cols + j], v = b[i * stride + j];
+            if (!((std::isnan(u) && std::isnan(v)) || u == v)) return false;
+        }
+    return true;
+}
+
+// The leading k entries of v (all of them where it holds fewer).
+template <class T>
+std::vector<T> leading(const std::vector<T>& v, std::size_t k) {
+    return std::vector<T>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(k, v.size())));
+}
+
+// The rows of a request spread by hand: the rows left out weighing 0 and
+// holding 0 in a domain of their own, the last.
+struct SpreadByHand {
+    std::vector<double> w, y, x;
+    std::vector<std::int32_t> cat, dom;
+    ot::DomainInput in;
+    SpreadByHand(const ot::DomainInput& given, std::size_t n, const std::vector<std::uint8_t>& kept,
+                 const std::int32_t* tested)
+        : w(n), y(n), x(n), cat(n), dom(n), in(given) {
+        const std::size_t G = given.domain ? given.n_domains : 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool k = kept[i] != 0;
+            w[i] = k ? given.w[i] : 0.0;
+            y[i] = k && given.y ? given.y[i] : 0.0;
+            x[i] = k && given.x ? given.x[i] : 0.0;
+            cat[i] = k && given.cat ? given.cat[i] : 0;
+            dom[i] = !k ? static_cast<std::int32_t>(G) : given.domain ? given.domain[i] : 0;
+        }
+        in.w = w.data();
+        in.y = given.y ? y.data() : nullptr;
+        in.x = given.x ? x.data() : nullptr;
+        in.cat = given.cat ? cat.data() : nullptr;
+        in.domain = dom.data();
+        in.n_domains = G + 1;
+        if (given.tested) {
+            in.tested = tested;
+            in.n_tested = given.n_tested + 1;
+        }
+    }
+};
+
 // A request over the rows kept, and the same request on its rows spread by
-// hand (the rows left out weighing 0 and holding 0 in a domain of their own,
-// the last): every part of the result of the domains kept, the same bits.
+// hand: every part of the result of the domains kept, the same bits.
 void check_kept_against_spread(ot::DomainInput in, std::size_t n, const ot::DesignSpec& d,
                                const std::vector<std::uint8_t>& kept, const char* threads) {
     const std::size_t G = in.domain ? in.n_domains : 1, K = ot::is_categorical(in.kind) ? in.n_cat : 1;
-    std::vector<double> w(n), y(n), x(n);
-    std::vector<std::int32_t> cat(n), dom(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const bool k = kept[i] != 0;
-        w[i] = k ? in.w[i] : 0.0;
-        y[i] = k && in.y ? in.y[i] : 0.0;
-        x[i] = k && in.x ? in.x[i] : 0.0;
-        cat[i] = k && in.cat ? in.cat[i] : 0;
-        dom[i] = !k ? static_cast<std::int32_t>(G) : in.domain ? in.domain[i] : 0;
-    }
     // the domains in two tested groups (the rows left out in a third)
     const std::vector<std::int32_t> tested{0, 1, 1}, tested_ref{0, 1, 1, 2};
     if (in.domain && G == 3) {
         in.tested = tested.data();
         in.n_tested = 2;
     }
-    ot::DomainInput ref = in;
-    if (in.tested) {
-        ref.tested = tested_ref.data();
-        ref.n_tested = 3;
-    }
-    ref.w = w.data();
-    ref.y = in.y ? y.data() : nullptr;
-    ref.x = in.x ? x.data() : nullptr;
-    ref.cat = in.cat ? cat.data() : nullptr;
-    ref.domain = dom.data();
-    ref.n_domains = G + 1;
+    const SpreadByHand ref(in, n, kept, tested_ref.data());
     in.kept = kept.data();
     setenv("ORVAN_NUM_THREADS", threads, 1);
     const auto r = ot::domain_estimates(in, n, d);
-    const auto s = ot::domain_estimates(ref, n, d);
+    const auto s = ot::domain_estimates(ref.in, n, d);
     unsetenv("ORVAN_NUM_THREADS");
     const std::size_t C = G * K, C1 = (G + 1) * K;
     CHECK_EQ(r.G, G);
-    const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
-    bool est = r.est.size() == C, cov = true;
-    for (std::size_t c = 0; est && c < C; ++c) est = same(r.est[c], s.est[c]);
-    CHECK(est);
-    const auto rc = full_cov(r);
+    CHECK(same_numbers(r.est, s.est, 1, C, C1));
     std::vector<double> sc = s.cov;
     for (std::size_t j = 0; j < s.z.n_rows; ++j)
         for (std::size_t a = 0; a < C; ++a)
             for (std::size_t b = 0; b < C; ++b)
                 sc[a * C1 + b] += s.z.values[j * C1 + a] * s.z.values[j * C1 + b];
-    cov = rc.size() == C * C;
-    for (std::size_t a = 0; cov && a < C; ++a)
-        for (std::size_t b = 0; b < C; ++b) cov = cov && same(rc[a * C + b], sc[a * C1 + b]);
-    CHECK(cov);
-    CHECK(std::vector<double>(s.wsum.begin(), s.wsum.begin() + static_cast<std::ptrdiff_t>(G)) == r.wsum);
-    CHECK(std::vector<std::int64_t>(s.count.begin(), s.count.begin() + static_cast<std::ptrdiff_t>(G)) ==
-          r.count);
-    bool srs = r.srs.size() == C;
-    for (std::size_t c = 0; srs && c < C; ++c) srs = same(r.srs[c], s.srs[c]);
-    CHECK(srs);
+    CHECK(same_numbers(full_cov(r), sc, C, C, C1));
+    CHECK(same_numbers(r.srs, s.srs, 1, C, C1));
+    CHECK(leading(s.wsum, G) == r.wsum);
+    CHECK(leading(s.count, G) == r.count);
     CHECK_EQ(r.design.df, s.design.df);
     CHECK_EQ(r.design.n_psus, s.design.n_psus);
-    const auto first = [](const auto& v, std::size_t k) {
-        return std::vector<typename std::decay_t<decltype(v)>::value_type>(
-            v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(k, v.size())));
-    };
-    CHECK(first(s.tested_df, in.n_tested) == r.tested_df);
-    CHECK(first(s.tested_units, in.n_tested) == r.tested_units);
-    if (!s.domain_units.empty())
-        CHECK(std::vector<std::int64_t>(s.domain_units.begin(),
-                                        s.domain_units.begin() + static_cast<std::ptrdiff_t>(G)) ==
-              r.domain_units);
+    CHECK(leading(s.tested_df, in.n_tested) == r.tested_df);
+    CHECK(leading(s.tested_units, in.n_tested) == r.tested_units);
+    CHECK(leading(s.domain_units, G) == r.domain_units);
 }
 
 }  // namespace
