@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "fresh_array.hpp"
 #include "registry.hpp"
 
 #include <nanobind/stl/tuple.h>
@@ -53,9 +54,10 @@ std::tuple<OutVec, OutVec> ttest_domain_units(std::optional<CodeArray> psu, std:
 }
 
 OutCodes units_of_weight(std::optional<CodeArray> unit, CVec w, std::optional<CodeArray> domain,
-                         std::int64_t n_domains) {
+                         std::int64_t n_domains, std::optional<CBytes> kept) {
     const std::size_t n = need("w", w).shape(0);
     if (unit) check_len("unit", *unit, n);
+    if (kept) check_len("kept", need("kept", *kept), n);
     if (domain) {
         check_len("domain", *domain, n);
         check_count("n_domains", n_domains, n);
@@ -67,9 +69,24 @@ OutCodes units_of_weight(std::optional<CodeArray> unit, CVec w, std::optional<Co
     {
         nb::gil_scoped_release release;
         ttest::units_of_weight(unit ? unit->data() : nullptr, w.data(), domain ? domain->data() : nullptr, n,
-                               out.size(), out.data());
+                               out.size(), out.data(), kept ? kept->data() : nullptr);
     }
     return codes_out(std::move(out));
+}
+
+// The rows kept and their weights: (the rows kept of non-zero weight, one
+// bool per row; rows kept; rows kept of non-zero weight; their weights' sum).
+std::tuple<FreshArray<bool>::Out, std::int64_t, std::int64_t, double> kept_weights(const CBytes& kept,
+                                                                                   CVec w) {
+    const std::size_t n = need("kept", kept).shape(0);
+    check_len("w", need("w", w), n);
+    FreshArray<bool> carries(n);
+    ttest::KeptWeights f;
+    {
+        nb::gil_scoped_release release;
+        f = ttest::kept_weights(kept.data(), w.data(), n, reinterpret_cast<std::uint8_t*>(carries.p));
+    }
+    return {carries.release(), f.kept, f.weighted, f.sum};
 }
 
 std::tuple<std::int64_t, std::int64_t> weight_facts(CVec w) {
@@ -88,9 +105,14 @@ void register_ttest(nb::module_& m) {
     m.def("weight_facts", &weight_facts, nb::arg("w"),
           "(rows of weight 0, rows of negative weight) of the weights w, in one threaded pass.");
     m.def("units_of_weight", &units_of_weight, nb::arg("unit").none(), nb::arg("w"),
-          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
+          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1, nb::arg("kept") = nb::none(),
           "Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or "
-          "more); unit None: every row a unit of its own.");
+          "more); unit None: every row a unit of its own. kept (one bool per row): the rows read, the "
+          "others left out unread.");
+    m.def("kept_weights", &kept_weights, nb::arg("kept"), nb::arg("w"),
+          "The rows kept (kept: one bool per row) and their weights w, in one threaded pass: (the rows "
+          "kept of non-zero weight, one bool per row; rows kept; rows kept of non-zero weight; the sum of "
+          "their weights). The weight of a row left out is not read.");
     m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "

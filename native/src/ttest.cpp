@@ -93,10 +93,11 @@ constexpr std::size_t kWeightRows = std::size_t{1} << 16;
 
 // units_of_weight over rows [i0, i1): per domain the first unit met (-1:
 // none) and whether another one followed.
-void units_of_weight_block(const code_t* unit, const double* w, const code_t* domain, std::size_t i0,
-                           std::size_t i1, std::int64_t* first, unsigned char* more) {
+void units_of_weight_block(const code_t* unit, const double* w, const code_t* domain,
+                           const std::uint8_t* kept, std::size_t i0, std::size_t i1, std::int64_t* first,
+                           unsigned char* more) {
     for (std::size_t i = i0; i < i1; ++i) {
-        if (w[i] == 0.0) continue;
+        if ((kept && !kept[i]) || w[i] == 0.0) continue;
         const auto g = static_cast<std::size_t>(domain ? domain[i] : 0);
         const std::int64_t u = unit ? static_cast<std::int64_t>(unit[i]) : static_cast<std::int64_t>(i);
         if (first[g] < 0) first[g] = u;
@@ -107,7 +108,7 @@ void units_of_weight_block(const code_t* unit, const double* w, const code_t* do
 }  // namespace
 
 void units_of_weight(const code_t* unit, const double* w, const code_t* domain, std::size_t n,
-                     std::size_t n_domains, std::int64_t* out) {
+                     std::size_t n_domains, std::int64_t* out, const std::uint8_t* kept) {
     // fixed blocks (a table of 2 numbers per domain each, where the tables
     // stay small beside the rows), their findings joined in block order: the
     // same answer on any number of threads
@@ -118,7 +119,7 @@ void units_of_weight(const code_t* unit, const double* w, const code_t* domain, 
     std::vector<std::int64_t> first(nb * G, -1);
     std::vector<unsigned char> more(nb * G, 0);
     parallel::for_each_block(nb, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
-        units_of_weight_block(unit, w, domain, blocks.begin(b), blocks.end(b), first.data() + b * G,
+        units_of_weight_block(unit, w, domain, kept, blocks.begin(b), blocks.end(b), first.data() + b * G,
                               more.data() + b * G);
     });
     for (std::size_t g = 0; g < G; ++g) {
@@ -154,6 +155,37 @@ WeightFacts weight_facts(const double* w, std::size_t n) {
         f.negative += per[2 * b + 1];
     }
     return f;
+}
+
+KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries) {
+    // fixed blocks, their counts and sums joined in block order: the same
+    // answer on any number of threads
+    const parallel::Blocks blocks(n, kWeightRows, 256);
+    std::vector<std::int64_t> counts(blocks.count * 2, 0);
+    std::vector<double> sums(blocks.count, 0.0);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        std::int64_t k = 0, weighted = 0;
+        double sum = 0.0;
+        for (std::size_t i = blocks.begin(b), end = blocks.end(b); i < end; ++i) {
+            const bool in = kept[i] != 0;
+            const double v = in ? w[i] : 0.0;
+            const bool carried = in && v != 0.0;
+            k += in ? 1 : 0;
+            weighted += carried ? 1 : 0;
+            sum += v;
+            if (carries) carries[i] = carried ? 1 : 0;
+        }
+        counts[2 * b] = k;
+        counts[2 * b + 1] = weighted;
+        sums[b] = sum;
+    });
+    KeptWeights out;
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        out.kept += counts[2 * b];
+        out.weighted += counts[2 * b + 1];
+        out.sum += sums[b];
+    }
+    return out;
 }
 
 }  // namespace orvan::ttest

@@ -44,9 +44,17 @@ def units_of_weight(
     w: npt.NDArray[np.float64],
     domain: npt.NDArray[np.int32] | None = None,
     n_domains: int = 1,
+    kept: npt.NDArray[np.bool_] | None = None,
 ) -> npt.NDArray[np.int64]:
     """Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or more); unit
-    None: every row a unit of its own."""
+    None: every row a unit of its own. kept (one bool per row): the rows read, the others left out unread."""
+
+def kept_weights(
+    kept: npt.NDArray[np.bool_], w: npt.NDArray[np.float64]
+) -> tuple[npt.NDArray[np.bool_], int, int, float]:
+    """The rows kept (kept: one bool per row) and their weights w, in one threaded pass: (the rows kept of
+    non-zero weight, one bool per row; rows kept; rows kept of non-zero weight; the sum of their weights).
+    The weight of a row left out is not read."""
 
 def weight_facts(w: npt.NDArray[np.float64]) -> tuple[int, int]:
     """(rows of weight 0, rows of negative weight) of the weights w, in one threaded pass."""

@@ -32,9 +32,25 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
 // null (every row a unit of its own); `domain` may be null (every row in
 // domain 0). Domain codes must be valid; `out` must hold n_domains entries.
 // Threaded over fixed blocks joined in block order (the same answer on any
-// number of threads).
+// number of threads). `kept`, when not null (one byte per row), leaves out
+// the rows where it is 0: neither their weight nor their unit nor their
+// domain code is read.
 void units_of_weight(const code_t* unit, const double* w, const code_t* domain, std::size_t n,
-                     std::size_t n_domains, std::int64_t* out);
+                     std::size_t n_domains, std::int64_t* out, const std::uint8_t* kept = nullptr);
+
+// The rows kept (`kept`: one byte per row, non-zero for a row kept) and what
+// their weights carry: how many rows are kept, how many of them weigh other
+// than 0, and their weights' sum (added up block by block in row order over
+// fixed blocks, the same on any number of threads). The weight of a row left
+// out is never read (it may be NaN). `carries`, when not null (n bytes),
+// receives 1 for a row kept of non-zero weight, else 0.
+struct KeptWeights {
+    std::int64_t kept = 0;
+    std::int64_t weighted = 0;
+    double sum = 0.0;
+};
+
+KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries);
 
 // What the rules of weight 0 read of a sample's weights: its rows of weight 0
 // and of negative weight (a NaN weight is neither).

@@ -36,7 +36,7 @@ from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_v
 from orvan.engine.categorical.records import CellEst, DeferredTableStats, TableStats
 from orvan.engine.distributions import chi2_sf, f_sf, t_ppf
 from orvan.engine.estimation import scaled_sums
-from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, weighted_rows
+from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, rows_design_df, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
@@ -679,6 +679,9 @@ class _TableRun:
     decision: DfDecision | None = None
     ses: np.ndarray | None = None
     facts: WeightFacts | None = None  # the facts of ``w``, where it is the sample's weights
+    # with ``kept``: the rows kept of non-zero weight, where ``w`` and ``keys``
+    # hold one entry per row of the design (None: they hold the rows kept)
+    carries: np.ndarray | None = None
 
     def __call__(self, kind: str) -> tuple[np.ndarray, np.ndarray, int]:
         """The cells' estimates, their covariance and the df they read."""
@@ -727,8 +730,10 @@ class _TableRun:
         kept = cast(np.ndarray, self.kept)
         taylor_design = TaylorDesign.from_codes(kept.shape[0], cast(dict[str, Any], self.design))
         with memory_refusal(param="drop_nulls", value=True, what=f"a table over {kept.shape[0]:,} rows"):
+            per_row = self.carries is not None
             if self.decision is None:
-                self.decision = decide(taylor_design, self.w, kept)
+                counted = None if self.carries is None else rows_design_df(taylor_design, self.carries)
+                self.decision = decide(taylor_design, self.w, kept, counted=counted)
             req = taylor_request(
                 kind,
                 self.w,
@@ -738,6 +743,8 @@ class _TableRun:
                 n_cat=self.k,
                 kept=kept,
                 kept_df=self.decision.counted.count,
+                floats_per_row=per_row,
+                codes_per_row=per_row,
             )
             return kernel_result(req)
 
@@ -915,6 +922,66 @@ def _table_cells(
     )
 
 
+def kept_table_cells(vars: pl.DataFrame, kept: np.ndarray) -> TableCells | None:
+    """The cells of the rows of ``vars`` (one or two table variables over
+    every row of a design, nulls where rows are left out) that ``kept`` (one
+    bool per row) keeps, as `_table_cells` gives them for those rows alone:
+    the same levels, labels, cells and distinct values, with a key for every
+    row (those of the rows left out in range, and unread). The rows are
+    coded once; which levels and cells the rows kept hold is counted in
+    threaded passes of the core. None for variables whose values are not
+    listed as they sort (other than integer, text and boolean columns), or
+    whose pairs of codes the keys cannot number."""
+    varnames = list(vars.columns)
+    is_two_way = len(varnames) == 2
+    keep = np.ascontiguousarray(kept, dtype=bool)
+    coded = []
+    for name in varnames:
+        series = vars.get_column(name)
+        if not (series.dtype in NATIVE_INTS or series.dtype in (pl.String, pl.Boolean)):
+            return None
+        codes, raw = _raw_codes(series)
+        codes = np.ascontiguousarray(codes, dtype=CODE_DTYPE)
+        held = np.asarray(_native.kept_code_counts(keep, codes, len(raw))) > 0
+        values = [raw[i] for i in np.flatnonzero(held).tolist()]
+        held_lut, labels = _level_map(series.dtype, values, two_way=is_two_way)
+        lut = np.zeros(max(len(raw), 1), dtype=np.int64)
+        lut[: len(raw)][held] = held_lut
+        coded.append((codes, lut, labels, values))
+    distinct = {name: c[3] for name, c in zip(varnames, coded)}
+    row_raw, row_lut, row_levels, _ = coded[0]
+    if not is_two_way:
+        return TableCells(
+            keys=row_raw,
+            cat_map=np.ascontiguousarray(row_lut, dtype=CODE_DTYPE),
+            occurring=np.arange(len(row_levels), dtype=np.int64),
+            row_levels=list(row_levels),
+            col_levels=[""],
+            distinct=distinct,
+        )
+    col_raw, col_lut, col_levels, _ = coded[1]
+    nrr, ncr = int(row_lut.shape[0]), int(col_lut.shape[0])
+    if nrr * ncr > np.iinfo(CODE_DTYPE).max:
+        return None
+    nr, nc = len(row_levels), len(col_levels)
+    _check_table_memory(varnames, nr, nc, _test_bytes(nr, nc) + 40 * nrr * ncr)
+    keys, _ = _native.pair_keys(row_raw, nrr, col_raw, ncr)
+    counts = np.asarray(_native.kept_code_counts(keep, keys, nrr * ncr))
+    level_cell = (row_lut[:, None] * nc + col_lut[None, :]).reshape(-1)
+    occurring = np.unique(level_cell[counts > 0])
+    cat_map = np.zeros(max(nrr * ncr, 1), dtype=CODE_DTYPE)
+    if occurring.size:
+        cat_map[: nrr * ncr] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
+    return TableCells(
+        keys=np.ascontiguousarray(keys),
+        cat_map=cat_map,
+        occurring=np.asarray(occurring, dtype=np.int64),
+        row_levels=list(row_levels),
+        col_levels=list(col_levels),
+        distinct=distinct,
+    )
+
+
 def _levels_of_weight(
     varnames: list[str], est: np.ndarray, occurring: np.ndarray, row_levels: list[Any], col_levels: list[Any]
 ) -> tuple[list[Any], list[Any]]:
@@ -1005,19 +1072,21 @@ def _two_way_tests(
     deferred: bool,
     notes: dict[str, Any] | None,
     facts: WeightFacts | None = None,
+    n_weighted: int | None = None,
 ) -> TableStats | DeferredTableStats:
     """The tests of independence of a two-way table from its cells' shares
     ``est`` and their covariance, at ``design_df`` degrees of freedom. A
     level whose rows all weigh 0 is no level of the population: the tests
     leave it out, as they do a category without rows. ``facts``: those of
-    ``w``, where it is the sample's weights."""
+    ``w``, where it is the sample's weights; ``n_weighted``: the rows of
+    non-zero weight read, where the caller counted them."""
     tested_rows, tested_cols = _levels_of_weight(varnames, est, cells.occurring, cells.row_levels, cells.col_levels)
     return _rao_scott_adjustments(
         cell_rows=cell_rows,
         tbl_est_cov_prop=cov,
         vars_str=None,
         varnames=varnames,
-        n_obs=_rows_of_weight(w, facts),
+        n_obs=_rows_of_weight(w, facts) if n_weighted is None else n_weighted,
         stratum=None,
         psu=None,
         row_levels=tested_rows,
@@ -1049,6 +1118,8 @@ def _tabulate(
     defer_tests: bool = False,
     notes: dict[str, Any] | None = None,
     weights: WeightFacts | None = None,
+    carries: np.ndarray | None = None,
+    n_weighted: int | None = None,
 ) -> tuple[list[CellEst], TableStats | DeferredTableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -1080,6 +1151,9 @@ def _tabulate(
     trace of 0 or NaN, "untested" (its corrected tests are NaN).
     ``weights``: the sample's weight facts, read where ``wgt`` is the very
     array they describe (its rows of weight 0 are then known, not looked for).
+    ``carries`` (with ``kept``): ``vars``, ``wgt`` and ``cells`` hold every
+    row of the design, those left out never read, and ``carries`` marks the
+    rows kept of non-zero weight (``n_weighted`` of them).
 
     Variances: Taylor linearisation over the design's strata and PSUs (one
     stage, with the correction of each stratum), or, with ``replicate``, the
@@ -1122,7 +1196,7 @@ def _tabulate(
     if n_obs and k:
         _check_cells_memory(varnames, len(row_levels), nc, k, design, replicate, with_counts=with_counts)
 
-    cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate, facts=facts)
+    cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate, facts=facts, carries=carries)
     est, cov, df = cells_of("share")
     decision = cells_of.decision
     if notes is not None and decision is not None:
@@ -1145,6 +1219,7 @@ def _tabulate(
             deferred=defer_tests,
             notes=notes,
             facts=facts,
+            n_weighted=n_weighted,
         )
 
     if with_counts:

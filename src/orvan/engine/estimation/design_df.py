@@ -165,6 +165,13 @@ def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
     return _units_counted(design, weighted_rows(w, kept, facts_of(design, w)))
 
 
+def rows_design_df(design: Any, carries: np.ndarray) -> DesignDf:
+    """The degrees of freedom of the rows of ``design`` (a ``TaylorDesign``)
+    where ``carries`` (one bool per row) is true: the rows a request reads
+    that carry weight, found by the caller."""
+    return _units_counted(design, carries)
+
+
 def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
     """The degrees of freedom of the rows where ``carries`` is true (None: every row)."""
     units = np.asarray(design.units_per_stratum(carries))
@@ -184,17 +191,21 @@ def kept_design_df(design: Any, kept: np.ndarray, w_kept: Any) -> DesignDf:
     return _units_counted(design, None if bool(np.all(carries)) else carries)
 
 
-def units_of_cells(unit: np.ndarray | None, w: Any, cells: np.ndarray, n_cells: int) -> np.ndarray:
+def units_of_cells(
+    unit: np.ndarray | None, w: Any, cells: np.ndarray, n_cells: int, *, kept: np.ndarray | None = None
+) -> np.ndarray:
     """Per cell (a code 0 .. ``n_cells`` - 1 per row), the units (int32 ids;
     None: every row one) that hold a row of non-zero weight ``w`` of it,
     counted up to 2, in one pass of the core: a cell whose count is 1 reads
-    no variance of its own."""
+    no variance of its own. ``kept`` (one bool per row): the rows read, the
+    weights of the others not read."""
     return np.asarray(
         _native.units_of_weight(
             None if unit is None else np.ascontiguousarray(unit, dtype=CODE_DTYPE),
             np.ascontiguousarray(w, dtype=np.float64),
             domain=np.ascontiguousarray(cells, dtype=CODE_DTYPE),
             n_domains=n_cells,
+            kept=None if kept is None else np.ascontiguousarray(kept, dtype=bool),
         )
     )
 
