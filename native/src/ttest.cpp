@@ -159,25 +159,30 @@ WeightFacts weight_facts(const double* w, std::size_t n) {
 
 KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries) {
     // fixed blocks, their counts and sums joined in block order: the same
-    // answer on any number of threads
+    // answer on any number of threads; within a block four running sums
+    // (rows i mod 4), added up in their order, keep the pass off the
+    // latency of one chain of additions
     const parallel::Blocks blocks(n, kWeightRows, 256);
     std::vector<std::int64_t> counts(blocks.count * 2, 0);
     std::vector<double> sums(blocks.count, 0.0);
     parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
         std::int64_t k = 0, weighted = 0;
-        double sum = 0.0;
+        double part[4] = {0.0, 0.0, 0.0, 0.0};
+        const std::uint8_t* __restrict in = kept;
+        const double* __restrict v = w;
+        std::uint8_t* __restrict out = carries;
         for (std::size_t i = blocks.begin(b), end = blocks.end(b); i < end; ++i) {
-            const bool in = kept[i] != 0;
-            const double v = in ? w[i] : 0.0;
-            const bool carried = in && v != 0.0;
-            k += in ? 1 : 0;
-            weighted += carried ? 1 : 0;
-            sum += v;
-            if (carries) carries[i] = carried ? 1 : 0;
+            const std::uint8_t keep = in[i] != 0 ? 1 : 0;
+            const double x = keep ? v[i] : 0.0;
+            const std::uint8_t carried = x != 0.0 ? 1 : 0;
+            k += keep;
+            weighted += carried;
+            part[i & 3] += x;
+            if (out) out[i] = carried;
         }
         counts[2 * b] = k;
         counts[2 * b + 1] = weighted;
-        sums[b] = sum;
+        sums[b] = (part[0] + part[1]) + (part[2] + part[3]);
     });
     KeptWeights out;
     for (std::size_t b = 0; b < blocks.count; ++b) {

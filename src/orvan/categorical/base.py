@@ -40,7 +40,13 @@ from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import design_cache, sample_domain_keys, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
-from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate, kept_table_cells
+from orvan.engine.categorical.tabulation import (
+    ReplicateCells,
+    _table_cells,
+    _tabulate,
+    kept_table_cells,
+    table_codes,
+)
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
     _two_groups_result,
@@ -343,19 +349,41 @@ class Categorical:
             _refuse_bad_replicate_weights(local_data, rep_cols)
             assert_no_missing(df=local_data, subset=tested)
             return local_data, design, None
-        checks = [name_col(c).is_not_null() for c in tested if c not in reps]
-        checks += [name_col(c).is_finite() for c in floats if c not in reps]
+        checks = self._row_checks(local_data, [c for c in tested if c not in reps], floats)
         keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
-        if keep.all():
+        n_keep = int(keep.sum())
+        if n_keep == keep.len():
             _refuse_bad_replicate_weights(local_data, rep_cols)
             return local_data, design, None
-        if not keep.any():
+        if not n_keep:
             raise ValueError(_NO_ROWS)
         if every_row and not rep_cols:
             return local_data, design, keep.to_numpy()
         kept = local_data.filter(keep)
         _refuse_bad_replicate_weights(kept, rep_cols)
         return kept, design, keep.to_numpy()
+
+    def _row_checks(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> list[pl.Expr]:
+        """What keeps a row: a value in each of ``cols`` that is not null and,
+        in a float column (``floats``), finite. A column known to need no
+        check (no null, and for a float column a finite sum, the sample's
+        sums kept while its frame stays) is not read; a null fails the
+        float check itself."""
+        known = self._frame_store("column_sums")
+        checks = []
+        for c in cols:
+            nulls = rows.get_column(c).null_count() > 0
+            if c not in floats:
+                if nulls:
+                    checks.append(name_col(c).is_not_null())
+                continue
+            total = None if nulls else known.get(c)
+            if total is None and not nulls:
+                total = _column_sum(rows.get_column(c).to_numpy())
+                known[c] = total
+            if total is None or not math.isfinite(total):
+                checks.append(name_col(c).is_finite())
+        return checks or [pl.repeat(True, pl.len())]
 
     def _require_columns(self, cols: Sequence[str]) -> None:
         """Refuse analysis columns that the sample does not hold, naming them."""
@@ -687,9 +715,18 @@ class Categorical:
         "weighted" of them) and their weights' sum ("total"). None where the
         rows kept are read apart: variables not coded so, or weights
         of the rows kept that sum to 0 or beyond the doubles' range."""
-        cells = kept_table_cells(rows[table_cols], mask)
-        if cells is None:
+        # the variables' coding over every row, kept per table while the frame stays
+        # (with its arrays beside it, so that the store weighs them)
+        store = sample_store(self._sample, "categorical_kept_table_codes", 4)
+
+        def make() -> tuple[Any, ...]:
+            made = table_codes(rows[table_cols])
+            return (None, None, None) if made is None else (made, made.codes, made.pair_keys)
+
+        coded = store.get_or_make(tuple(table_cols), make)[0]
+        if coded is None:
             return None
+        cells = kept_table_cells(coded, mask)
         kd = sample_kernel_design(self._sample)
         w = np.ascontiguousarray(_sample_weights(kd, None, rows, wgt), dtype=np.float64)
         carries, _, weighted, total = _native.kept_weights(mask, w)
@@ -915,11 +952,18 @@ class Categorical:
         them for the rows kept alone. The levels are those of the rows kept;
         a level without a row kept is none (one level left is refused)."""
         mask = arr["mask"]
-        col = plain_series(rows.get_column(group))
-        if col.null_count():
-            # the rows of a null are left out: any level of the column stands in
-            col = col.fill_null(strategy="forward").fill_null(strategy="backward")
-        codes, uniq = group_codes_of(col.to_numpy())
+
+        def make() -> tuple[np.ndarray, np.ndarray]:
+            col = plain_series(rows.get_column(group))
+            if col.null_count():
+                # the rows of a null are left out: any level of the column stands in
+                col = col.fill_null(strategy="forward").fill_null(strategy="backward")
+            made = group_codes_of(col.to_numpy())
+            made[0].flags.writeable = False
+            return made
+
+        # the coding of every row, kept per group column while the frame stays
+        codes, uniq = sample_store(self._sample, "ttest_group_codes", 4).get_or_make(group, make)
         counts = np.asarray(_native.kept_code_counts(mask, codes, len(uniq)))
         held = counts > 0
         if int(held.sum()) == 1:

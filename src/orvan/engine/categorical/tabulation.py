@@ -922,58 +922,98 @@ def _table_cells(
     )
 
 
-def kept_table_cells(vars: pl.DataFrame, kept: np.ndarray) -> TableCells | None:
-    """The cells of the rows of ``vars`` (one or two table variables over
-    every row of a design, nulls where rows are left out) that ``kept`` (one
-    bool per row) keeps, as `_table_cells` gives them for those rows alone:
-    the same levels, labels, cells and distinct values, with a key for every
-    row (those of the rows left out in range, and unread). The rows are
-    coded once; which levels and cells the rows kept hold is counted in
-    threaded passes of the core. None for variables whose values are not
-    listed as they sort (other than integer, text and boolean columns), or
-    whose pairs of codes the keys cannot number."""
-    varnames = list(vars.columns)
+@dataclass(frozen=True)
+class TableCodes:
+    """The coding of one or two table variables over every row, whatever
+    rows a table keeps (see `kept_table_cells`): per variable its name, type,
+    raw code per row (int32) and the value of each raw code (a null last);
+    for two variables the key of every row's pair of raw codes (int32,
+    ``row code * n_col_codes + col code``). It depends on the variables
+    alone: a caller may keep it while the rows stay."""
+
+    names: list[str]
+    dtypes: list[Any]
+    codes: list[np.ndarray]
+    raw: list[list[Any]]
+    pair_keys: np.ndarray | None
+
+
+def table_codes(vars: pl.DataFrame) -> TableCodes | None:
+    """`TableCodes` of the variables of ``vars`` (nulls allowed); None for
+    variables whose values are not listed as they sort (other than integer,
+    text and boolean columns), or whose pairs of codes the keys cannot
+    number. Each variable is coded in one pass, the pairs in one more."""
+    names = list(vars.columns)
+    dtypes = [vars.schema[c] for c in names]
+    if not all(t in NATIVE_INTS or t in (pl.String, pl.Boolean) for t in dtypes):
+        return None
+    codes, raws = [], []
+    for name in names:
+        c, raw = _raw_codes(vars.get_column(name))
+        codes.append(np.ascontiguousarray(c, dtype=CODE_DTYPE))
+        raws.append(list(raw))
+    keys = None
+    if len(names) == 2:
+        nrr, ncr = max(len(raws[0]), 1), max(len(raws[1]), 1)
+        if nrr * ncr > np.iinfo(CODE_DTYPE).max:
+            return None
+        keys, _ = _native.pair_keys(codes[0], nrr, codes[1], ncr)
+        keys = np.ascontiguousarray(keys)
+    for a in codes + ([keys] if keys is not None else []):
+        a.flags.writeable = False
+    return TableCodes(names=names, dtypes=dtypes, codes=codes, raw=raws, pair_keys=keys)
+
+
+def kept_table_cells(coded: TableCodes, kept: np.ndarray) -> TableCells:
+    """The cells of the rows that ``kept`` (one bool per row) keeps, from
+    the coding of every row (`table_codes`), as `_table_cells` gives them
+    for those rows alone: the same levels, labels, cells and distinct
+    values, with a key for every row (those of the rows left out in range,
+    and unread). Which raw codes (pairs of them) the rows kept hold is
+    counted in one threaded pass of the core."""
+    varnames = coded.names
     is_two_way = len(varnames) == 2
     keep = np.ascontiguousarray(kept, dtype=bool)
-    coded = []
-    for name in varnames:
-        series = vars.get_column(name)
-        if not (series.dtype in NATIVE_INTS or series.dtype in (pl.String, pl.Boolean)):
-            return None
-        codes, raw = _raw_codes(series)
-        codes = np.ascontiguousarray(codes, dtype=CODE_DTYPE)
-        held = np.asarray(_native.kept_code_counts(keep, codes, len(raw))) > 0
+    sizes = [max(len(r), 1) for r in coded.raw]
+    pair_keys = coded.pair_keys
+    if is_two_way:
+        assert pair_keys is not None  # coded for two variables
+        counts = np.asarray(_native.kept_code_counts(keep, pair_keys, sizes[0] * sizes[1]))
+        grid = counts.reshape(sizes[0], sizes[1])
+        held_of = [grid.sum(axis=1) > 0, grid.sum(axis=0) > 0]
+    else:
+        counts = np.asarray(_native.kept_code_counts(keep, coded.codes[0], sizes[0]))
+        held_of = [counts > 0]
+    luts, labels_of, distinct = [], [], {}
+    for name, dtype, raw, held in zip(varnames, coded.dtypes, coded.raw, held_of):
         values = [raw[i] for i in np.flatnonzero(held).tolist()]
-        held_lut, labels = _level_map(series.dtype, values, two_way=is_two_way)
-        lut = np.zeros(max(len(raw), 1), dtype=np.int64)
-        lut[: len(raw)][held] = held_lut
-        coded.append((codes, lut, labels, values))
-    distinct = {name: c[3] for name, c in zip(varnames, coded)}
-    row_raw, row_lut, row_levels, _ = coded[0]
+        held_lut, labels = _level_map(dtype, values, two_way=is_two_way)
+        lut = np.zeros(held.shape[0], dtype=np.int64)
+        lut[held] = held_lut
+        luts.append(lut)
+        labels_of.append(labels)
+        distinct[name] = values
+    row_levels = labels_of[0]
     if not is_two_way:
         return TableCells(
-            keys=row_raw,
-            cat_map=np.ascontiguousarray(row_lut, dtype=CODE_DTYPE),
+            keys=coded.codes[0],
+            cat_map=np.ascontiguousarray(luts[0], dtype=CODE_DTYPE),
             occurring=np.arange(len(row_levels), dtype=np.int64),
             row_levels=list(row_levels),
             col_levels=[""],
             distinct=distinct,
         )
-    col_raw, col_lut, col_levels, _ = coded[1]
-    nrr, ncr = int(row_lut.shape[0]), int(col_lut.shape[0])
-    if nrr * ncr > np.iinfo(CODE_DTYPE).max:
-        return None
+    col_levels = labels_of[1]
     nr, nc = len(row_levels), len(col_levels)
-    _check_table_memory(varnames, nr, nc, _test_bytes(nr, nc) + 40 * nrr * ncr)
-    keys, _ = _native.pair_keys(row_raw, nrr, col_raw, ncr)
-    counts = np.asarray(_native.kept_code_counts(keep, keys, nrr * ncr))
-    level_cell = (row_lut[:, None] * nc + col_lut[None, :]).reshape(-1)
+    _check_table_memory(varnames, nr, nc, _test_bytes(nr, nc) + 40 * sizes[0] * sizes[1])
+    level_cell = (luts[0][:, None] * nc + luts[1][None, :]).reshape(-1)
     occurring = np.unique(level_cell[counts > 0])
-    cat_map = np.zeros(max(nrr * ncr, 1), dtype=CODE_DTYPE)
+    cat_map = np.zeros(level_cell.shape[0], dtype=CODE_DTYPE)
     if occurring.size:
-        cat_map[: nrr * ncr] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
+        cat_map[:] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
+    assert pair_keys is not None
     return TableCells(
-        keys=np.ascontiguousarray(keys),
+        keys=pair_keys,
         cat_map=cat_map,
         occurring=np.asarray(occurring, dtype=np.int64),
         row_levels=list(row_levels),
