@@ -15,13 +15,15 @@ namespace {
 std::vector<double> domain_counts(const std::optional<CodeArray>& psu,
                                   const std::optional<CodeArray>& stratum,
                                   const std::optional<CodeArray>& domain, std::int64_t n_domains,
-                                  std::vector<std::int64_t>* units) {
+                                  std::vector<std::int64_t>* units,
+                                  const std::optional<CBytes>& kept = std::nullopt) {
     if (!psu && !stratum && !domain)
         fail("psu, stratum or domain codes are needed: they give the rows to count.");
     const std::size_t n =
         psu ? need("psu", *psu).shape(0)
             : (stratum ? need("stratum", *stratum).shape(0) : need("domain", *domain).shape(0));
     if (stratum) check_len("stratum", *stratum, n);
+    if (kept) check_len("kept", need("kept", *kept), n);
     if (domain) {
         check_len("domain", *domain, n);
         check_count("n_domains", n_domains, n);
@@ -36,7 +38,7 @@ std::vector<double> domain_counts(const std::optional<CodeArray>& psu,
         nb::gil_scoped_release release;
         ttest::domain_degrees_of_freedom(stratum ? stratum->data() : nullptr, psu ? psu->data() : nullptr,
                                          domain ? domain->data() : nullptr, n, g, out.data(),
-                                         units ? units->data() : nullptr);
+                                         units ? units->data() : nullptr, kept ? kept->data() : nullptr);
     }
     return out;
 }
@@ -47,9 +49,10 @@ OutVec ttest_domain_df(std::optional<CodeArray> psu, std::optional<CodeArray> st
 }
 
 std::tuple<OutVec, OutVec> ttest_domain_units(std::optional<CodeArray> psu, std::optional<CodeArray> stratum,
-                                              std::optional<CodeArray> domain, std::int64_t n_domains) {
+                                              std::optional<CodeArray> domain, std::int64_t n_domains,
+                                              std::optional<CBytes> kept) {
     std::vector<std::int64_t> units;
-    std::vector<double> df = domain_counts(psu, stratum, domain, n_domains, &units);
+    std::vector<double> df = domain_counts(psu, stratum, domain, n_domains, &units, kept);
     return {vec_out(std::move(df)), vec_out(std::vector<double>(units.begin(), units.end()))};
 }
 
@@ -75,18 +78,26 @@ OutCodes units_of_weight(std::optional<CodeArray> unit, CVec w, std::optional<Co
 }
 
 // The rows kept and their weights: (the rows kept of non-zero weight, one
-// bool per row; rows kept; rows kept of non-zero weight; their weights' sum).
-std::tuple<FreshArray<bool>::Out, std::int64_t, std::int64_t, double> kept_weights(const CBytes& kept,
-                                                                                   CVec w) {
+// bool per row; rows kept; rows kept of non-zero weight; their weights' sum;
+// with codes, those rows per code 0..k-1, else None).
+std::tuple<FreshArray<bool>::Out, std::int64_t, std::int64_t, double, nb::object> kept_weights(
+    const CBytes& kept, CVec w, std::optional<CodeArray> codes, std::int64_t k) {
     const std::size_t n = need("kept", kept).shape(0);
     check_len("w", need("w", w), n);
+    if (codes) check_len("codes", need("codes", *codes), n);
+    if (k < 0) fail("k must be 0 or more.");
     FreshArray<bool> carries(n);
+    std::vector<std::int64_t> counts(codes ? static_cast<std::size_t>(k) : 0, 0);
     ttest::KeptWeights f;
     {
         nb::gil_scoped_release release;
-        f = ttest::kept_weights(kept.data(), w.data(), n, reinterpret_cast<std::uint8_t*>(carries.p));
+        f = ttest::kept_weights(kept.data(), w.data(), n, reinterpret_cast<std::uint8_t*>(carries.p),
+                                codes ? codes->data() : nullptr, counts.size(),
+                                codes ? counts.data() : nullptr);
     }
-    return {carries.release(), f.kept, f.weighted, f.sum};
+    if (f.bad) fail("a row kept of non-zero weight holds a code outside 0.." + std::to_string(k - 1) + ".");
+    nb::object held = codes ? nb::cast(codes_out(std::move(counts))) : nb::none();
+    return {carries.release(), f.kept, f.weighted, f.sum, held};
 }
 
 std::tuple<std::int64_t, std::int64_t> weight_facts(CVec w) {
@@ -109,19 +120,22 @@ void register_ttest(nb::module_& m) {
           "Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or "
           "more); unit None: every row a unit of its own. kept (one bool per row): the rows read, the "
           "others left out unread.");
-    m.def("kept_weights", &kept_weights, nb::arg("kept"), nb::arg("w"),
+    m.def("kept_weights", &kept_weights, nb::arg("kept"), nb::arg("w"), nb::arg("codes") = nb::none(),
+          nb::arg("k") = 0,
           "The rows kept (kept: one bool per row) and their weights w, in one threaded pass: (the rows "
           "kept of non-zero weight, one bool per row; rows kept; rows kept of non-zero weight; the sum of "
-          "their weights). The weight of a row left out is not read.");
+          "their weights; with codes (int32, one per row), those rows per code 0..k-1, else None). The "
+          "weight of a row left out is not read.");
     m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "
           "0 for a domain without rows. psu None: every row a PSU of its own (stratum or domain codes "
           "then give the rows).");
     m.def("ttest_domain_units", &ttest_domain_units, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
-          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
+          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1, nb::arg("kept") = nb::none(),
           "As ttest_domain_df, in the same pass: (degrees of freedom per domain, distinct (stratum, PSU) "
-          "pairs per domain, or its rows where psu is None).");
+          "pairs per domain, or its rows where psu is None). kept (one bool per row): the rows read, the "
+          "others left out unread.");
 }
 
 }  // namespace orvan::bind

@@ -31,7 +31,8 @@ using KeySet = FlatMap<Key, unsigned char, KeyHash>;
 }  // namespace
 
 void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
-                               std::size_t n_domains, double* out, std::int64_t* units) {
+                               std::size_t n_domains, double* out, std::int64_t* units,
+                               const std::uint8_t* kept) {
     std::vector<std::int64_t> rows(n_domains, 0);
     std::vector<std::int64_t> pairs(n_domains, 0);
     std::vector<std::int64_t> strata(n_domains, 0);
@@ -42,6 +43,7 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
         bool have = false;
         Key last{0, 0, 0};
         for (std::size_t i = 0; i < n; ++i) {
+            if (kept && !kept[i]) continue;
             const Key k{domain ? domain[i] : 0, stratum ? stratum[i] : 0, 0};
             const auto du = static_cast<std::size_t>(k.d);
             ++rows[du];
@@ -68,6 +70,7 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
     Key prev{0, 0, 0};
 
     for (std::size_t i = 0; i < n; ++i) {
+        if (kept && !kept[i]) continue;
         const Key k{domain ? domain[i] : 0, stratum ? stratum[i] : 0, psu[i]};
         const auto du = static_cast<std::size_t>(k.d);
         ++rows[du];
@@ -157,38 +160,77 @@ WeightFacts weight_facts(const double* w, std::size_t n) {
     return f;
 }
 
-KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries) {
-    // fixed blocks, their counts and sums joined in block order: the same
-    // answer on any number of threads; within a block four running sums
-    // (rows i mod 4), added up in their order, keep the pass off the
-    // latency of one chain of additions
-    const parallel::Blocks blocks(n, kWeightRows, 256);
-    std::vector<std::int64_t> counts(blocks.count * 2, 0);
-    std::vector<double> sums(blocks.count, 0.0);
-    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
-        std::int64_t k = 0, weighted = 0;
-        double part[4] = {0.0, 0.0, 0.0, 0.0};
-        const std::uint8_t* __restrict in = kept;
-        const double* __restrict v = w;
-        std::uint8_t* __restrict out = carries;
-        for (std::size_t i = blocks.begin(b), end = blocks.end(b); i < end; ++i) {
-            const std::uint8_t keep = in[i] != 0 ? 1 : 0;
-            const double x = keep ? v[i] : 0.0;
-            const std::uint8_t carried = x != 0.0 ? 1 : 0;
-            k += keep;
-            weighted += carried;
-            part[i & 3] += x;
-            if (out) out[i] = carried;
+namespace {
+
+// kept_weights over the rows [i0, i1) of one block: its counts, its sum
+// (four running sums, rows i mod 4, added up in their order, keep the pass
+// off the latency of one chain of additions) and, with codes, the rows
+// kept of non-zero weight per code in `table` (k entries, added to).
+struct BlockWeights {
+    std::int64_t kept = 0;
+    std::int64_t weighted = 0;
+    double sum = 0.0;
+    bool bad = false;
+};
+
+BlockWeights kept_weights_block(const std::uint8_t* __restrict kept, const double* __restrict w,
+                                std::uint8_t* __restrict carries, const code_t* codes, std::size_t k,
+                                std::int64_t* table, std::size_t i0, std::size_t i1) {
+    BlockWeights r;
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    const auto lim = static_cast<std::uint64_t>(k);
+    std::uint64_t over = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::uint8_t keep = kept[i] != 0 ? 1 : 0;
+        const double x = keep ? w[i] : 0.0;
+        const std::uint8_t carried = x != 0.0 ? 1 : 0;
+        r.kept += keep;
+        r.weighted += carried;
+        part[i & 3] += x;
+        if (carries) carries[i] = carried;
+        if (table) {
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]));
+            const bool in = c < lim;
+            over |= static_cast<std::uint64_t>(carried != 0 && !in);
+            table[in ? c : 0] += (carried != 0 && in) ? 1 : 0;
         }
-        counts[2 * b] = k;
-        counts[2 * b + 1] = weighted;
-        sums[b] = (part[0] + part[1]) + (part[2] + part[3]);
+    }
+    r.sum = (part[0] + part[1]) + (part[2] + part[3]);
+    r.bad = over != 0;
+    return r;
+}
+
+}  // namespace
+
+KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries,
+                         const code_t* codes, std::size_t k, std::int64_t* code_counts) {
+    // fixed blocks, their counts and sums joined in block order: the same
+    // answer on any number of threads; with codes, one table of k counts
+    // per block where the tables stay small beside the rows (else one
+    // table, on one thread)
+    const parallel::Blocks blocks(n, kWeightRows, 256);
+    const bool counting = codes != nullptr && code_counts != nullptr;
+    const bool split = !counting || k <= n / 256;
+    std::vector<BlockWeights> per(blocks.count);
+    std::vector<std::int64_t> tables(counting ? (split ? blocks.count : 1) * k : 0, 0);
+    parallel::for_each_block(blocks.count, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
+        std::int64_t* table = counting ? tables.data() + (split ? b : 0) * k : nullptr;
+        per[b] = kept_weights_block(kept, w, carries, codes, k, table, blocks.begin(b), blocks.end(b));
     });
     KeptWeights out;
-    for (std::size_t b = 0; b < blocks.count; ++b) {
-        out.kept += counts[2 * b];
-        out.weighted += counts[2 * b + 1];
-        out.sum += sums[b];
+    for (const BlockWeights& r : per) {
+        out.kept += r.kept;
+        out.weighted += r.weighted;
+        out.sum += r.sum;
+        out.bad = out.bad || r.bad;
+    }
+    if (counting) {
+        const std::size_t nt = split ? blocks.count : 1;
+        for (std::size_t c = 0; c < k; ++c) {
+            std::int64_t total = 0;
+            for (std::size_t t = 0; t < nt; ++t) total += tables[t * k + c];
+            code_counts[c] = total;
+        }
     }
     return out;
 }

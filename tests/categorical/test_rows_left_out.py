@@ -32,6 +32,8 @@ def _frame() -> pl.DataFrame:
     y[3] = math.inf  # an infinity is left out as a null is
     w = rng.uniform(1.0, 4.0, N)
     w[rng.random(N) < 0.08] = 0.0
+    dom = rng.integers(0, 3, N)
+    dom[np.flatnonzero(y_holes)[:2]] = 9  # a domain of rows left out alone
     return pl.DataFrame(
         {
             "st": rng.integers(0, 3, N),
@@ -43,6 +45,7 @@ def _frame() -> pl.DataFrame:
             "row": pl.Series(row.tolist(), dtype=pl.String),
             "col": pl.Series(col).fill_nan(None).cast(pl.Int32),
             "one": pl.Series(["all"] * N),
+            "dom": dom,
         }
     )
 
@@ -121,7 +124,28 @@ def test_a_t_test_reads_the_rows_kept_as_when_they_are_read_apart(design, kind):
         assert _test_numbers(one) == _test_numbers(got)
 
 
-@pytest.mark.parametrize("kind", ["two groups", "table"])
+@pytest.mark.parametrize("design", list(DESIGNS))
+def test_a_t_test_by_domain_reads_the_rows_kept(design):
+    sample = Sample(FRAME, DESIGNS[design])
+    tests = sample.categorical.ttest("y", mean_h0=10, by="dom", drop_nulls=True)
+    assert [t.estimates[0].group_level for t in tests] == [0, 1, 2]
+    # each domain's mean and its standard error are those estimation gives
+    with pytest.warns(UserWarning, match="dom=9"):  # estimation lists the domain of rows left out alone
+        ref = {e.by_level[0]: e for e in sample.estimation.mean("y", by="dom", drop_nulls=True).estimates}
+    _close([(t.estimates[0].est, t.estimates[0].se) for t in tests], [(ref[d].est, ref[d].se) for d in (0, 1, 2)])
+    # each domain's df: its PSUs less strata, over its rows kept of non-zero weight
+    kept = FRAME.filter(pl.col("y").is_finite() & (pl.col("w") != 0))
+    unit = {"clustered": ["st", "psu"], "strata": ["st", "row_id"], "weights": ["row_id"]}[design]
+    kept = kept.with_row_index("row_id")
+    want = []
+    for d in (0, 1, 2):
+        rows = kept.filter(pl.col("dom") == d)
+        strata = rows.get_column("st").n_unique() if design != "weights" else 1
+        want.append(rows.select(unit).unique().height - strata)
+    assert [t.stats.df for t in tests] == want
+
+
+@pytest.mark.parametrize("kind", ["two groups", "two groups by domain", "table"])
 def test_what_the_rows_left_out_hold_is_never_read(kind):
     # the same rows kept; the rows left out hold other values (and levels)
     other = FRAME.with_columns(
@@ -140,8 +164,8 @@ def test_what_the_rows_left_out_hold_is_never_read(kind):
         if kind == "table":
             t = s.categorical.tabulate("row", "grp", drop_nulls=True)
             return t.rowvals, sorted(_cells(t).items()), t.stats.pearson_adj.value
-        (t,) = s.categorical.ttest("y", group="grp", drop_nulls=True)
-        return _test_numbers(t)
+        by = "dom" if kind == "two groups by domain" else None
+        return [_test_numbers(t) for t in s.categorical.ttest("y", group="grp", by=by, drop_nulls=True)]
 
     if kind == "table":
         # the table reads no y: its rows left out are those of a null group alone

@@ -24,8 +24,12 @@ namespace orvan::ttest {
 // `units`, when not null (n_domains entries), receives each domain's count
 // of distinct (stratum, PSU) pairs (its rows where `psu` is null): the PSUs
 // its rows lie in.
+//
+// `kept`, when not null (one byte per row), leaves out the rows where it is
+// 0: none of their codes is read.
 void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
-                               std::size_t n_domains, double* out, std::int64_t* units = nullptr);
+                               std::size_t n_domains, double* out, std::int64_t* units = nullptr,
+                               const std::uint8_t* kept = nullptr);
 
 // Per domain, how many units its rows of non-zero weight lie in, capped at
 // 2: 0 (no such row), 1 (all in one unit) or 2 (two or more). `unit` may be
@@ -43,14 +47,20 @@ void units_of_weight(const code_t* unit, const double* w, const code_t* domain, 
 // than 0, and their weights' sum (added up block by block in row order over
 // fixed blocks, the same on any number of threads). The weight of a row left
 // out is never read (it may be NaN). `carries`, when not null (n bytes),
-// receives 1 for a row kept of non-zero weight, else 0.
+// receives 1 for a row kept of non-zero weight, else 0. With `codes` (one
+// per row) and `code_counts` (k entries), the rows kept of non-zero weight
+// that hold each code 0..k-1 are counted in the same pass; `bad` says that
+// such a row holds a code outside that range.
 struct KeptWeights {
     std::int64_t kept = 0;
     std::int64_t weighted = 0;
     double sum = 0.0;
+    bool bad = false;
 };
 
-KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries);
+KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries,
+                         const code_t* codes = nullptr, std::size_t k = 0,
+                         std::int64_t* code_counts = nullptr);
 
 // What the rules of weight 0 read of a sample's weights: its rows of weight 0
 // and of negative weight (a NaN weight is neither).

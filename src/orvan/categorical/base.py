@@ -56,7 +56,15 @@ from orvan.engine.categorical.ttesting import (
     ttests_from_cells,
     ttests_from_means,
 )
-from orvan.engine.estimation.design_df import DesignDf, decide, domain_dfs, rows_design_df, units_of_cells
+from orvan.engine.estimation.design_df import (
+    DesignDf,
+    counted_design_df,
+    decide,
+    domain_dfs,
+    rows_design_df,
+    unit_codes,
+    units_of_cells,
+)
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import refuse_code_count
@@ -611,7 +619,7 @@ class Categorical:
             defer_tests=True,
             notes=notes,
             weights=facts,
-            carries=None if per_row is None else per_row["carries"],
+            counted=None if per_row is None else per_row["counted"],
             n_weighted=None if per_row is None else per_row["weighted"],
         )
         self._note_table(notes, cell_rows, rowvar, colvar)
@@ -711,8 +719,9 @@ class Categorical:
     ) -> dict[str, Any] | None:
         """What a table over every row of the sample (``rows``) reads where
         ``mask`` leaves some out: the weights of every row ("w"), the cells
-        (`kept_table_cells`), the rows kept of non-zero weight ("carries",
-        "weighted" of them) and their weights' sum ("total"). None where the
+        (`kept_table_cells`), the degrees of freedom of the rows kept of
+        non-zero weight ("counted", "weighted" of them) and their weights'
+        sum ("total"). None where the
         rows kept are read apart: variables not coded so, or weights
         of the rows kept that sum to 0 or beyond the doubles' range."""
         # the variables' coding over every row, kept per table while the frame stays
@@ -729,10 +738,10 @@ class Categorical:
         cells = kept_table_cells(coded, mask)
         kd = sample_kernel_design(self._sample)
         w = np.ascontiguousarray(_sample_weights(kd, None, rows, wgt), dtype=np.float64)
-        carries, _, weighted, total = _native.kept_weights(mask, w)
+        _, _, weighted, total, counted = _kept_weights(kd, mask, w)
         if total == 0 or not math.isfinite(total):
             return None
-        return {"w": w, "cells": cells, "carries": carries, "weighted": int(weighted), "total": float(total)}
+        return {"w": w, "cells": cells, "counted": counted, "weighted": weighted, "total": total}
 
     def _note_table(self, notes: dict[str, Any], cells: list[Any], rowvar: str, colvar: str | None) -> None:
         """Say what the one decision of a table's degrees of freedom left its
@@ -775,7 +784,7 @@ class Categorical:
             raise ValueError("by must name at least one column.")
         self._require_columns(cols)
         kd = sample_kernel_design(self._sample)
-        every_row = by is None and kd.replicate is None
+        every_row = kd.replicate is None
         concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer, every_row=every_row)
         n = concat_data.height
         per_row = mask is not None and every_row
@@ -812,11 +821,28 @@ class Categorical:
         }
         if per_row:
             w = np.ascontiguousarray(w, dtype=np.float64)
-            carries, n_kept, n_weighted, _ = _native.kept_weights(cast(np.ndarray, mask), w)
-            arrays.update(wgt=w, n_kept=int(n_kept), carries=None if n_weighted == n_kept else carries)
-        if by is not None:
+            carries, n_kept, n_weighted, _, counted = _kept_weights(kd, cast(np.ndarray, mask), w)
+            arrays.update(wgt=w, n_kept=n_kept, carries=None if n_weighted == n_kept else carries)
+            arrays["counted"] = counted
+        if by is not None and per_row:
+            arrays["by"], arrays["by_labels"] = self._kept_domains(by_cols, cast(np.ndarray, mask))
+        elif by is not None:
             arrays["by"], arrays["by_labels"] = _domain_codes(concat_data, by_cols)
         return concat_data, arrays
+
+    def _kept_domains(self, by_cols: list[str], mask: np.ndarray) -> tuple[np.ndarray, list[Any]]:
+        """`_domain_codes` of the rows kept (``mask``) given for every row of
+        the sample: the domains of the rows kept, from the coding of every
+        row kept with the sample's frame (those of the rows left out in
+        range, and unread)."""
+        made = self._test_cells(by_cols, None)
+        dom, labels = made["cells"], made["labels"]
+        held = np.asarray(_native.kept_code_counts(mask, dom, len(labels))) > 0
+        if held.all():
+            return dom, labels
+        lut = (np.cumsum(held) - 1).astype(CODE_DTYPE)
+        lut[~held] = 0
+        return np.ascontiguousarray(lut[dom]), [lab for lab, h in zip(labels, held.tolist()) if h]
 
     def _cell_means(self, rows: pl.DataFrame, values: np.ndarray, arr: dict) -> Any:
         """The means of ``values`` over cells of the kept rows and their
@@ -874,7 +900,7 @@ class Categorical:
             df, units, dom_dfs, dom_units = self._taylor_test_dfs(arr, domains, n_dom)
         coded = None
         if group and arr["per_row"]:
-            coded = self._kept_group_cells(rows, group, arr)
+            coded = self._kept_group_cells(rows, group, arr, domains, n_dom)
         elif group and arr["mask"] is not None and domains is None:
             self._refuse_one_group_left(rows, group)
         tests = ttests_from_means(
@@ -912,7 +938,12 @@ class Categorical:
         w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
         where = "categorical.ttest"
         if domains is not None:
-            dfs = domain_dfs(arr["psu"], arr["stratum"], domains, n_dom, w)
+            if arr["per_row"]:
+                # the rows kept of non-zero weight, none of the others read
+                carries = arr["carries"] if arr["carries"] is not None else arr["mask"]
+                dfs = domain_dfs(arr["psu"], arr["stratum"], domains, n_dom, carries=carries)
+            else:
+                dfs = domain_dfs(arr["psu"], arr["stratum"], domains, n_dom, w)
             if dfs.floored.any():
                 record_df_floor(self._sample, where)
             return float(max(kd.df, 1)), None, dfs.used, dfs.units
@@ -921,9 +952,8 @@ class Categorical:
             # every row read: the design index's own count (rows of weight 0 left out)
             counted = DesignDf(int(kd.df), int(kd.n_psus), int(kd.n_psus) - int(kd.df))
         elif arr["per_row"]:
-            # the rows kept of non-zero weight, found in the pass that counted the rows kept
-            carries = arr["carries"] if arr["carries"] is not None else arr["mask"]
-            counted = rows_design_df(kd.taylor(), carries)
+            # the rows kept of non-zero weight, counted in the pass that found the rows kept
+            counted = arr["counted"]
             arr["kept_df"] = counted.count
         decision = decide(kd.taylor(), w, arr["mask"], counted=counted)
         if decision.floored:
@@ -943,14 +973,15 @@ class Categorical:
         return units
 
     def _kept_group_cells(
-        self, rows: pl.DataFrame, group: str, arr: dict
+        self, rows: pl.DataFrame, group: str, arr: dict, domains: np.ndarray | None = None, n_dom: int = 1
     ) -> tuple[np.ndarray, tuple[Any, Any], np.ndarray]:
         """The cells of a whole-sample two-group test over every row of the
         sample (``rows``) where the mask keeps some: the cell of every row
         (those of the rows left out are in range, and unread), the group's
         two levels and which cell holds a row kept, as `group_cells` gives
-        them for the rows kept alone. The levels are those of the rows kept;
-        a level without a row kept is none (one level left is refused)."""
+        them for the rows kept alone (by domain with ``domains``, one code per
+        row). The levels are those of the rows kept; a level without a row
+        kept is none (one level left of a whole-sample test is refused)."""
         mask = arr["mask"]
 
         def make() -> tuple[np.ndarray, np.ndarray]:
@@ -966,13 +997,13 @@ class Categorical:
         codes, uniq = sample_store(self._sample, "ttest_group_codes", 4).get_or_make(group, make)
         counts = np.asarray(_native.kept_code_counts(mask, codes, len(uniq)))
         held = counts > 0
-        if int(held.sum()) == 1:
+        if int(held.sum()) == 1 and domains is None:
             self._refuse_one_group_left(rows.filter(pl.Series(mask)), group)
         carries = arr["carries"] if arr["carries"] is not None else mask
         weighed = None
         if int(held.sum()) > 2:
             weighed = np.asarray(_native.kept_code_counts(carries, codes, len(uniq))) > 0
-        return kept_group_cells(codes, uniq, held, counts, weighed, group)
+        return kept_group_cells(codes, uniq, held, counts, weighed, group, domains=domains, n_dom=n_dom, kept=mask)
 
     @staticmethod
     def _refuse_one_group_left(rows: pl.DataFrame, group: str) -> None:
@@ -1442,6 +1473,22 @@ class Categorical:
         ses = (e.se for t in tests for e in t.estimates)
         warn_lost_standard_errors(self._sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tests)
+
+
+def _kept_weights(kd: Any, mask: np.ndarray, w: np.ndarray) -> tuple[np.ndarray, int, int, float, DesignDf]:
+    """The rows kept (``mask``) and their weights ``w`` (one per row of the
+    sample's design ``kd``), in one threaded pass: (the rows kept of
+    non-zero weight, one bool per row; rows kept; rows kept of non-zero
+    weight; their weights' sum; the degrees of freedom of those rows)."""
+    design = kd.taylor()
+    named = unit_codes(design)
+    codes, k = named if named is not None else (None, 0)
+    carries, n_kept, n_weighted, total, counts = _native.kept_weights(mask, w, codes, k)
+    if named is not None:
+        counted = counted_design_df(design, counts, int(n_weighted))
+    else:
+        counted = rows_design_df(design, carries)
+    return carries, int(n_kept), int(n_weighted), float(total), counted
 
 
 def _values(rows: pl.DataFrame, col: str) -> np.ndarray:

@@ -36,7 +36,7 @@ from orvan.engine.categorical.levels import _int_text, _integer_text, _integer_v
 from orvan.engine.categorical.records import CellEst, DeferredTableStats, TableStats
 from orvan.engine.distributions import chi2_sf, f_sf, t_ppf
 from orvan.engine.estimation import scaled_sums
-from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, rows_design_df, weighted_rows
+from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.replicate_totals import estimates_from_totals, weighted_totals
 from orvan.engine.estimation.taylor import _design_kwargs, _domain_kernel, _text_labels
@@ -679,9 +679,10 @@ class _TableRun:
     decision: DfDecision | None = None
     ses: np.ndarray | None = None
     facts: WeightFacts | None = None  # the facts of ``w``, where it is the sample's weights
-    # with ``kept``: the rows kept of non-zero weight, where ``w`` and ``keys``
-    # hold one entry per row of the design (None: they hold the rows kept)
-    carries: np.ndarray | None = None
+    # with ``kept``: the degrees of freedom of the rows kept of non-zero
+    # weight, counted by the caller where ``w`` and ``keys`` hold one entry
+    # per row of the design (None: they hold the rows kept)
+    counted: DesignDf | None = None
 
     def __call__(self, kind: str) -> tuple[np.ndarray, np.ndarray, int]:
         """The cells' estimates, their covariance and the df they read."""
@@ -730,10 +731,9 @@ class _TableRun:
         kept = cast(np.ndarray, self.kept)
         taylor_design = TaylorDesign.from_codes(kept.shape[0], cast(dict[str, Any], self.design))
         with memory_refusal(param="drop_nulls", value=True, what=f"a table over {kept.shape[0]:,} rows"):
-            per_row = self.carries is not None
+            per_row = self.counted is not None
             if self.decision is None:
-                counted = None if self.carries is None else rows_design_df(taylor_design, self.carries)
-                self.decision = decide(taylor_design, self.w, kept, counted=counted)
+                self.decision = decide(taylor_design, self.w, kept, counted=self.counted)
             req = taylor_request(
                 kind,
                 self.w,
@@ -1158,7 +1158,7 @@ def _tabulate(
     defer_tests: bool = False,
     notes: dict[str, Any] | None = None,
     weights: WeightFacts | None = None,
-    carries: np.ndarray | None = None,
+    counted: DesignDf | None = None,
     n_weighted: int | None = None,
 ) -> tuple[list[CellEst], TableStats | DeferredTableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
@@ -1191,9 +1191,10 @@ def _tabulate(
     trace of 0 or NaN, "untested" (its corrected tests are NaN).
     ``weights``: the sample's weight facts, read where ``wgt`` is the very
     array they describe (its rows of weight 0 are then known, not looked for).
-    ``carries`` (with ``kept``): ``vars``, ``wgt`` and ``cells`` hold every
-    row of the design, those left out never read, and ``carries`` marks the
-    rows kept of non-zero weight (``n_weighted`` of them).
+    ``counted`` (with ``kept``): ``vars``, ``wgt`` and ``cells`` hold every
+    row of the design, those left out never read, and ``counted`` gives the
+    degrees of freedom of the rows kept of non-zero weight (``n_weighted``
+    of them), counted by the caller.
 
     Variances: Taylor linearisation over the design's strata and PSUs (one
     stage, with the correction of each stratum), or, with ``replicate``, the
@@ -1236,7 +1237,7 @@ def _tabulate(
     if n_obs and k:
         _check_cells_memory(varnames, len(row_levels), nc, k, design, replicate, with_counts=with_counts)
 
-    cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate, facts=facts, carries=carries)
+    cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate, facts=facts, counted=counted)
     est, cov, df = cells_of("share")
     decision = cells_of.decision
     if notes is not None and decision is not None:

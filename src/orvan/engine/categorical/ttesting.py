@@ -786,6 +786,10 @@ def kept_group_cells(
     counts: np.ndarray,
     weighed: np.ndarray | None,
     name: str | None,
+    *,
+    domains: np.ndarray | None = None,
+    n_dom: int = 1,
+    kept: np.ndarray | None = None,
 ) -> tuple[np.ndarray, tuple[Any, Any], np.ndarray]:
     """`group_cells` of a whole-sample test (and which of its two cells hold
     a row) from the group codes of every row (``codes``, levels ``uniq``,
@@ -793,7 +797,10 @@ def kept_group_cells(
     (``held``), how many (``counts``) and, where more than two levels are
     held, whether a row kept of non-zero weight does (``weighed``). The
     levels are those held; the rows of the others are not read (their codes
-    stay in range)."""
+    stay in range). With ``domains`` (a code 0 .. ``n_dom`` - 1 per row, in
+    range at every row) the cells are those of each domain, and which of
+    them hold a row kept (``kept``: one bool per row) is counted in one
+    threaded pass."""
     counts = np.asarray(counts, dtype=np.int64)
     if not held.all():
         lut = (np.cumsum(held) - 1).astype(CODE_DTYPE)
@@ -808,7 +815,12 @@ def kept_group_cells(
     if len(uniq) != 2:
         raise ValueError(f"T-test requires exactly 2 groups, found {len(uniq)}.")
     levels = (_plain(uniq[0]), _plain(uniq[1]))
-    return np.ascontiguousarray(codes, dtype=CODE_DTYPE), levels, counts > 0
+    if domains is None:
+        return np.ascontiguousarray(codes, dtype=CODE_DTYPE), levels, counts > 0
+    refuse_code_count(2 * n_dom, "domain and group cells")
+    cells = np.ascontiguousarray(code_array(domains, n_dom, "domains") * 2 + codes, dtype=CODE_DTYPE)
+    keep = np.ascontiguousarray(kept, dtype=bool)
+    return cells, levels, np.asarray(_native.kept_code_counts(keep, cells, 2 * n_dom)) > 0
 
 
 def _levels_of_weight(

@@ -172,6 +172,37 @@ def rows_design_df(design: Any, carries: np.ndarray) -> DesignDf:
     return _units_counted(design, carries)
 
 
+def unit_codes(design: Any) -> tuple[np.ndarray | None, int] | None:
+    """The codes whose rows `counted_design_df` reads, and their number: the
+    unit ids of ``design`` (a ``TaylorDesign``), its strata where it names
+    no PSU (the rows are then its units), none (None, 1) where it has
+    neither; None for a design of PSU codes without unit ids."""
+    if design.unit is not None and design.unit_stratum is not None:
+        return np.ascontiguousarray(design.unit, dtype=CODE_DTYPE), int(np.asarray(design.unit_stratum).shape[0])
+    if design.psu is None:
+        if design.stratum is None:
+            return None, 1
+        return np.ascontiguousarray(design.stratum, dtype=CODE_DTYPE), max(int(design.n_strata), 1)
+    return None
+
+
+def counted_design_df(design: Any, counts: np.ndarray | None, n_weighted: int) -> DesignDf:
+    """`design_df` of the rows a request reads that carry weight, given how
+    many of them hold each of the codes `unit_codes` names (``counts``; None
+    for a design without strata or PSUs) and how many there are."""
+    n_st = max(design.n_strata, 1)
+    if counts is None:
+        units = np.array([n_weighted], dtype=np.int64)
+    elif design.unit is not None and design.unit_stratum is not None:
+        held = np.asarray(counts) > 0
+        units = np.bincount(np.asarray(design.unit_stratum, dtype=np.int64)[held], minlength=n_st)
+    else:
+        units = np.asarray(counts, dtype=np.int64)
+    n_psus = int(units.sum())
+    n_strata = int(np.count_nonzero(units))
+    return DesignDf(n_psus - n_strata, n_psus, n_strata)
+
+
 def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
     """The degrees of freedom of the rows where ``carries`` is true (None: every row)."""
     units = np.asarray(design.units_per_stratum(carries))
@@ -271,13 +302,38 @@ class DomainDfs:
 
 
 def domain_dfs(
-    unit: np.ndarray | None, stratum: np.ndarray | None, domains: np.ndarray, n_domains: int, w: Any = None
+    unit: np.ndarray | None,
+    stratum: np.ndarray | None,
+    domains: np.ndarray,
+    n_domains: int,
+    w: Any = None,
+    *,
+    carries: np.ndarray | None = None,
 ) -> DomainDfs:
     """`DomainDfs` of the rows given by their int32 unit ids (None: every row
     a unit of its own), stratum codes (None: one stratum) and domain codes
     0 .. ``n_domains`` - 1, counting only the rows of non-zero weight ``w``
-    (every row for None). One pass of the core for the units, one more for
-    the strata."""
+    (every row for None), or with ``carries`` (one bool per row) the rows
+    where it is true, the others unread. One pass of the core for the
+    units, one more for the strata."""
+    if carries is not None:
+        keep = np.ascontiguousarray(carries, dtype=bool)
+        dom = np.ascontiguousarray(domains, dtype=CODE_DTYPE)
+        _, units = _native.ttest_domain_units(
+            None if unit is None else np.ascontiguousarray(unit, dtype=CODE_DTYPE),
+            domain=dom,
+            n_domains=n_domains,
+            kept=keep,
+        )
+        n_units = np.asarray(units, dtype=np.int64)
+        if stratum is None:
+            strata = (n_units > 0).astype(np.int64)
+        else:
+            _, counted = _native.ttest_domain_units(
+                np.ascontiguousarray(stratum, dtype=CODE_DTYPE), domain=dom, n_domains=n_domains, kept=keep
+            )
+            strata = np.asarray(counted, dtype=np.int64)
+        return DomainDfs(n_units - strata, n_units)
     carries = None if w is None else weighted_rows(w)
     if carries is not None:
         unit = None if unit is None else np.asarray(unit)[carries]
