@@ -829,7 +829,8 @@ def _per_row(a: Any, kept: np.ndarray, name: str) -> np.ndarray:
     a = np.asarray(a)
     if a.shape != kept.shape:
         raise ValueError(f"the codes '{name}' must hold one code per row of the design.")
-    return a[kept]
+    out: np.ndarray = a[kept]
+    return out
 
 
 def taylor_request(
