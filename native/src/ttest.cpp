@@ -162,10 +162,20 @@ WeightFacts weight_facts(const double* w, std::size_t n) {
 
 namespace {
 
+// One count of kept_weights: the rows kept (or, with `carried`, the rows
+// kept of non-zero weight) per code 0..k-1 of `codes`, into one table per
+// block (`tables`, k entries each).
+struct CodeCount {
+    const code_t* codes;
+    std::size_t k;
+    bool carried;
+    std::int64_t* tables;
+};
+
 // kept_weights over the rows [i0, i1) of one block: its counts, its sum
 // (four running sums, rows i mod 4, added up in their order, keep the pass
-// off the latency of one chain of additions) and, with codes, the rows
-// kept of non-zero weight per code in `table` (k entries, added to).
+// off the latency of one chain of additions) and the counts per code into
+// the block's tables.
 struct BlockWeights {
     std::int64_t kept = 0;
     std::int64_t weighted = 0;
@@ -174,11 +184,10 @@ struct BlockWeights {
 };
 
 BlockWeights kept_weights_block(const std::uint8_t* __restrict kept, const double* __restrict w,
-                                std::uint8_t* __restrict carries, const code_t* codes, std::size_t k,
-                                std::int64_t* table, std::size_t i0, std::size_t i1) {
+                                std::uint8_t* __restrict carries, const std::vector<CodeCount>& counts,
+                                std::size_t block, std::size_t i0, std::size_t i1) {
     BlockWeights r;
     double part[4] = {0.0, 0.0, 0.0, 0.0};
-    const auto lim = static_cast<std::uint64_t>(k);
     std::uint64_t over = 0;
     for (std::size_t i = i0; i < i1; ++i) {
         const std::uint8_t keep = kept[i] != 0 ? 1 : 0;
@@ -188,11 +197,12 @@ BlockWeights kept_weights_block(const std::uint8_t* __restrict kept, const doubl
         r.weighted += carried;
         part[i & 3] += x;
         if (carries) carries[i] = carried;
-        if (table) {
-            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]));
-            const bool in = c < lim;
-            over |= static_cast<std::uint64_t>(carried != 0 && !in);
-            table[in ? c : 0] += (carried != 0 && in) ? 1 : 0;
+        for (const CodeCount& cc : counts) {
+            const std::uint8_t flag = cc.carried ? carried : keep;
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(cc.codes[i]));
+            const bool in = c < static_cast<std::uint64_t>(cc.k);
+            over |= static_cast<std::uint64_t>(flag != 0 && !in);
+            cc.tables[block * cc.k + (in ? c : 0)] += (flag != 0 && in) ? 1 : 0;
         }
     }
     r.sum = (part[0] + part[1]) + (part[2] + part[3]);
@@ -203,19 +213,36 @@ BlockWeights kept_weights_block(const std::uint8_t* __restrict kept, const doubl
 }  // namespace
 
 KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries,
-                         const code_t* codes, std::size_t k, std::int64_t* code_counts) {
+                         const code_t* codes, std::size_t k, std::int64_t* code_counts, const code_t* cells,
+                         std::size_t n_cells, std::int64_t* cell_kept, std::int64_t* cell_carried) {
     // fixed blocks, their counts and sums joined in block order: the same
-    // answer on any number of threads; with codes, one table of k counts
-    // per block where the tables stay small beside the rows (else one
-    // table, on one thread)
+    // answer on any number of threads; with codes, one table of counts per
+    // block where the tables stay small beside the rows (else one table,
+    // on one thread)
     const parallel::Blocks blocks(n, kWeightRows, 256);
-    const bool counting = codes != nullptr && code_counts != nullptr;
-    const bool split = !counting || k <= n / 256;
+    struct Wanted {
+        const code_t* codes;
+        std::size_t k;
+        bool carried;
+        std::int64_t* out;
+    };
+    std::vector<Wanted> wanted;
+    if (codes && code_counts) wanted.push_back({codes, k, true, code_counts});
+    if (cells && cell_kept) wanted.push_back({cells, n_cells, false, cell_kept});
+    if (cells && cell_carried) wanted.push_back({cells, n_cells, true, cell_carried});
+    std::size_t widest = 0;
+    for (const Wanted& x : wanted) widest = std::max(widest, x.k);
+    const bool split = widest <= n / 256;
+    const std::size_t nt = split ? blocks.count : 1;
+    std::vector<std::vector<std::int64_t>> tables(wanted.size());
+    std::vector<CodeCount> counts;
+    for (std::size_t j = 0; j < wanted.size(); ++j) {
+        tables[j].assign(nt * wanted[j].k, 0);
+        counts.push_back({wanted[j].codes, wanted[j].k, wanted[j].carried, tables[j].data()});
+    }
     std::vector<BlockWeights> per(blocks.count);
-    std::vector<std::int64_t> tables(counting ? (split ? blocks.count : 1) * k : 0, 0);
     parallel::for_each_block(blocks.count, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
-        std::int64_t* table = counting ? tables.data() + (split ? b : 0) * k : nullptr;
-        per[b] = kept_weights_block(kept, w, carries, codes, k, table, blocks.begin(b), blocks.end(b));
+        per[b] = kept_weights_block(kept, w, carries, counts, split ? b : 0, blocks.begin(b), blocks.end(b));
     });
     KeptWeights out;
     for (const BlockWeights& r : per) {
@@ -224,12 +251,11 @@ KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t 
         out.sum += r.sum;
         out.bad = out.bad || r.bad;
     }
-    if (counting) {
-        const std::size_t nt = split ? blocks.count : 1;
-        for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t j = 0; j < wanted.size(); ++j) {
+        for (std::size_t c = 0; c < wanted[j].k; ++c) {
             std::int64_t total = 0;
-            for (std::size_t t = 0; t < nt; ++t) total += tables[t * k + c];
-            code_counts[c] = total;
+            for (std::size_t t = 0; t < nt; ++t) total += tables[j][t * wanted[j].k + c];
+            wanted[j].out[c] = total;
         }
     }
     return out;

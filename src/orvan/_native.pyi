@@ -56,11 +56,22 @@ def kept_weights(
     w: npt.NDArray[np.float64],
     codes: npt.NDArray[np.int32] | None = None,
     k: int = 0,
-) -> tuple[npt.NDArray[np.bool_], int, int, float, npt.NDArray[np.int64] | None]:
+    cells: npt.NDArray[np.int32] | None = None,
+    n_cells: int = 0,
+) -> tuple[
+    npt.NDArray[np.bool_],
+    int,
+    int,
+    float,
+    npt.NDArray[np.int64] | None,
+    npt.NDArray[np.int64] | None,
+    npt.NDArray[np.int64] | None,
+]:
     """The rows kept (kept: one bool per row) and their weights w, in one threaded pass: (the rows kept of
     non-zero weight, one bool per row; rows kept; rows kept of non-zero weight; the sum of their weights;
-    with codes (int32, one per row), those rows per code 0..k-1, else None). The weight of a row left out
-    is not read."""
+    with codes (int32, one per row), those rows per code 0..k-1; with cells (int32, one per row), the rows
+    kept per cell 0..n_cells-1 and those of non-zero weight; None where not asked). The weight of a row left
+    out is not read."""
 
 def weight_facts(w: npt.NDArray[np.float64]) -> tuple[int, int]:
     """(rows of weight 0, rows of negative weight) of the weights w, in one threaded pass."""

@@ -49,8 +49,11 @@ void units_of_weight(const code_t* unit, const double* w, const code_t* domain, 
 // out is never read (it may be NaN). `carries`, when not null (n bytes),
 // receives 1 for a row kept of non-zero weight, else 0. With `codes` (one
 // per row) and `code_counts` (k entries), the rows kept of non-zero weight
-// that hold each code 0..k-1 are counted in the same pass; `bad` says that
-// such a row holds a code outside that range.
+// that hold each code 0..k-1 are counted in the same pass; with `cells`
+// (one code per row), the rows kept (`cell_kept`) and the rows kept of
+// non-zero weight (`cell_carried`) that hold each code 0..n_cells-1 (each
+// output may be null). `bad` says that a row counted holds a code outside
+// its range.
 struct KeptWeights {
     std::int64_t kept = 0;
     std::int64_t weighted = 0;
@@ -60,7 +63,9 @@ struct KeptWeights {
 
 KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries,
                          const code_t* codes = nullptr, std::size_t k = 0,
-                         std::int64_t* code_counts = nullptr);
+                         std::int64_t* code_counts = nullptr, const code_t* cells = nullptr,
+                         std::size_t n_cells = 0, std::int64_t* cell_kept = nullptr,
+                         std::int64_t* cell_carried = nullptr);
 
 // What the rules of weight 0 read of a sample's weights: its rows of weight 0
 // and of negative weight (a NaN weight is neither).

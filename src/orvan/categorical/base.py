@@ -46,6 +46,7 @@ from orvan.engine.categorical.tabulation import (
     _tabulate,
     kept_table_cells,
     table_codes,
+    table_keys,
 )
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
@@ -735,12 +736,13 @@ class Categorical:
         coded = store.get_or_make(tuple(table_cols), make)[0]
         if coded is None:
             return None
-        cells = kept_table_cells(coded, mask)
         kd = sample_kernel_design(self._sample)
         w = np.ascontiguousarray(_sample_weights(kd, None, rows, wgt), dtype=np.float64)
-        _, _, weighted, total, counted = _kept_weights(kd, mask, w)
+        keys, n_keys = table_keys(coded)
+        _, _, weighted, total, counted, held, _ = _kept_weights(kd, mask, w, keys, n_keys)
         if total == 0 or not math.isfinite(total):
             return None
+        cells = kept_table_cells(coded, np.asarray(held))
         return {"w": w, "cells": cells, "counted": counted, "weighted": weighted, "total": total}
 
     def _note_table(self, notes: dict[str, Any], cells: list[Any], rowvar: str, colvar: str | None) -> None:
@@ -763,7 +765,12 @@ class Categorical:
     # ------------------------------------------------------------------ t-tests
 
     def _ttest_arrays(
-        self, cols: list[str], by: str | None, drop_nulls: bool, defer: Sequence[str] = ()
+        self,
+        cols: list[str],
+        by: str | None,
+        drop_nulls: bool,
+        defer: Sequence[str] = (),
+        group: str | None = None,
     ) -> tuple[pl.DataFrame, dict]:
         """The rows the tests read and what the tests read of the sample's
         design: its kernel design ("design", the one every request reads),
@@ -777,8 +784,9 @@ class Categorical:
         reads every row of the sample ("per_row": the weights, codes and
         values hold one entry per row, those of the rows left out unread),
         with the rows kept of non-zero weight ("carries") and the count of
-        the rows kept ("n_kept"), found in one threaded pass; otherwise the
-        rows are the kept ones."""
+        the rows kept ("n_kept"), found in one threaded pass (with the rows
+        kept of each level of ``group``: "group_codes"); otherwise the rows
+        are the kept ones."""
         by_cols = self._sample._to_cols(by)
         if by is not None and not by_cols:
             raise ValueError("by must name at least one column.")
@@ -821,9 +829,17 @@ class Categorical:
         }
         if per_row:
             w = np.ascontiguousarray(w, dtype=np.float64)
-            carries, n_kept, n_weighted, _, counted = _kept_weights(kd, cast(np.ndarray, mask), w)
+            codes = uniq = None
+            if group:
+                codes, uniq = self._group_codes(concat_data, group)
+            n_levels = 0 if uniq is None else len(uniq)
+            carries, n_kept, n_weighted, _, counted, held, weighed = _kept_weights(
+                kd, cast(np.ndarray, mask), w, codes, n_levels
+            )
             arrays.update(wgt=w, n_kept=n_kept, carries=None if n_weighted == n_kept else carries)
             arrays["counted"] = counted
+            if group:
+                arrays["group_codes"] = (codes, uniq, np.asarray(held), np.asarray(weighed))
         if by is not None and per_row:
             arrays["by"], arrays["by_labels"] = self._kept_domains(by_cols, cast(np.ndarray, mask))
         elif by is not None:
@@ -983,27 +999,32 @@ class Categorical:
         row). The levels are those of the rows kept; a level without a row
         kept is none (one level left of a whole-sample test is refused)."""
         mask = arr["mask"]
+        # the coding of every row, and the rows kept of each level (of
+        # non-zero weight: carried), counted with the rows kept
+        codes, uniq, counts, carried = arr["group_codes"]
+        held = counts > 0
+        if int(held.sum()) == 1 and domains is None:
+            self._refuse_one_group_left(rows.filter(pl.Series(mask)), group)
+        weighed = carried > 0 if int(held.sum()) > 2 else None
+        return kept_group_cells(codes, uniq, held, counts, weighed, group, domains=domains, n_dom=n_dom, kept=mask)
+
+    def _group_codes(self, rows: pl.DataFrame, group: str) -> tuple[np.ndarray, np.ndarray]:
+        """The group code of every row of the sample (``rows``) and the
+        levels, as `group_codes_of` codes them, kept per group column while
+        the frame stays. The rows of a null (left out) read any level."""
 
         def make() -> tuple[np.ndarray, np.ndarray]:
             col = plain_series(rows.get_column(group))
             if col.null_count():
-                # the rows of a null are left out: any level of the column stands in
                 col = col.fill_null(strategy="forward").fill_null(strategy="backward")
             made = group_codes_of(col.to_numpy())
             made[0].flags.writeable = False
             return made
 
-        # the coding of every row, kept per group column while the frame stays
-        codes, uniq = sample_store(self._sample, "ttest_group_codes", 4).get_or_make(group, make)
-        counts = np.asarray(_native.kept_code_counts(mask, codes, len(uniq)))
-        held = counts > 0
-        if int(held.sum()) == 1 and domains is None:
-            self._refuse_one_group_left(rows.filter(pl.Series(mask)), group)
-        carries = arr["carries"] if arr["carries"] is not None else mask
-        weighed = None
-        if int(held.sum()) > 2:
-            weighed = np.asarray(_native.kept_code_counts(carries, codes, len(uniq))) > 0
-        return kept_group_cells(codes, uniq, held, counts, weighed, group, domains=domains, n_dom=n_dom, kept=mask)
+        coded: tuple[np.ndarray, np.ndarray] = sample_store(self._sample, "ttest_group_codes", 4).get_or_make(
+            group, make
+        )
+        return coded
 
     @staticmethod
     def _refuse_one_group_left(rows: pl.DataFrame, group: str) -> None:
@@ -1437,7 +1458,7 @@ class Categorical:
                 return tested
             # not every row kept, or not Taylor: every column screened
             return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
-        concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred)
+        concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred, group=group)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
         if by is None and not y_pair and (arr["design_df"] is not None or arr["design"].uses_replicates):
             # (a group of more than two levels is coded by the tests' own road,
@@ -1475,20 +1496,31 @@ class Categorical:
         return TTestResults(tests)
 
 
-def _kept_weights(kd: Any, mask: np.ndarray, w: np.ndarray) -> tuple[np.ndarray, int, int, float, DesignDf]:
+def _kept_weights(
+    kd: Any, mask: np.ndarray, w: np.ndarray, cells: np.ndarray | None = None, n_cells: int = 0
+) -> tuple[np.ndarray, int, int, float, DesignDf, np.ndarray | None, np.ndarray | None]:
     """The rows kept (``mask``) and their weights ``w`` (one per row of the
     sample's design ``kd``), in one threaded pass: (the rows kept of
     non-zero weight, one bool per row; rows kept; rows kept of non-zero
-    weight; their weights' sum; the degrees of freedom of those rows)."""
+    weight; their weights' sum; the degrees of freedom of those rows; with
+    ``cells``, int32 codes 0 .. ``n_cells`` - 1 per row, the rows kept and
+    the rows kept of non-zero weight per cell, counted in the same pass
+    where the cells are few beside the rows, else apart)."""
     design = kd.taylor()
     named = unit_codes(design)
     codes, k = named if named is not None else (None, 0)
-    carries, n_kept, n_weighted, total, counts = _native.kept_weights(mask, w, codes, k)
+    fused = cells is not None and n_cells <= mask.shape[0] // 256
+    carries, n_kept, n_weighted, total, counts, in_cells, carried_cells = _native.kept_weights(
+        mask, w, codes, k, cells if fused else None, n_cells if fused else 0
+    )
+    if cells is not None and not fused:
+        in_cells = _native.kept_code_counts(mask, cells, n_cells)
+        carried_cells = _native.kept_code_counts(carries, cells, n_cells)
     if named is not None:
         counted = counted_design_df(design, counts, int(n_weighted))
     else:
         counted = rows_design_df(design, carries)
-    return carries, int(n_kept), int(n_weighted), float(total), counted
+    return carries, int(n_kept), int(n_weighted), float(total), counted, in_cells, carried_cells
 
 
 def _values(rows: pl.DataFrame, col: str) -> np.ndarray:

@@ -964,25 +964,29 @@ def table_codes(vars: pl.DataFrame) -> TableCodes | None:
     return TableCodes(names=names, dtypes=dtypes, codes=codes, raw=raws, pair_keys=keys)
 
 
-def kept_table_cells(coded: TableCodes, kept: np.ndarray) -> TableCells:
-    """The cells of the rows that ``kept`` (one bool per row) keeps, from
-    the coding of every row (`table_codes`), as `_table_cells` gives them
-    for those rows alone: the same levels, labels, cells and distinct
-    values, with a key for every row (those of the rows left out in range,
-    and unread). Which raw codes (pairs of them) the rows kept hold is
-    counted in one threaded pass of the core."""
+def table_keys(coded: TableCodes) -> tuple[np.ndarray, int]:
+    """The key of every row the kernel reads (the raw code of a one-way
+    table's variable, a two-way table's pair key) and the number of keys."""
+    sizes = [max(len(r), 1) for r in coded.raw]
+    if coded.pair_keys is not None:
+        return coded.pair_keys, sizes[0] * sizes[1]
+    return coded.codes[0], sizes[0]
+
+
+def kept_table_cells(coded: TableCodes, counts: np.ndarray) -> TableCells:
+    """The cells of the rows kept, from the coding of every row
+    (`table_codes`) and the rows kept of each key (``counts``, per key of
+    `table_keys`), as `_table_cells` gives them for those rows alone: the
+    same levels, labels, cells and distinct values, with a key for every row
+    (those of the rows left out in range, and unread)."""
     varnames = coded.names
     is_two_way = len(varnames) == 2
-    keep = np.ascontiguousarray(kept, dtype=bool)
     sizes = [max(len(r), 1) for r in coded.raw]
     pair_keys = coded.pair_keys
     if is_two_way:
-        assert pair_keys is not None  # coded for two variables
-        counts = np.asarray(_native.kept_code_counts(keep, pair_keys, sizes[0] * sizes[1]))
         grid = counts.reshape(sizes[0], sizes[1])
         held_of = [grid.sum(axis=1) > 0, grid.sum(axis=0) > 0]
     else:
-        counts = np.asarray(_native.kept_code_counts(keep, coded.codes[0], sizes[0]))
         held_of = [counts > 0]
     luts, labels_of, distinct = [], [], {}
     for name, dtype, raw, held in zip(varnames, coded.dtypes, coded.raw, held_of):
