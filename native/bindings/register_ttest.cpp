@@ -79,8 +79,8 @@ OutCodes units_of_weight(std::optional<CodeArray> unit, CVec w, std::optional<Co
 
 // The rows kept and their weights: (the rows kept of non-zero weight, one
 // bool per row; rows kept; rows kept of non-zero weight; their weights' sum;
-// with codes, those rows per code 0..k-1; with cells, the rows kept and the
-// rows kept of non-zero weight per cell 0..n_cells-1; None where not asked).
+// with codes, those rows per code 0..k-1; with cells, the rows kept per
+// cell 0..n_cells-1; None where not asked).
 nb::tuple kept_weights(const CBytes& kept, CVec w, std::optional<CodeArray> codes, std::int64_t k,
                        std::optional<CodeArray> cells, std::int64_t n_cells) {
     const std::size_t n = need("kept", kept).shape(0);
@@ -91,23 +91,21 @@ nb::tuple kept_weights(const CBytes& kept, CVec w, std::optional<CodeArray> code
     FreshArray<bool> carries(n);
     std::vector<std::int64_t> counts(codes ? static_cast<std::size_t>(k) : 0, 0);
     std::vector<std::int64_t> in_cells(cells ? static_cast<std::size_t>(n_cells) : 0, 0);
-    std::vector<std::int64_t> carried_cells(in_cells.size(), 0);
     ttest::KeptWeights f;
     {
         nb::gil_scoped_release release;
         f = ttest::kept_weights(kept.data(), w.data(), n, reinterpret_cast<std::uint8_t*>(carries.p),
                                 codes ? codes->data() : nullptr, counts.size(),
                                 codes ? counts.data() : nullptr, cells ? cells->data() : nullptr,
-                                in_cells.size(), cells ? in_cells.data() : nullptr,
-                                cells ? carried_cells.data() : nullptr);
+                                in_cells.size(), cells ? in_cells.data() : nullptr);
     }
     if (f.bad) fail("a row kept holds a code outside the range of its codes.");
     const auto out = [](bool given, std::vector<std::int64_t>&& v) -> nb::object {
         return given ? nb::cast(codes_out(std::move(v))) : nb::none();
     };
-    return nb::make_tuple(
-        carries.release(), f.kept, f.weighted, f.sum, out(codes.has_value(), std::move(counts)),
-        out(cells.has_value(), std::move(in_cells)), out(cells.has_value(), std::move(carried_cells)));
+    return nb::make_tuple(carries.release(), f.kept, f.weighted, f.sum,
+                          out(codes.has_value(), std::move(counts)),
+                          out(cells.has_value(), std::move(in_cells)));
 }
 
 std::tuple<std::int64_t, std::int64_t> weight_facts(CVec w) {
@@ -135,8 +133,8 @@ void register_ttest(nb::module_& m) {
           "The rows kept (kept: one bool per row) and their weights w, in one threaded pass: (the rows "
           "kept of non-zero weight, one bool per row; rows kept; rows kept of non-zero weight; the sum of "
           "their weights; with codes (int32, one per row), those rows per code 0..k-1; with cells (int32, "
-          "one per row), the rows kept per cell 0..n_cells-1 and those of non-zero weight; None where not "
-          "asked). The weight of a row left out is not read.");
+          "one per row), the rows kept per cell 0..n_cells-1; None where not asked). The weight of a row "
+          "left out is not read.");
     m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "

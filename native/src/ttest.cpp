@@ -162,20 +162,18 @@ WeightFacts weight_facts(const double* w, std::size_t n) {
 
 namespace {
 
-// One count of kept_weights: the rows kept (or, with `carried`, the rows
-// kept of non-zero weight) per code 0..k-1 of `codes`, into one table per
-// block (`tables`, k entries each).
-struct CodeCount {
-    const code_t* codes;
-    std::size_t k;
-    bool carried;
-    std::int64_t* tables;
+// The tables of kept_weights' counts per code: per block, `k` counts of
+// the rows kept of non-zero weight per design code (`table`), and `n_cells`
+// counts of the rows kept per cell (`kept_cells`).
+struct CodeTables {
+    const code_t* codes = nullptr;
+    std::size_t k = 0;
+    std::int64_t* table = nullptr;
+    const code_t* cells = nullptr;
+    std::size_t n_cells = 0;
+    std::int64_t* kept_cells = nullptr;
 };
 
-// kept_weights over the rows [i0, i1) of one block: its counts, its sum
-// (four running sums, rows i mod 4, added up in their order, keep the pass
-// off the latency of one chain of additions) and the counts per code into
-// the block's tables.
 struct BlockWeights {
     std::int64_t kept = 0;
     std::int64_t weighted = 0;
@@ -183,9 +181,25 @@ struct BlockWeights {
     bool bad = false;
 };
 
+// Adds `flag` to the count of code c (of k) in `table`; a flagged row of a
+// code out of range is noted in `over`.
+inline void count_code(std::int64_t* __restrict table, code_t code, std::size_t k, std::uint8_t flag,
+                       std::uint64_t& over) {
+    const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(code));
+    const bool in = c < static_cast<std::uint64_t>(k);
+    over |= static_cast<std::uint64_t>(flag != 0 && !in);
+    table[in ? c : 0] += (flag != 0 && in) ? 1 : 0;
+}
+
+// kept_weights over the rows [i0, i1) of one block (the tables at this
+// block's place): its counts and its sum (four running sums, rows i mod 4,
+// added up in their order, keep the pass off the latency of one chain of
+// additions). One loop per kind of count asked, so that none pays for the
+// others.
+template <bool Codes, bool Cells>
 BlockWeights kept_weights_block(const std::uint8_t* __restrict kept, const double* __restrict w,
-                                std::uint8_t* __restrict carries, const std::vector<CodeCount>& counts,
-                                std::size_t block, std::size_t i0, std::size_t i1) {
+                                std::uint8_t* __restrict carries, const CodeTables& t, std::size_t i0,
+                                std::size_t i1) {
     BlockWeights r;
     double part[4] = {0.0, 0.0, 0.0, 0.0};
     std::uint64_t over = 0;
@@ -197,52 +211,59 @@ BlockWeights kept_weights_block(const std::uint8_t* __restrict kept, const doubl
         r.weighted += carried;
         part[i & 3] += x;
         if (carries) carries[i] = carried;
-        for (const CodeCount& cc : counts) {
-            const std::uint8_t flag = cc.carried ? carried : keep;
-            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(cc.codes[i]));
-            const bool in = c < static_cast<std::uint64_t>(cc.k);
-            over |= static_cast<std::uint64_t>(flag != 0 && !in);
-            cc.tables[block * cc.k + (in ? c : 0)] += (flag != 0 && in) ? 1 : 0;
-        }
+        if constexpr (Codes) count_code(t.table, t.codes[i], t.k, carried, over);
+        if constexpr (Cells) count_code(t.kept_cells, t.cells[i], t.n_cells, keep, over);
     }
     r.sum = (part[0] + part[1]) + (part[2] + part[3]);
     r.bad = over != 0;
     return r;
 }
 
+// The sum over `nt` tables of `k` counts each into `out`.
+void join_tables(const std::vector<std::int64_t>& tables, std::size_t nt, std::size_t k, std::int64_t* out) {
+    for (std::size_t c = 0; c < k; ++c) {
+        std::int64_t total = 0;
+        for (std::size_t t = 0; t < nt; ++t) total += tables[t * k + c];
+        out[c] = total;
+    }
+}
+
 }  // namespace
 
 KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries,
                          const code_t* codes, std::size_t k, std::int64_t* code_counts, const code_t* cells,
-                         std::size_t n_cells, std::int64_t* cell_kept, std::int64_t* cell_carried) {
+                         std::size_t n_cells, std::int64_t* cell_kept) {
     // fixed blocks, their counts and sums joined in block order: the same
     // answer on any number of threads; with codes, one table of counts per
     // block where the tables stay small beside the rows (else one table,
     // on one thread)
     const parallel::Blocks blocks(n, kWeightRows, 256);
-    struct Wanted {
-        const code_t* codes;
-        std::size_t k;
-        bool carried;
-        std::int64_t* out;
-    };
-    std::vector<Wanted> wanted;
-    if (codes && code_counts) wanted.push_back({codes, k, true, code_counts});
-    if (cells && cell_kept) wanted.push_back({cells, n_cells, false, cell_kept});
-    if (cells && cell_carried) wanted.push_back({cells, n_cells, true, cell_carried});
-    std::size_t widest = 0;
-    for (const Wanted& x : wanted) widest = std::max(widest, x.k);
+    const bool by_code = codes != nullptr && code_counts != nullptr;
+    const bool by_cell = cells != nullptr && cell_kept != nullptr;
+    const std::size_t widest = std::max(by_code ? k : 0, by_cell ? n_cells : 0);
     const bool split = widest <= n / 256;
     const std::size_t nt = split ? blocks.count : 1;
-    std::vector<std::vector<std::int64_t>> tables(wanted.size());
-    std::vector<CodeCount> counts;
-    for (std::size_t j = 0; j < wanted.size(); ++j) {
-        tables[j].assign(nt * wanted[j].k, 0);
-        counts.push_back({wanted[j].codes, wanted[j].k, wanted[j].carried, tables[j].data()});
-    }
+    std::vector<std::int64_t> code_tables(by_code ? nt * k : 0, 0);
+    std::vector<std::int64_t> kept_tables(by_cell ? nt * n_cells : 0, 0);
     std::vector<BlockWeights> per(blocks.count);
     parallel::for_each_block(blocks.count, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
-        per[b] = kept_weights_block(kept, w, carries, counts, split ? b : 0, blocks.begin(b), blocks.end(b));
+        const std::size_t at = split ? b : 0;
+        CodeTables t;
+        if (by_code) {
+            t.codes = codes;
+            t.k = k;
+            t.table = code_tables.data() + at * k;
+        }
+        if (by_cell) {
+            t.cells = cells;
+            t.n_cells = n_cells;
+            t.kept_cells = kept_tables.data() + at * n_cells;
+        }
+        const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+        if (by_code && by_cell) per[b] = kept_weights_block<true, true>(kept, w, carries, t, i0, i1);
+        else if (by_code) per[b] = kept_weights_block<true, false>(kept, w, carries, t, i0, i1);
+        else if (by_cell) per[b] = kept_weights_block<false, true>(kept, w, carries, t, i0, i1);
+        else per[b] = kept_weights_block<false, false>(kept, w, carries, t, i0, i1);
     });
     KeptWeights out;
     for (const BlockWeights& r : per) {
@@ -251,13 +272,8 @@ KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t 
         out.sum += r.sum;
         out.bad = out.bad || r.bad;
     }
-    for (std::size_t j = 0; j < wanted.size(); ++j) {
-        for (std::size_t c = 0; c < wanted[j].k; ++c) {
-            std::int64_t total = 0;
-            for (std::size_t t = 0; t < nt; ++t) total += tables[j][t * wanted[j].k + c];
-            wanted[j].out[c] = total;
-        }
-    }
+    if (by_code) join_tables(code_tables, nt, k, code_counts);
+    if (by_cell) join_tables(kept_tables, nt, n_cells, cell_kept);
     return out;
 }
 

@@ -65,13 +65,11 @@ def kept_weights(
     float,
     npt.NDArray[np.int64] | None,
     npt.NDArray[np.int64] | None,
-    npt.NDArray[np.int64] | None,
 ]:
     """The rows kept (kept: one bool per row) and their weights w, in one threaded pass: (the rows kept of
     non-zero weight, one bool per row; rows kept; rows kept of non-zero weight; the sum of their weights;
     with codes (int32, one per row), those rows per code 0..k-1; with cells (int32, one per row), the rows
-    kept per cell 0..n_cells-1 and those of non-zero weight; None where not asked). The weight of a row left
-    out is not read."""
+    kept per cell 0..n_cells-1; None where not asked). The weight of a row left out is not read."""
 
 def weight_facts(w: npt.NDArray[np.float64]) -> tuple[int, int]:
     """(rows of weight 0, rows of negative weight) of the weights w, in one threaded pass."""

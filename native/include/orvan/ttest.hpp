@@ -50,10 +50,9 @@ void units_of_weight(const code_t* unit, const double* w, const code_t* domain, 
 // receives 1 for a row kept of non-zero weight, else 0. With `codes` (one
 // per row) and `code_counts` (k entries), the rows kept of non-zero weight
 // that hold each code 0..k-1 are counted in the same pass; with `cells`
-// (one code per row), the rows kept (`cell_kept`) and the rows kept of
-// non-zero weight (`cell_carried`) that hold each code 0..n_cells-1 (each
-// output may be null). `bad` says that a row counted holds a code outside
-// its range.
+// (one code per row) and `cell_kept` (n_cells entries), the rows kept that
+// hold each code 0..n_cells-1. `bad` says that a row counted holds a code
+// outside its range.
 struct KeptWeights {
     std::int64_t kept = 0;
     std::int64_t weighted = 0;
@@ -64,8 +63,7 @@ struct KeptWeights {
 KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries,
                          const code_t* codes = nullptr, std::size_t k = 0,
                          std::int64_t* code_counts = nullptr, const code_t* cells = nullptr,
-                         std::size_t n_cells = 0, std::int64_t* cell_kept = nullptr,
-                         std::int64_t* cell_carried = nullptr);
+                         std::size_t n_cells = 0, std::int64_t* cell_kept = nullptr);
 
 // What the rules of weight 0 read of a sample's weights: its rows of weight 0
 // and of negative weight (a NaN weight is neither).

@@ -739,7 +739,7 @@ class Categorical:
         kd = sample_kernel_design(self._sample)
         w = np.ascontiguousarray(_sample_weights(kd, None, rows, wgt), dtype=np.float64)
         keys, n_keys = table_keys(coded)
-        _, _, weighted, total, counted, held, _ = _kept_weights(kd, mask, w, keys, n_keys)
+        _, _, weighted, total, counted, held = _kept_weights(kd, mask, w, keys, n_keys)
         if total == 0 or not math.isfinite(total):
             return None
         cells = kept_table_cells(coded, np.asarray(held))
@@ -833,13 +833,13 @@ class Categorical:
             if group:
                 codes, uniq = self._group_codes(concat_data, group)
             n_levels = 0 if uniq is None else len(uniq)
-            carries, n_kept, n_weighted, _, counted, held, weighed = _kept_weights(
+            carries, n_kept, n_weighted, _, counted, held = _kept_weights(
                 kd, cast(np.ndarray, mask), w, codes, n_levels
             )
             arrays.update(wgt=w, n_kept=n_kept, carries=None if n_weighted == n_kept else carries)
             arrays["counted"] = counted
             if group:
-                arrays["group_codes"] = (codes, uniq, np.asarray(held), np.asarray(weighed))
+                arrays["group_codes"] = (codes, uniq, np.asarray(held))
         if by is not None and per_row:
             arrays["by"], arrays["by_labels"] = self._kept_domains(by_cols, cast(np.ndarray, mask))
         elif by is not None:
@@ -999,13 +999,15 @@ class Categorical:
         row). The levels are those of the rows kept; a level without a row
         kept is none (one level left of a whole-sample test is refused)."""
         mask = arr["mask"]
-        # the coding of every row, and the rows kept of each level (of
-        # non-zero weight: carried), counted with the rows kept
-        codes, uniq, counts, carried = arr["group_codes"]
+        # the coding of every row, and the rows kept of each level, counted with the rows kept
+        codes, uniq, counts = arr["group_codes"]
         held = counts > 0
         if int(held.sum()) == 1 and domains is None:
             self._refuse_one_group_left(rows.filter(pl.Series(mask)), group)
-        weighed = carried > 0 if int(held.sum()) > 2 else None
+        weighed = None
+        if int(held.sum()) > 2:
+            carries = arr["carries"] if arr["carries"] is not None else mask
+            weighed = np.asarray(_native.kept_code_counts(carries, codes, len(uniq))) > 0
         return kept_group_cells(codes, uniq, held, counts, weighed, group, domains=domains, n_dom=n_dom, kept=mask)
 
     def _group_codes(self, rows: pl.DataFrame, group: str) -> tuple[np.ndarray, np.ndarray]:
@@ -1498,29 +1500,28 @@ class Categorical:
 
 def _kept_weights(
     kd: Any, mask: np.ndarray, w: np.ndarray, cells: np.ndarray | None = None, n_cells: int = 0
-) -> tuple[np.ndarray, int, int, float, DesignDf, np.ndarray | None, np.ndarray | None]:
+) -> tuple[np.ndarray, int, int, float, DesignDf, np.ndarray | None]:
     """The rows kept (``mask``) and their weights ``w`` (one per row of the
     sample's design ``kd``), in one threaded pass: (the rows kept of
     non-zero weight, one bool per row; rows kept; rows kept of non-zero
     weight; their weights' sum; the degrees of freedom of those rows; with
-    ``cells``, int32 codes 0 .. ``n_cells`` - 1 per row, the rows kept and
-    the rows kept of non-zero weight per cell, counted in the same pass
-    where the cells are few beside the rows, else apart)."""
+    ``cells``, int32 codes 0 .. ``n_cells`` - 1 per row, the rows kept per
+    cell, counted in the same pass where the cells are few beside the rows,
+    else apart)."""
     design = kd.taylor()
     named = unit_codes(design)
     codes, k = named if named is not None else (None, 0)
     fused = cells is not None and n_cells <= mask.shape[0] // 256
-    carries, n_kept, n_weighted, total, counts, in_cells, carried_cells = _native.kept_weights(
+    carries, n_kept, n_weighted, total, counts, in_cells = _native.kept_weights(
         mask, w, codes, k, cells if fused else None, n_cells if fused else 0
     )
     if cells is not None and not fused:
         in_cells = _native.kept_code_counts(mask, cells, n_cells)
-        carried_cells = _native.kept_code_counts(carries, cells, n_cells)
     if named is not None:
         counted = counted_design_df(design, counts, int(n_weighted))
     else:
         counted = rows_design_df(design, carries)
-    return carries, int(n_kept), int(n_weighted), float(total), counted, in_cells, carried_cells
+    return carries, int(n_kept), int(n_weighted), float(total), counted, in_cells
 
 
 def _values(rows: pl.DataFrame, col: str) -> np.ndarray:
