@@ -18,7 +18,8 @@
     X(copy)                 \
     X(scale)                \
     X(spread)               \
-    X(quantile)
+    X(quantile)             \
+    X(columns)
 
 namespace orvan::bind {
 #define ORVAN_DECLARE_AREA(area) void register_##area(nanobind::module_& m);

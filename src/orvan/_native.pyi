@@ -842,3 +842,23 @@ def copy_columns(
 
 def code_counts(codes: npt.ArrayLike, k: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Rows and first row of each code 0..k-1."""
+
+# ---------------------------------------------------------------- columns read where they lie
+
+def kept_rows(streams: Sequence[object], nan: Sequence[bool], n: int) -> npt.NDArray[np.bool_] | None:
+    """The rows (a new bool array of `n`) where every column holds a value: each column an Arrow
+    array stream capsule (``series.__arrow_c_stream__()``) of n rows, its nulls read from its
+    validity bitmaps and, where its flag of `nan` is set, its NaN values (float32, float64) missing
+    as well, in one pass on all cores. None where a column's layout holds no validity bitmap to
+    read (unions, run-end encoding, half floats flagged for NaN)."""
+
+def float_values(stream: object) -> npt.NDArray[np.float64] | None:
+    """The values of a float64 column given as an Arrow array stream capsule, its nulls holding
+    whatever its buffer holds there: its buffer itself (read-only, kept alive by the array) when
+    the column is one part, else the parts copied into a new array on all cores. None for
+    another type."""
+
+def kept_keys_held(kept: npt.ArrayLike, keys: npt.NDArray[np.int32], lo: int, k: int) -> npt.NDArray[np.bool_]:
+    """Which keys lo..lo+k-1 (`keys`: int32, one per row) some row kept (`kept`: one bool per row)
+    holds, as a bool array of k, in one pass on all cores (each block of rows read until it holds
+    every key); a key outside the range is no key of it."""

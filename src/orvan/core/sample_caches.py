@@ -175,6 +175,20 @@ def proportion_keys(sample: Any, rows: pl.DataFrame, column: str) -> tuple[Any, 
     )
 
 
+def kept_category_keys(sample: Any, rows: pl.DataFrame, column: str) -> tuple[Any, ...]:
+    """`proportion_keys` of a column that may hold nulls, for a request that
+    leaves the rows of its nulls out: the key of a null row is that of
+    another row's value, never to be read (see ``raw_category_keys``); the
+    categories are those of the column's values. Kept per column while the
+    design stays; a column without nulls reads the proportions' own keys."""
+    if not rows.get_column(column).null_count():
+        return proportion_keys(sample, rows, column)
+    store = sample_store(sample, "categories_with_nulls", 4)
+    return store.get_or_make(
+        column, lambda: category_keys(rows, column, raw_keys=raw_category_keys(rows, column, nulls=True))
+    )
+
+
 def sample_domain_keys(sample: Any, by_cols: list[str]) -> tuple[np.ndarray | None, int, list[tuple[Any, ...]]]:
     """Domain keys, their offset and labels of the sample's rows (``domain_keys``),
     kept per domain columns while the frame and design stay (a few sets at most)."""

@@ -801,7 +801,9 @@ def _categorical_keys(s: pl.Series) -> tuple[np.ndarray, int, list[Any], np.ndar
     return ids, hi + 1, raw, present
 
 
-def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, list[Any], np.ndarray | None]:
+def raw_category_keys(
+    frame: pl.DataFrame, name: str, *, nulls: bool = False
+) -> tuple[np.ndarray, int, list[Any], np.ndarray | None]:
     """The raw keys of a categorical variable: (key per row, number of keys,
     the distinct values of the column, the key of each of them or None when
     value j has key j).
@@ -811,8 +813,16 @@ def raw_category_keys(frame: pl.DataFrame, name: str) -> tuple[np.ndarray, int, 
     codes. Nulls and NaN values are refused. Proportions (``category_keys``)
     and tables order and label the distinct values from here; the coding of
     the rows is done once.
+
+    With ``nulls`` a column with nulls is coded too, for a caller that leaves
+    their rows out: each null row holds the key of a value of another row
+    (never to be read), and the distinct values are those of the other rows.
+    A column of nulls alone is still refused.
     """
     s = plain_series(frame.get_column(name))
+    if nulls and s.null_count() and s.null_count() < s.len():
+        # the value of a neighbouring row: no key of its own for the nulls
+        s = s.fill_null(strategy="forward").fill_null(strategy="backward")
     if s.null_count():
         raise ValueError(null_message(name, "value", s.null_count()))
     if s.dtype in (pl.Float32, pl.Float64) and s.is_nan().any():

@@ -7,13 +7,15 @@ Taylor kernel through the engine's preparation and row steps
 from __future__ import annotations
 
 import dataclasses
-from collections.abc import Sequence
+import functools
+from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
 import msgspec
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.core._design_df_notes import note_decision
 from orvan.core._weight_scale import (
     record_estimates_beyond_range,
@@ -22,10 +24,11 @@ from orvan.core._weight_scale import (
 )
 from orvan.core.enumerations import PopParam
 from orvan.core.one_psu import note_one_psu_rule
-from orvan.core.sample_caches import proportion_keys, sample_domain_keys
+from orvan.core.sample_caches import kept_category_keys, proportion_keys, sample_domain_keys
 from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, design_df, kernel_units
 from orvan.engine.estimation.scaled_sums import estimate_name
-from orvan.engine.estimation.taylor_request import taylor_rows
+from orvan.engine.estimation.taylor_request import CODE_DTYPE, taylor_rows
+from orvan.engine.estimation.weight_facts import facts_of
 from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._empty_domains import labels_as_read, put_back_empty_domains
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore, _level_value
@@ -48,26 +51,67 @@ class _Request:
     x: str | None
     by_cols: list[str]
     frame: pl.DataFrame
-    rows: pl.DataFrame
+    rows: pl.DataFrame | None  # the columns read at the rows kept, made where some level lacks one
     mask: np.ndarray | None
     checks: Any
     fact: dict[str, Any]
     design: Any
     wgt_col: str | None
     result: Any = None
+    cats_per_row: bool = True  # a proportion's category keys: one per row of the sample (else per row kept)
 
 
 class _Domains(NamedTuple):
-    """The domain codes of the rows kept (None: one domain), their offset and labels."""
+    """The domain codes (None: one domain), their offset and labels: one code
+    per row of the sample where ``per_row`` (those of the rows left out not
+    read), else one per row kept."""
 
     codes: np.ndarray | None
     lo: int
     levels: list[Any]
+    per_row: bool = False
+
+
+def _missing_label(level: tuple[Any, ...]) -> bool:
+    """Whether a domain's labels hold a null (its rows are never kept)."""
+    return any(v is None for v in level)
+
+
+def _held_prefix(held: np.ndarray) -> int | None:
+    """How many levels hold a row kept (``held``), where they are the first
+    ones (None where a level without one comes before a level with one)."""
+    n_held = int(np.count_nonzero(held))
+    return n_held if bool(held[:n_held].all()) else None
 
 
 def _values_as_read(frame: pl.DataFrame, col: str, values: list[Any] | None) -> list[Any]:
     """Category labels as values of the column's type."""
     return pl.Series(col, list(values or ()), dtype=frame.schema[col]).to_list()
+
+
+def _units_kept(design: Any, w: np.ndarray, kept: np.ndarray) -> DesignDf | None:
+    """`design_df` of the rows ``kept``, where the sample's weights are known
+    to hold no 0 (every row kept carries weight), from which units (or, for
+    a design of strata alone, strata) hold a row kept: one pass of the core.
+    None for a design it does not read so (PSU codes without unit ids)."""
+    facts = facts_of(design, w)
+    if facts is None or facts.any_zero:
+        return None
+    if design.unit is not None and design.unit_stratum is not None:
+        unit_stratum = np.asarray(design.unit_stratum, dtype=np.int64)
+        unit = np.ascontiguousarray(design.unit, dtype=CODE_DTYPE)
+        held = unit_stratum[_native.kept_keys_held(kept, unit, 0, unit_stratum.shape[0])]
+        n_psus, n_strata = int(held.size), int(np.unique(held).size)
+    elif design.psu is None:
+        n_psus = int(np.count_nonzero(kept))  # every row is a unit
+        if design.stratum is None:
+            n_strata = int(n_psus > 0)
+        else:
+            stratum = np.ascontiguousarray(design.stratum, dtype=CODE_DTYPE)
+            n_strata = int(np.count_nonzero(_native.kept_keys_held(kept, stratum, 0, max(design.n_strata, 1))))
+    else:
+        return None
+    return DesignDf(n_psus - n_strata, n_psus, n_strata)
 
 
 class TaylorRoad(EstimationCore):
@@ -103,26 +147,19 @@ class TaylorRoad(EstimationCore):
         req = self._rows_kept(kind, y, x, by, drop_nulls)
         counted = self._request_df(req)
         w = self._request_weights(req)
-        per_row = req.mask is not None and kind not in _CATEGORIES
-        v = req.checks.request(
-            req.frame if per_row else req.rows,
-            kind,
-            y,
-            x,
-            w,
-            categories=lambda frame, name: self._category_keys(frame, name, req.mask is None),
-            kept=req.mask if per_row else None,
-        )
+        v = self._request_values(req, w)
         domains = self._domain_codes(req)
         result = self._kernel_call(req, v, domains, counted, deff)
         est_list, cov = self._rows_of(req, result, v.levels, domains, counted, alpha, deff)
         units = kernel_units(req.design.weights, result.domain_units)  # counted by the kernel's pass
         est_list, df = self._limits_read(est_list, counted, req.design, w, domains, req.mask, kind, units)
         self._record_kernel_notes(req, result, est_list)
-        # the domains whose rows all miss the values read, in their places
-        est_list, cov = put_back_empty_domains(
-            self._sample, kind, est_list, cov, req.frame, req.by_cols, req.mask, [y, x]
-        )
+        if not (domains and domains.per_row):
+            # the domains whose rows all miss the values read, in their places
+            # (codes per row: every domain of a labelled row holds a row kept)
+            est_list, cov = put_back_empty_domains(
+                self._sample, kind, est_list, cov, req.frame, req.by_cols, req.mask, [y, x]
+            )
         # the rows carry their domains already: the design's counts are added
         estimate = self._build_estimate_result_light(est_list, cov, param, alpha, [], as_factor, degrees_of_freedom=df)
         if req.mask is not None:
@@ -137,16 +174,22 @@ class TaylorRoad(EstimationCore):
         by_cols = _colspec_to_list(by)
         wgt_col = self._sample._design.wgt or None
         checks, mask = self._checked(frame, y, x, wgt_col, labels=by_cols, drop_nulls=drop_nulls)
-        rows = frame
         checks.refuse_empty(frame if mask is None or mask.any() else frame.clear())
-        if mask is not None:
-            # the columns read as rows kept: a proportion's categories and the
-            # domains' labels (values and weights are read with the mask)
-            read = [y, *by_cols] if kind in _CATEGORIES else by_cols
-            rows = select_names(frame, read).filter(pl.Series(mask)) if read else frame.clear()
         note_one_psu_rule(self._sample, f"Estimation.{kind}")
         fact = self._get_factorized_design()
+        rows = frame if mask is None else None
         return _Request(kind, y, x, by_cols, frame, rows, mask, checks, fact, self._taylor_design(), wgt_col)
+
+    @staticmethod
+    def _rows_read(req: _Request) -> pl.DataFrame:
+        """The columns read as rows kept (a proportion's categories and the
+        domains' labels), made once, for the codes of a request some of whose
+        levels hold no row kept."""
+        if req.rows is None:
+            read = [req.y, *req.by_cols] if req.kind in _CATEGORIES else req.by_cols
+            mask = pl.Series(req.mask)
+            req.rows = select_names(req.frame, read).filter(mask) if read else req.frame.clear()
+        return req.rows
 
     def _request_df(self, req: _Request) -> DesignDf:
         """Step 2: the one count of degrees of freedom of the rows read, shown
@@ -155,7 +198,9 @@ class TaylorRoad(EstimationCore):
         fact = req.fact
         if req.mask is None:
             return DesignDf(int(fact["df"]), int(fact["n_psus"]), int(fact["n_strata"] or 1))
-        return design_df(req.design, self._float_weights(fact), req.mask)
+        w = self._float_weights(fact)
+        counted = _units_kept(req.design, w, req.mask)
+        return counted if counted is not None else design_df(req.design, w, req.mask)
 
     def _request_weights(self, req: _Request) -> np.ndarray:
         """Step 3: the weights of every row; with a mask, the kernel's pass
@@ -164,29 +209,78 @@ class TaylorRoad(EstimationCore):
         req.checks.add(w, req.wgt_col or _UNIT_WGT, "weight", req.mask)
         return w
 
+    def _request_values(self, req: _Request, w: np.ndarray) -> Any:
+        """The values (or a proportion's category keys) of the request: with a
+        mask, values read over every row (their holes as they lie), category
+        keys of every row where each category holds a row kept (else those
+        of the rows kept, as read from them)."""
+        frame, kept = req.frame, req.mask
+        categories: Callable[[pl.DataFrame, str], tuple[Any, ...]] = functools.partial(
+            self._category_keys, cached=kept is None
+        )
+        if kept is not None and req.kind in _CATEGORIES:
+            keys = self._categories_per_row(req)
+            if keys is None:
+                frame, kept = self._rows_read(req), None
+                req.cats_per_row = False
+            else:
+                categories = lambda _frame, _name: keys  # noqa: E731
+        return req.checks.request(frame, req.kind, req.y, req.x, w, categories=categories, kept=kept)
+
+    def _categories_per_row(self, req: _Request) -> tuple[Any, ...] | None:
+        """The category keys of every row (those of the rows left out not
+        read), kept with the sample, where every category of the column
+        holds a row kept; None where one does not (or its keys are refused:
+        they are then read over the rows kept, as every check there)."""
+        try:
+            keys = kept_category_keys(self._sample, req.frame, req.y)
+        except ValueError:
+            return None
+        raw, cat_map, cats, _first = keys
+        held_keys = _native.kept_keys_held(req.mask, raw, 0, len(cat_map))
+        held = np.zeros(len(cats), dtype=bool)
+        held[cat_map[held_keys]] = True
+        return keys if bool(held.all()) else None
+
     def _domain_codes(self, req: _Request) -> _Domains | None:
-        """Step 4: the domain codes of the rows kept, their offset and labels
-        (kept with the design where every row is read)."""
+        """Step 4: the domain codes, their offset and labels, kept with the
+        design: with a mask, one per row of the sample where the domains that
+        hold a row kept are every domain of a labelled row, in order (else
+        those of the rows kept, as read from them)."""
         if not req.by_cols:
             return None
-        codes, lo, levels = (
-            self._cached_domain_codes(req.by_cols) if req.mask is None else domain_keys(req.rows, req.by_cols)
-        )
+        codes, lo, levels = self._cached_domain_codes(req.by_cols)
+        if req.mask is None:
+            return _Domains(codes, lo, levels)
+        if codes is not None:
+            n_held = _held_prefix(_native.kept_keys_held(req.mask, codes, lo, len(levels)))
+            if n_held is not None and all(_missing_label(level) for level in levels[n_held:]):
+                return _Domains(codes, lo, levels[:n_held], per_row=True)
+        codes, lo, levels = domain_keys(self._rows_read(req), req.by_cols)
         return _Domains(codes, lo, levels)
 
     def _kernel_call(self, req: _Request, v: Any, domains: _Domains | None, counted: DesignDf, deff: bool) -> Any:
         """Step 5: the kernel's one call over the rows kept (the others outside every domain)."""
+        domain = None if domains is None else domains.codes
+        # the codes one per row of the sample where both are (else one per row kept)
+        per_row = req.mask is not None and (domains is None or domains.per_row) and req.cats_per_row
+        if req.mask is not None and not per_row:
+            if domain is not None and domains is not None and domains.per_row:
+                domain = domain[req.mask]
+            if v.cat is not None and req.cats_per_row:
+                v = v._replace(cat=v.cat[req.mask])
         result = req.checks.run_taylor(
             req.kind,
             v,
             req.design,
-            domain=None if domains is None else domains.codes,
+            domain=domain,
             n_domains=0 if domains is None else len(domains.levels),
             deff=deff,
             domain_lo=0 if domains is None else domains.lo,
             kept=req.mask,
             kept_df=counted.count,
             floats_per_row=req.mask is not None,
+            codes_per_row=per_row,
         )
         warn_lost_standard_errors(self._sample, result.se_lost, f"estimation.{req.kind}")
         return result
@@ -204,7 +298,7 @@ class TaylorRoad(EstimationCore):
         """Step 6: the result rows of the kernel's estimates (a proportion's
         shares with logit limits, a category's weighted count symmetric
         ones, as a table's counts), and their covariance."""
-        kind, rows = req.kind, req.rows
+        kind, rows = req.kind, req.frame  # the columns' types
         cov: Any = result.cov
         categorical = kind in ("prop", "count")
         if (categorical and not levels) or (req.by_cols and not (domains and domains.levels)):
@@ -264,11 +358,14 @@ class TaylorRoad(EstimationCore):
             if domains is not None:
                 decision = DfDecision(counted, decision.one_psu * len(domains.levels))
         else:
+            codes = domains.codes
+            if domains.per_row and units is None and mask is not None:
+                codes = codes[mask]  # one per row kept, as the count reads them
             decision = decide(
                 design,
                 w,
                 mask,
-                domains=domains.codes,
+                domains=codes,
                 n_domains=len(domains.levels),
                 domain_lo=domains.lo,
                 counted=counted,
@@ -291,7 +388,7 @@ class TaylorRoad(EstimationCore):
         """Domain keys, their offset and labels of the sample's rows, kept with its design (``sample_domain_keys``)."""
         return sample_domain_keys(self._sample, by_cols)
 
-    def _category_keys(self, rows: pl.DataFrame, y: str, cached: bool) -> tuple[Any, ...]:
+    def _category_keys(self, rows: pl.DataFrame, y: str, *, cached: bool) -> tuple[Any, ...]:
         """The category keys of a proportion's variable, kept per column while the design stays."""
         if not cached:
             return category_keys(rows, y)

@@ -16,6 +16,7 @@ from typing import Any, NamedTuple
 import numpy as np
 import polars as pl
 
+from orvan import _native
 from orvan.engine.estimation.scaled_sums import beyond_range_message, estimate_name, variances_lost
 from orvan.engine.estimation.taylor_request import TaylorDesign, TaylorResult, run_taylor, taylor_request
 from orvan.engine.estimation.undefined import undefined_text
@@ -174,11 +175,40 @@ def float_column(
                 f"{role} column '{name}' cannot be read as numbers ({s.dtype}).{text_not_numbers(s)}"
             ) from exc
     if nulls and s.null_count():
+        if s.dtype == pl.Float64:
+            held = _native.float_values(s.__arrow_c_stream__())
+            if held is not None:
+                # the values where they lie, the nulls' slots as the column holds them
+                if check_nan:
+                    refuse_nan(held[s.is_not_null().to_numpy()], name, role)
+                return np.asarray(held)
         s = s.rename("value").fill_null(0.0)  # a plain name: the step reads it as an expression
     arr = s.to_numpy()
     if check_nan:
         refuse_nan(arr, name, role)
     return arr
+
+
+def rows_with_values(frame: pl.DataFrame, cols: Sequence[str], nan_cols: Sequence[str] = ()) -> np.ndarray:
+    """The rows of ``frame`` where every column of ``cols`` holds a value (no
+    null, and no NaN in those of ``nan_cols``), as a new bool array: one pass
+    of the core over the validity of the columns that miss a value, read
+    where they lie (Polars' expressions for a layout the core does not read)."""
+    nan = set(nan_cols)
+    read = [c for c in dict.fromkeys(cols) if c in nan or frame.get_column(c).null_count()]
+    if not read:
+        return np.ones(frame.height, dtype=bool)
+    kept: np.ndarray | None = None
+    try:
+        streams = [frame.get_column(c).__arrow_c_stream__() for c in read]
+    except (pl.exceptions.PolarsError, TypeError, ValueError):  # a column the frame library does not export
+        streams = None
+    if streams is not None:
+        kept = _native.kept_rows(streams, [c in nan for c in read], frame.height)
+    if kept is None:
+        exprs = [name_col(c).is_not_null() for c in read] + [name_col(c).is_not_nan() for c in read if c in nan]
+        kept = frame.select(pl.all_horizontal(exprs).fill_null(False)).to_series().to_numpy()
+    return kept
 
 
 def refuse_nan(arr: np.ndarray, name: str, role: str) -> None:
@@ -271,10 +301,7 @@ class ColumnReader:
         under_test = list(dict.fromkeys([name for name, _ in cols] + list(labels)))
         if not missing and not sum(frame.get_column(c).null_count() for c in under_test):
             return None
-        kept = [name_col(c).is_not_null() for c in under_test]
-        kept += [name_col(c).is_not_nan() for c, _ in missing if frame.schema[c].is_float()]
-        valid = frame.select(pl.all_horizontal(kept).fill_null(False)).to_series()
-        return valid.to_numpy()
+        return rows_with_values(frame, under_test, [c for c, _ in missing if frame.schema[c].is_float()])
 
     @staticmethod
     def refuse_empty(frame: pl.DataFrame) -> None:
