@@ -384,6 +384,25 @@ void bind_domains(tk::DomainInput& in, std::size_t n, std::optional<CodeArray> d
     fail("a code is out of range.");
 }
 
+// name_bad_codes of a request over the rows kept: the codes of those rows alone.
+[[noreturn]] void name_bad_kept_codes(const tk::DomainInput& in, std::size_t n, std::int64_t n_cat_codes,
+                                      std::int64_t n_domains, const DesignArgs& args) {
+    const auto bad = [&](const char* name, const std::int32_t* c, std::int64_t lo, std::int64_t lim) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!in.kept[i]) continue;
+            const std::int64_t v = static_cast<std::int64_t>(c[i]) - lo;
+            if (v >= 0 && v < lim) continue;
+            fail(std::string(name) + " code " + std::to_string(c[i]) + " at row " + std::to_string(i) +
+                 " is outside " + std::to_string(lo) + ".." +
+                 (lim > 0 ? std::to_string(lo + lim - 1) : std::string("(none)")) + ".");
+        }
+    };
+    if (in.cat && tk::is_categorical(in.kind)) bad("cat", in.cat, 0, n_cat_codes);
+    if (in.domain) bad("domain", in.domain, in.domain_lo, n_domains);
+    name_design_codes(args, n);
+    fail("a code is out of range.");
+}
+
 // The kernel's result as the Python object: arrays for the parts asked for, None for the others.
 TaylorDomainResult domain_result_out(tk::DomainResult& r, const tk::DomainInput& in) {
     const std::size_t G = r.G, K = r.K;
@@ -422,14 +441,17 @@ TaylorDomainResult domain_result_out(tk::DomainResult& r, const tk::DomainInput&
     return out;
 }
 
-TaylorDomainResult taylor_domain(
-    const KindArg& kind_arg, CVec w, std::optional<CVec> y, std::optional<CVec> x,
-    std::optional<CodeArray> cat, std::int64_t n_cat, std::optional<CodeArray> domain, std::int64_t n_domains,
-    std::optional<CodeArray> stratum, std::int64_t n_strata, std::optional<CodeArray> psu, std::int64_t n_psu,
-    std::optional<CVec> fpc, std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
-    bool whole_sample, bool want_cov, bool want_srs, bool want_z, std::optional<CodeArray> cat_map,
-    std::optional<CodeArray> unit, std::int64_t n_units, std::optional<CodeArray> unit_stratum,
-    std::int64_t domain_lo, std::optional<CodeArray> tested, std::int64_t n_tested) {
+TaylorDomainResult taylor_domain(const KindArg& kind_arg, CVec w, std::optional<CVec> y,
+                                 std::optional<CVec> x, std::optional<CodeArray> cat, std::int64_t n_cat,
+                                 std::optional<CodeArray> domain, std::int64_t n_domains,
+                                 std::optional<CodeArray> stratum, std::int64_t n_strata,
+                                 std::optional<CodeArray> psu, std::int64_t n_psu, std::optional<CVec> fpc,
+                                 std::optional<CodeArray> ssu, std::int64_t n_ssu, std::optional<CVec> fpc2,
+                                 bool whole_sample, bool want_cov, bool want_srs, bool want_z,
+                                 std::optional<CodeArray> cat_map, std::optional<CodeArray> unit,
+                                 std::int64_t n_units, std::optional<CodeArray> unit_stratum,
+                                 std::int64_t domain_lo, std::optional<CodeArray> tested,
+                                 std::int64_t n_tested, std::optional<CBytes> kept) {
     tk::DomainInput in;
     in.kind = std::holds_alternative<tk::Kind>(kind_arg) ? std::get<tk::Kind>(kind_arg)
                                                          : parse_kind(std::get<std::string>(kind_arg));
@@ -444,6 +466,10 @@ TaylorDomainResult taylor_domain(
     in.check_codes = true;
     bind_values(in, n, y, x, cat, n_cat, cat_map);
     bind_domains(in, n, domain, n_domains, domain_lo, tested, n_tested);
+    if (kept) {
+        check_len("kept", need("kept", *kept), n);
+        in.kept = kept->data();
+    }
     {
         const std::uint64_t C = static_cast<std::uint64_t>(in.domain ? in.n_domains : 1) * in.n_cat;
         check_table("n_domains", {C, want_cov ? C : 1}, sizeof(double));
@@ -461,6 +487,9 @@ TaylorDomainResult taylor_domain(
             bad = true;
         }
     }
+    if (bad && in.kept)
+        name_bad_kept_codes(in, n, cat_map ? static_cast<std::int64_t>(cat_map->shape(0)) : n_cat, n_domains,
+                            args);
     if (bad) name_bad_codes(in, n, cat, cat_map, n_cat, domain, n_domains, args);
     return domain_result_out(r, in);
 }
@@ -605,6 +634,7 @@ void register_taylor(nb::module_& m) {
         nb::arg("want_srs") = false, nb::arg("want_z") = false, nb::arg("cat_map") = nb::none(),
         nb::arg("unit") = nb::none(), nb::arg("n_units") = 0, nb::arg("unit_stratum") = nb::none(),
         nb::arg("domain_lo") = 0, nb::arg("tested") = nb::none(), nb::arg("n_tested") = 0,
+        nb::arg("kept") = nb::none(),
         "Fused Taylor estimator by domain: estimates, covariance of the scores' totals, design df and SRS "
         "comparator in one call. With want_z the between-PSU part comes back as score rows 'z' and the "
         "covariance is cov + z.T @ z. With cat_map, cat holds raw keys 0..len(cat_map)-1 and the category "
@@ -615,7 +645,11 @@ void register_taylor(nb::module_& m) {
         "for its (stratum, PSU) pair, units "
         "numbered stratum by stratum) and unit_stratum (int32, the stratum of each unit) the design is given "
         "as its index (n_strata then counts the units' strata, 0 for one stratum); stratum and PSU codes "
-        "are turned into units once here. A call gives one form or the other, never both.");
+        "are turned into units once here. A call gives one form or the other, never both. With kept (uint8 "
+        "or "
+        "bool, one per row) the rows left out lie outside every domain but stay in the design: their "
+        "weights, values, categories and domains are never read, and the result holds the domains of the "
+        "rows kept.");
     m.def("weighted_quantile", &weighted_quantile, nb::arg("y"), nb::arg("w"), nb::arg("p"), nb::arg("rule"),
           "Quantile at share p of the weighted distribution of y (the sorted rows of non-zero weight; tied "
           "rows of different weights share their tie's weight evenly); rule 0 lower, "

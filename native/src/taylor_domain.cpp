@@ -218,7 +218,7 @@ std::vector<double> weighted_cell_rows(const DomainInput& in, const DesignSpec& 
                                        std::size_t G) {
     std::vector<double> out(d.n_units * G, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (in.w[i] == 0.0) continue;
+        if (!is_kept(in, i) || in.w[i] == 0.0) continue;
         const std::uint64_t u = d.unit ? static_cast<std::uint64_t>(static_cast<std::int64_t>(d.unit[i])) : 0;
         const std::uint64_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
         if (u < d.n_units && g < G) out[u * G + g] += 1.0;
@@ -459,8 +459,9 @@ DomainResult estimates_as_given(const DomainInput& in_given, std::size_t n, cons
     r.wsum.assign(q.G, 0.0);
     r.xsum.assign(q.G, 0.0);
     r.count.assign(q.G, 0);
-    const bool one_pass = q.cat && cat_one_pass(q.in, n, d, q.no, q.G, q.K);
-    const bool scalar_one = !q.cat && scalar_one_pass(q.in, n, d, q.no, q.G);
+    const std::size_t Gr = road_domains(q.in, q.G);
+    const bool one_pass = q.cat && cat_one_pass(q.in, n, d, q.no, Gr, q.K);
+    const bool scalar_one = !q.cat && scalar_one_pass(q.in, n, d, q.no, Gr);
     // The one-pass roads give their covariance as score rows: the C x C rest
     // is zero. A large one is filled beside the pass over the rows.
     ZeroFill cov_zeros;
@@ -493,11 +494,14 @@ DomainResult estimates_as_given(const DomainInput& in_given, std::size_t n, cons
         cov_done = cat_score_rows(q.in.kind, sp.cells, pre, q.no, q.G, q.K, d.fpc, c.centre.data(), r.z,
                                   dcol.data());
         if (!cov_done) {
+            if (q.in.kept) throw SpreadNeeded{};  // the roads after here read every row as it stands
             std::vector<double>().swap(sp.cells);
             q.map_categories();
         }
     }
     cov_zeros.wait();
+    // the roads after here read every row as it stands
+    if (!cov_done && q.in.kept) throw SpreadNeeded{};
     if (!cov_done && (q.in.kind == Kind::Mean || q.in.kind == Kind::Ratio)) centre_rest(q, r, c);
     if (cov_done) {
         r.design = summary_from_nesting(pre);
@@ -523,8 +527,14 @@ DomainResult estimates_as_given(const DomainInput& in_given, std::size_t n, cons
 using namespace detail;
 
 DomainResult domain_estimates(const DomainInput& in, std::size_t n, const DesignSpec& d) {
+    if (in.kept && !kept_road(in, n, d)) return kept_by_spread(in, n, d);
     bool ok = true;
-    DomainResult r = estimates_as_given(in, n, d, ok);
+    DomainResult r;
+    try {
+        r = estimates_as_given(in, n, d, ok);
+    } catch (const SpreadNeeded&) {
+        return kept_by_spread(in, n, d);
+    }
     if (ok) return r;
     // Sums beyond the safe range: the estimates are formed again from the
     // weights, values and x scaled by powers of two where their largest
@@ -537,7 +547,12 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
         return r;
     }
     const ScaledInput s(in, n, ew, ey, ex);
-    DomainResult out = estimates_as_given(s.in, n, d, ok);
+    DomainResult out;
+    try {
+        out = estimates_as_given(s.in, n, d, ok);
+    } catch (const SpreadNeeded&) {
+        return kept_by_spread(in, n, d);
+    }
     out.passes += r.passes + 1;
     // weights scaled down may reach 0: the units of weight are those of the run as given
     out.domain_units = std::move(r.domain_units);

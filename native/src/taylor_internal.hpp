@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -46,6 +47,25 @@ inline bool all_nonneg(const std::vector<double>& f) {
         if (!(v >= 0.0)) return false;
     return true;
 }
+
+// Whether row i counts (see DomainInput::kept).
+inline bool is_kept(const DomainInput& in, std::size_t i) { return !in.kept || in.kept[i] != 0; }
+
+// v where `mask` is all ones, +0 where it is 0: a select by bits, which the
+// compiler keeps free of branches (a row left out reads 0 whatever it holds).
+inline double kept_or_zero(double v, std::uint64_t mask) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    b &= mask;
+    std::memcpy(&v, &b, sizeof b);
+    return v;
+}
+
+// The domains by which a road is chosen and its blocks of rows cut: over
+// the rows kept, one more than the request's, as its rows spread (the rows
+// left out in a domain of their own) would have them, so that the rows kept
+// give the same bits either way.
+inline std::size_t road_domains(const DomainInput& in, std::size_t G) { return in.kept ? G + 1 : G; }
 
 // The domain code of row i of domain labels read less `lo`: a label below lo
 // gives a huge code, out of range as a negative code is.
@@ -279,10 +299,40 @@ inline bool codes_ok(const std::int32_t* c, std::size_t i0, std::size_t i1, std:
     return (acc & top_bit) == 0;
 }
 
+// codes_ok of the rows kept alone (kept[i] != 0): whether every c[i] - lo
+// of such a row lies in 0..lim-1, the codes of the rows left out never read
+// into the answer (one branch-free sweep too).
+inline bool kept_codes_ok(const std::int32_t* c, const std::uint8_t* kept, std::size_t i0, std::size_t i1,
+                          std::uint64_t lim, std::int32_t lo) {
+    if (lim == 0) {
+        for (std::size_t i = i0; i < i1; ++i)
+            if (kept[i]) return false;
+        return true;
+    }
+    constexpr std::uint32_t top_bit = std::uint32_t{1} << 31;
+    const auto top = static_cast<std::uint32_t>(std::min<std::uint64_t>(lim - 1, top_bit - 1));
+    const auto base = static_cast<std::uint32_t>(lo);
+    std::uint32_t acc = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::uint32_t v = static_cast<std::uint32_t>(c[i]) - base;
+        const std::uint32_t m = 0u - static_cast<std::uint32_t>(kept[i] != 0);
+        acc |= (v | static_cast<std::uint32_t>(top - v)) & m;
+    }
+    return (acc & top_bit) == 0;
+}
+
 // Whether the unit ids and the domain codes of rows i0..i1 lie in range.
 inline bool stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i0, std::size_t i1,
                        std::size_t G) {
     if (in.domain && !codes_ok(in.domain, i0, i1, G, in.domain_lo)) return false;
+    return d.unit ? codes_ok(d.unit, i0, i1, d.n_units) : d.n_units > 0;
+}
+
+// stretch_ok of a request over the rows kept: the domain codes of those rows
+// alone, the unit ids of every row (the design's).
+inline bool kept_stretch_ok(const DomainInput& in, const DesignSpec& d, std::size_t i0, std::size_t i1,
+                            std::size_t G) {
+    if (in.domain && !kept_codes_ok(in.domain, in.kept, i0, i1, G, in.domain_lo)) return false;
     return d.unit ? codes_ok(d.unit, i0, i1, d.n_units) : d.n_units > 0;
 }
 
@@ -528,6 +578,18 @@ struct ScaledInput {
         in.w_exp = given.w_exp + ew;
     }
 };
+
+// ------------------------------------------------------------ rows kept (taylor_kept.cpp)
+
+// A request over the rows kept (in.kept) made on its rows spread over every
+// row, the rows left out in a domain of their own that the result then drops.
+DomainResult kept_by_spread(const DomainInput& in, std::size_t n, const DesignSpec& d);
+
+// Whether the road a request over the rows kept takes reads the mask itself
+// (the one pass with PSUs, the rows road); a road found not to after all
+// throws SpreadNeeded, and the request is made on its rows spread.
+bool kept_road(const DomainInput& in, std::size_t n, const DesignSpec& d);
+struct SpreadNeeded {};
 
 // The result of a run over inputs scaled by 2^-ew, 2^-ey and 2^-ex, read as
 // that of the inputs themselves (see taylor_scaled.cpp).

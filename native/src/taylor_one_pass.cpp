@@ -106,9 +106,9 @@ std::vector<double> full_centres(const DomainInput& in, std::size_t n, std::size
                               double* all = s + G * kCentreSums;
                               double t4[kCentreSums];
                               for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
-                                  if (!centre_terms(in, i, rx, t4)) continue;
+                                  if (!is_kept(in, i) || !centre_terms(in, i, rx, t4)) continue;
                                   add_terms(all, t4);
-                                  const auto g = domain_code(in.domain, i, in.domain_lo);
+                                  const auto g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
                                   if (g < lim) add_terms(s + g * kCentreSums, t4);
                               }
                           });
@@ -133,7 +133,10 @@ std::vector<double> full_centres(const DomainInput& in, std::size_t n, std::size
 std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, std::size_t G,
                                         std::size_t pairs, std::size_t& passes) {
     if (in.kind == Kind::Total) return std::vector<double>(G, 0.0);
-    if (in.domain && pairs * G >= kFullCentres) {
+    // Over the rows kept, the rows as the rows spread would read them: in
+    // domains, one more than the request's (the rows left out add nothing).
+    const bool domains = in.domain || in.kept;
+    if (domains && pairs * (in.kept ? G + 1 : G) >= kFullCentres) {
         ++passes;
         return full_centres(in, n, G);
     }
@@ -142,14 +145,14 @@ std::vector<double> provisional_centres(const DomainInput& in, std::size_t n, st
     const bool rx = in.kind == Kind::Ratio;
     const auto take = [&](std::size_t i) {
         double t4[kCentreSums];
-        if (!centre_terms(in, i, rx, t4)) return;
+        if (!is_kept(in, i) || !centre_terms(in, i, rx, t4)) return;
         add_terms(all, t4);
         const auto g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
         if (g < G) add_terms(sums.data() + g * kCentreSums, t4);
     };
     if (n <= kSampled)
         for (std::size_t i = 0; i < n; ++i) take(i);
-    else take_runs(in, n, in.domain ? kDomainRuns : kWholeRuns, take);
+    else take_runs(in, n, domains ? kDomainRuns : kWholeRuns, take);
     return finish_centres(sums.data(), all, G);
 }
 
@@ -190,7 +193,9 @@ void units_met(const std::vector<unsigned char>& weighed, const DesignSpec& d, s
 // written outside the table. `codes` holds the domain codes of rows r0..r1-1.
 // Kept a function of its own, starting a cache line: the placement of its
 // loop, and so its speed, then does not move with the code around it.
-template <Kind KD, bool DOM, bool ROWS = false>
+// With KEPT, a row left out (in.kept) adds exact zeros to a cell of its own
+// unit (domain 0) and counts no row: no branch per row either.
+template <Kind KD, bool DOM, bool ROWS = false, bool KEPT = false>
 __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput& in,
                                                                const std::int32_t* codes, std::size_t r0,
                                                                std::size_t r1, const DesignSpec& d,
@@ -203,6 +208,7 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
     const double* __restrict cg = centre;
     const std::int32_t* __restrict dm = codes;
     const code_t* __restrict un = d.unit;
+    const std::uint8_t* __restrict kp = in.kept;
     double* __restrict sp = table;
     double* __restrict rl = table + pairs * G * Z;
     double* __restrict rc = rl + G * kLanes;  // ROWS: rows per (unit, domain)
@@ -210,6 +216,7 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
     const auto lim_u = static_cast<std::uint64_t>(pairs);
     const double c0 = cg[0];
     std::uint64_t bad = 0;
+    std::size_t kept_rows = 0;
     const bool ahead = DOM && pairs * G * Z * sizeof(double) > kCachedTable;
     const auto add = [&](std::size_t i) __attribute__((always_inline)) {
         if constexpr (DOM) {
@@ -222,23 +229,27 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
         std::uint64_t g = 0;
         std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
         std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u);
+        const bool k = !KEPT || kp[i] != 0;
         if constexpr (DOM) {
             g = static_cast<std::uint64_t>(dm[i - r0]);
-            ok &= static_cast<std::uint64_t>(g < lim_d);
+            // the domain of a row left out is never read
+            ok &= static_cast<std::uint64_t>(g < lim_d) | static_cast<std::uint64_t>(!k);
         }
         bad |= ok ^ 1;
         // A bad row lands in cell 0 of domain 0 (its block is then refused).
         const std::uint64_t keep = 0 - ok;
-        g &= keep;
+        g &= keep & (0 - static_cast<std::uint64_t>(k));
         u &= keep;
-        const double wi = w[i], yi = y[i];
+        // a row left out: zeros in place of whatever its columns hold
+        const std::uint64_t zero = 0 - static_cast<std::uint64_t>(k);
+        const double wi = kept_or_zero(w[i], zero), yi = kept_or_zero(y[i], zero);
         const double c = DOM ? cg[g] : c0;
         double* t = sp + (u * G + g) * Z;
         if constexpr (KD == Kind::Mean) {
             t[0] += wi * (yi - c);
             t[1] += wi;
         } else if constexpr (KD == Kind::Ratio) {
-            const double xi = x[i];
+            const double xi = kept_or_zero(x[i], zero);
             t[0] += wi * (yi - c * xi);
             t[1] += wi * xi;
             t[2] += wi;
@@ -246,7 +257,8 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
             t[0] += wi * yi;
             t[1] += wi;
         }
-        if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += 1.0;
+        if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += k ? 1.0 : 0.0;
+        else if constexpr (KEPT) kept_rows += k;
         // the rows of weight: a row of weight 0 puts no unit in a tested group
         if constexpr (ROWS) rc[u * G + g] += wi != 0.0 ? 1.0 : 0.0;
     };
@@ -257,7 +269,7 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
         // less bound to where its branch falls
 #pragma GCC unroll 2
         for (std::size_t i = r0; i < r1; ++i) add(i);
-        rl[0] += static_cast<double>(r1 - r0);
+        rl[0] += static_cast<double>(KEPT ? kept_rows : r1 - r0);
     }
     return bad != 0;
 }
@@ -266,7 +278,7 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
 // codes are made a stretch at a time in a buffer the core's cache holds (in
 // 32-bit arithmetic, which keeps a label out of range out of range), so that
 // the pass reads codes as it does a column of them.
-template <Kind KD, bool ROWS>
+template <Kind KD, bool ROWS, bool KEPT>
 bool scalar_cells_labels(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
                          std::size_t G, std::size_t pairs, const double* centre, double* table) {
     std::int32_t buf[kStretch];
@@ -277,20 +289,23 @@ bool scalar_cells_labels(const DomainInput& in, std::size_t r0, std::size_t r1, 
         const std::int32_t* __restrict labels = in.domain + s0;
         for (std::size_t j = 0; j < s1 - s0; ++j)
             buf[j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(labels[j]) - lo);
-        bad |= scalar_cells_block<KD, true, ROWS>(in, buf, s0, s1, d, G, pairs, centre, table);
+        bad |= scalar_cells_block<KD, true, ROWS, KEPT>(in, buf, s0, s1, d, G, pairs, centre, table);
     }
     return bad;
 }
 
-// scalar_cells_block counting the rows of every (unit, domain) cell too.
-template <Kind KD>
+// scalar_cells_block of rows r0..r1-1 as the request reads them: domain
+// codes, labels or none; with the rows of every (unit, domain) cell too
+// (ROWS); the rows kept alone (KEPT).
+template <Kind KD, bool ROWS, bool KEPT>
 bool scalar_cells_rows(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
                        std::size_t G, std::size_t pairs, const double* centre, double* table) {
     if (!in.domain)
-        return scalar_cells_block<KD, false, true>(in, nullptr, r0, r1, d, G, pairs, centre, table);
+        return scalar_cells_block<KD, false, ROWS, KEPT>(in, nullptr, r0, r1, d, G, pairs, centre, table);
     if (in.domain_lo == 0)
-        return scalar_cells_block<KD, true, true>(in, in.domain + r0, r0, r1, d, G, pairs, centre, table);
-    return scalar_cells_labels<KD, true>(in, r0, r1, d, G, pairs, centre, table);
+        return scalar_cells_block<KD, true, ROWS, KEPT>(in, in.domain + r0, r0, r1, d, G, pairs, centre,
+                                                        table);
+    return scalar_cells_labels<KD, ROWS, KEPT>(in, r0, r1, d, G, pairs, centre, table);
 }
 
 }  // namespace
@@ -312,19 +327,21 @@ void scalar_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d
     const std::size_t pairs = d.n_units;
     const bool rows = in.tested != nullptr;
     const std::size_t size = scalar_table_size<KD>(pairs, G, rows);
-    // Blocks fixed by the row count and the table size.
-    const parallel::Blocks blocks = table_blocks(n, size);
-    const bool dom = in.domain != nullptr;
+    // Blocks fixed by the row count and the table size (over the rows kept,
+    // that of a table with one more domain, as the rows spread would fill).
+    const parallel::Blocks blocks =
+        table_blocks(n, in.kept ? scalar_table_size<KD>(pairs, G + 1, rows) : size);
     const bool check = in.check_codes;
     if (pairs == 0 || G == 0) throw BadCode{};  // no domain or no unit: every row's code is out of range
     parallel::fold_blocks(blocks, parallel::threads_for(n), size, S, [&](std::size_t b, double* t) {
         const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
         bool bad;
-        if (rows) bad = scalar_cells_rows<KD>(in, r0, r1, d, G, pairs, centre, t);
-        else if (!dom) bad = scalar_cells_block<KD, false>(in, nullptr, r0, r1, d, G, pairs, centre, t);
-        else if (in.domain_lo == 0)
-            bad = scalar_cells_block<KD, true>(in, in.domain + r0, r0, r1, d, G, pairs, centre, t);
-        else bad = scalar_cells_labels<KD, false>(in, r0, r1, d, G, pairs, centre, t);
+        if (in.kept)
+            bad = rows ? scalar_cells_rows<KD, true, true>(in, r0, r1, d, G, pairs, centre, t)
+                       : scalar_cells_rows<KD, false, true>(in, r0, r1, d, G, pairs, centre, t);
+        else
+            bad = rows ? scalar_cells_rows<KD, true, false>(in, r0, r1, d, G, pairs, centre, t)
+                       : scalar_cells_rows<KD, false, false>(in, r0, r1, d, G, pairs, centre, t);
         if (bad && check) throw BadCode{};
     });
     asum.assign(G, 0.0);
@@ -405,11 +422,14 @@ namespace {
 // (the block is then left), its rows are added with every code checked, a bad
 // row going to cell 0, slot 0. A table beyond the core's cache (FAR) has its
 // cells found for a stretch first and fetched ahead of their updates.
-template <bool DOM, bool MAP, bool FAR>
+// With KEPT, a row left out (in.kept) adds exact zeros to slot 0 of a cell
+// of its own unit (domain 0), its domain and category never read.
+template <bool DOM, bool MAP, bool FAR, bool KEPT>
 bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
                      std::size_t G, std::size_t K, std::size_t pairs, double* S) {
     const std::size_t Z = K + 1;
     const double* __restrict w = in.w;
+    const std::uint8_t* __restrict kp = in.kept;
     const std::int32_t* __restrict dm = in.domain;
     const std::int64_t dlo = in.domain_lo;
     const std::int32_t* __restrict ct = in.cat;
@@ -423,29 +443,39 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     // bad row sent to cell 0, slot 0.
     const auto cell_of = [&](std::size_t i, std::size_t& slot, auto safe) {
         std::uint64_t g = 0, ok = 1;
+        const std::uint64_t kept = KEPT ? static_cast<std::uint64_t>(kp[i] != 0) : 1;
         const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
         if constexpr (decltype(safe)::value) ok = static_cast<std::uint64_t>(u < lim_u);
         if constexpr (DOM) {
             g = domain_code(dm, i, dlo);
-            if constexpr (decltype(safe)::value) ok &= static_cast<std::uint64_t>(g < lim_d);
+            if constexpr (decltype(safe)::value) ok &= static_cast<std::uint64_t>(g < lim_d) | (kept ^ 1);
         }
         auto k = static_cast<std::uint64_t>(ct[i]);
         std::uint64_t keep = ~std::uint64_t{0};
         if constexpr (decltype(safe)::value) {
-            ok &= static_cast<std::uint64_t>(k < lim_c);
+            ok &= static_cast<std::uint64_t>(k < lim_c) | (kept ^ 1);
             keep = 0 - ok;
             k &= keep;
+        }
+        if constexpr (KEPT) {
+            k &= 0 - kept;
+            g &= 0 - kept;
         }
         slot = MAP ? static_cast<std::size_t>(mp[k]) : static_cast<std::size_t>(k);
         return static_cast<std::size_t>(((u * G + g) * Z) & keep);
     };
+    // the weight and the row a row adds (a row left out: none)
+    const auto weight = [&](std::size_t i) {
+        return KEPT ? kept_or_zero(w[i], 0 - static_cast<std::uint64_t>(kp[i] != 0)) : w[i];
+    };
+    const auto row = [&](std::size_t i) { return KEPT ? static_cast<double>(kp[i] != 0) : 1.0; };
     const auto add = [&](std::size_t i0, std::size_t i1, auto safe) {
         if constexpr (!FAR) {
             for (std::size_t i = i0; i < i1; ++i) {
                 std::size_t c;
                 double* t = sp + cell_of(i, c, safe);
-                t[c] += w[i];
-                t[K] += 1.0;
+                t[c] += weight(i);
+                t[K] += row(i);
             }
         } else {
             constexpr std::size_t D = 24;
@@ -456,17 +486,23 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
             for (std::size_t j = 0; j < nb; ++j) {
                 if (j + D < nb) __builtin_prefetch(sp + cell[j + D], 1);
                 double* t = sp + cell[j];
-                t[slot[j]] += w[i0 + j];
-                t[K] += 1.0;
+                t[slot[j]] += weight(i0 + j);
+                t[K] += row(i0 + j);
             }
         }
+    };
+    // the codes of a stretch (of its rows kept alone)
+    const auto codes_fine = [&](std::size_t i0, std::size_t i1) {
+        if constexpr (KEPT)
+            return kept_stretch_ok(in, d, i0, i1, G) && kept_codes_ok(ct, kp, i0, i1, lim_c, 0);
+        else return stretch_ok(in, d, i0, i1, G) && codes_ok(ct, i0, i1, lim_c);
     };
     bool bad = false;
     for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
         const std::size_t i1 = std::min(r1, i0 + kStretch);
         prefetch_stretch(in, d, i1, r1);
         prefetch_rows(ct, i1, r1);
-        if (stretch_ok(in, d, i0, i1, G) && codes_ok(ct, i0, i1, lim_c)) {
+        if (codes_fine(i0, i1)) {
             add(i0, i1, std::false_type{});
         } else {
             bad = true;
@@ -477,14 +513,14 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
     return bad;
 }
 
-template <bool DOM>
+template <bool DOM, bool KEPT>
 bool cat_cells_dispatch(bool map, bool far, const DomainInput& in, std::size_t r0, std::size_t r1,
                         const DesignSpec& d, std::size_t G, std::size_t K, std::size_t pairs, double* S) {
     if (map)
-        return far ? cat_cells_block<DOM, true, true>(in, r0, r1, d, G, K, pairs, S)
-                   : cat_cells_block<DOM, true, false>(in, r0, r1, d, G, K, pairs, S);
-    return far ? cat_cells_block<DOM, false, true>(in, r0, r1, d, G, K, pairs, S)
-               : cat_cells_block<DOM, false, false>(in, r0, r1, d, G, K, pairs, S);
+        return far ? cat_cells_block<DOM, true, true, KEPT>(in, r0, r1, d, G, K, pairs, S)
+                   : cat_cells_block<DOM, true, false, KEPT>(in, r0, r1, d, G, K, pairs, S);
+    return far ? cat_cells_block<DOM, false, true, KEPT>(in, r0, r1, d, G, K, pairs, S)
+               : cat_cells_block<DOM, false, false, KEPT>(in, r0, r1, d, G, K, pairs, S);
 }
 
 }  // namespace
@@ -500,15 +536,21 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
                     std::vector<std::int64_t>& count, std::vector<double>& wsum, std::vector<double>& ysum) {
     const std::size_t pairs = seen.size(), Z = K + 1;
     const std::size_t cells = pairs * G * Z;
-    const parallel::Blocks blocks = table_blocks(n, cells);
+    // over the rows kept, the blocks of the table the rows spread would fill
+    const parallel::Blocks blocks = table_blocks(n, pairs * road_domains(in, G) * Z);
     const bool dom = in.domain != nullptr, map = in.cat_map != nullptr;
     const bool far = cells * sizeof(double) > kCachedTable;
     // No domain, unit or raw key: every row's code is out of range.
     if (cells == 0 || (map && in.n_cat_raw == 0)) throw BadCode{};
     parallel::fold_blocks(blocks, parallel::threads_for(n), cells, S, [&](std::size_t b, double* t) {
         const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
-        const bool bad = dom ? cat_cells_dispatch<true>(map, far, in, r0, r1, d, G, K, pairs, t)
-                             : cat_cells_dispatch<false>(map, far, in, r0, r1, d, G, K, pairs, t);
+        bool bad;
+        if (in.kept)
+            bad = dom ? cat_cells_dispatch<true, true>(map, far, in, r0, r1, d, G, K, pairs, t)
+                      : cat_cells_dispatch<false, true>(map, far, in, r0, r1, d, G, K, pairs, t);
+        else
+            bad = dom ? cat_cells_dispatch<true, false>(map, far, in, r0, r1, d, G, K, pairs, t)
+                      : cat_cells_dispatch<false, false>(map, far, in, r0, r1, d, G, K, pairs, t);
         if (bad && in.check_codes) throw BadCode{};
     });
     std::vector<double> rows(G, 0.0);
@@ -529,6 +571,12 @@ void cat_cells_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, s
         }
         seen[k] = met > 0.0;
     }
+    if (in.kept && std::find(seen.begin(), seen.end(), 0) != seen.end())
+        // a unit whose rows are all left out stays in the design
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto u = static_cast<std::size_t>(d.unit[i]);
+            if (u < pairs) seen[u] = 1;
+        }
     S.resize(pairs * G * K);
     for (std::size_t g = 0; g < G; ++g) {
         double W = 0.0;

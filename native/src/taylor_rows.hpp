@@ -40,8 +40,10 @@ namespace orvan::taylor::detail {
 //    taylor_rows_estimates.cpp).
 
 // The rows of every unit of a design without PSUs, from the rows of its
-// (unit, block) cells (`rows`, units x G): the design's summary.
-DesignSummary rows_summary(const DesignSpec& d, const std::vector<double>& rows, std::size_t G);
+// (unit, block) cells (`rows`, units x G) and, with `out` (one per unit),
+// its rows left out, outside every block: the design's summary.
+DesignSummary rows_summary(const DesignSpec& d, const std::vector<double>& rows, std::size_t G,
+                           const std::vector<double>* out = nullptr);
 
 // The cells of the strata that enter the covariance (factor not 0, two or
 // more rows), stratum by stratum: cell ids unit * G + block.
@@ -51,7 +53,7 @@ struct RowStrata {
 };
 
 RowStrata row_strata(const DesignSpec& d, const std::vector<double>& rows, std::size_t G,
-                     const std::vector<double>& factor);
+                     const std::vector<double>& factor, const std::vector<double>* out = nullptr);
 
 // The score totals of every stratum that enters the covariance as a dense
 // row of C entries (0 for a block it does not meet), when each of its cells

@@ -96,10 +96,16 @@ inline std::uint64_t unit_id(const code_t* un, std::size_t i) {
 // table (cells x lanes x kRowSlots). By stretches: the codes checked in one
 // sweep, then the rows added; a stretch with a code out of range is added
 // with every code checked, a bad row going to cell 0, and reported.
-template <Kind KD, bool DOM, bool UNIT, bool SCALED>
+// With KEPT, a row left out (in.kept) goes, as a row weighing 0 and
+// holding 0, to a cell of its unit's own past the request's cells (id
+// units x G + unit), which counts the unit's rows left out; its domain is
+// never read.
+template <Kind KD, bool DOM, bool UNIT, bool SCALED, bool KEPT>
 bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d,
                        std::size_t G, std::size_t L, const double* cg, const double* cen, const double* scale,
                        double* table) {
+    const std::uint8_t* __restrict kp = in.kept;
+    const std::size_t cells = d.n_units * G;
     const double* __restrict w = in.w;
     const double* __restrict y = in.y;
     const double* __restrict x = in.x;
@@ -113,15 +119,22 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
     const auto cell = [&](std::size_t i, auto safe) {
         std::uint64_t u = unit_id<UNIT>(un, i);
         std::uint64_t g = DOM ? domain_code(in.domain, i, in.domain_lo) : 0;
+        const std::uint64_t k = KEPT ? static_cast<std::uint64_t>(kp[i] != 0) : 1;
         if constexpr (decltype(safe)::value) {
-            const std::uint64_t keep =
-                0 - (static_cast<std::uint64_t>(u < lim_u) & static_cast<std::uint64_t>(g < lim_d));
+            const std::uint64_t keep = 0 - (static_cast<std::uint64_t>(u < lim_u) &
+                                            (static_cast<std::uint64_t>(g < lim_d) | (k ^ 1)));
             u &= keep;
             g &= keep;
+        }
+        if constexpr (KEPT) {
+            g &= 0 - k;
+            return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(k ? u * G + g : cells + u),
+                                                       static_cast<std::size_t>(g)};
         }
         return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(u * G + g),
                                                    static_cast<std::size_t>(g)};
     };
+    const auto kept = [&](std::size_t i) { return !KEPT || kp[i] != 0; };
     // Adds the rows; gives whether one may weigh 0 or -0: infinity times
     // each weight stays infinite, and turns NaN from a weight 0 (or NaN) on,
     // one multiplication a row in a register (the cells of the rows of weight
@@ -130,12 +143,13 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
         double product = std::numeric_limits<double>::infinity();
         for (std::size_t i = i0; i < i1; ++i) {
             const auto [id, g] = cell(i, safe);
-            const double wi = w[i], yi = y[i], c = DOM ? cg[g] : c0;
+            const bool k = kept(i);
+            const double wi = k ? w[i] : 0.0, yi = k ? y[i] : 0.0, c = DOM ? cg[g] : c0;
             Pair uq;
             if constexpr (KD == Kind::Mean) {
                 uq = Pair{wi * (yi - c), wi};
             } else if constexpr (KD == Kind::Ratio) {
-                const double xi = x[i];
+                const double xi = k ? x[i] : 0.0;
                 uq = Pair{wi * (yi - c * xi), wi * xi};
             } else {
                 uq = Pair{wi * yi, wi};
@@ -147,19 +161,19 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
             t[1] += ab * ab[0];
             t[2] += Pair{ab[1] * ab[1], 1.0};
             if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
-            product *= wi;
+            product *= k ? wi : 1.0;
         }
         return !(std::fabs(product) > 0.0);
     };
     const auto add_zeros = [&](std::size_t i0, std::size_t i1, auto safe) {
         for (std::size_t i = i0; i < i1; ++i)
-            if (w[i] == 0.0)
+            if (kept(i) && w[i] == 0.0)
                 table[(cell(i, safe).first * L + (i & (L - 1))) * kRowSlots + kWeightless] += 1.0;
     };
     bool bad = false;
     for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
         const std::size_t i1 = std::min(r1, i0 + kStretch);
-        if (stretch_ok(in, d, i0, i1, G)) {
+        if (KEPT ? kept_stretch_ok(in, d, i0, i1, G) : stretch_ok(in, d, i0, i1, G)) {
             if (add(i0, i1, std::false_type{})) add_zeros(i0, i1, std::false_type{});
         } else {
             bad = true;
@@ -189,19 +203,30 @@ void fold_lanes(std::vector<double>& table, std::size_t cells, std::size_t L, st
 // The rows road's pass of means, totals and ratios into `table` (cells x
 // kRowSlots) from the centres cg (per domain) and cen (cu, cq per cell); u
 // and q taken times the powers of two of `scale` (per domain, null: none).
+// Over the rows kept (in.kept), `cen` holds (cells + units) x 2 centres and
+// `out_rows` receives per unit its rows left out: the table, its lanes and
+// its blocks are those the rows spread would fill, one more domain a unit.
 void rows_scalar_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G,
-                      const double* cg, const double* cen, const double* scale, std::vector<double>& table) {
-    const std::size_t cells = d.n_units * G, L = row_lanes(cells), size = cells * L * kRowSlots;
+                      const double* cg, const double* cen, const double* scale, std::vector<double>& table,
+                      std::vector<double>& out_rows) {
+    const std::size_t cells = d.n_units * G, all = d.n_units * road_domains(in, G);
+    const std::size_t L = row_lanes(all), size = all * L * kRowSlots;
     const parallel::Blocks blocks = table_blocks(n, size);
     if (d.n_units == 0 || G == 0) throw BadCode{};
     const auto run = [&](auto kind, auto dom, auto unit) {
         constexpr Kind KD = decltype(kind)::value;
         constexpr bool DOM = decltype(dom)::value, UNIT = decltype(unit)::value;
+        const auto block = [&](auto kept, std::size_t r0, std::size_t r1, double* t) {
+            constexpr bool KEPT = decltype(kept)::value;
+            return scale
+                       ? rows_scalar_block<KD, DOM, UNIT, true, KEPT>(in, r0, r1, d, G, L, cg, cen, scale, t)
+                       : rows_scalar_block<KD, DOM, UNIT, false, KEPT>(in, r0, r1, d, G, L, cg, cen, nullptr,
+                                                                       t);
+        };
         parallel::fold_blocks(blocks, parallel::threads_for(n), size, table, [&](std::size_t b, double* t) {
             const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
             const bool bad =
-                scale ? rows_scalar_block<KD, DOM, UNIT, true>(in, r0, r1, d, G, L, cg, cen, scale, t)
-                      : rows_scalar_block<KD, DOM, UNIT, false>(in, r0, r1, d, G, L, cg, cen, nullptr, t);
+                in.kept ? block(std::true_type{}, r0, r1, t) : block(std::false_type{}, r0, r1, t);
             if (bad && in.check_codes) throw BadCode{};
         });
     };
@@ -216,7 +241,11 @@ void rows_scalar_pass(const DomainInput& in, std::size_t n, const DesignSpec& d,
     };
     if (d.unit) with_dom(std::true_type{});
     else with_dom(std::false_type{});
-    fold_lanes(table, cells, L, kRowSlots);
+    fold_lanes(table, all, L, kRowSlots);
+    out_rows.assign(d.n_units, 0.0);
+    if (!in.kept) return;
+    for (std::size_t u = 0; u < d.n_units; ++u) out_rows[u] = table[(cells + u) * kRowSlots + kRows];
+    table.resize(cells * kRowSlots);
 }
 
 // Provisional centres of the rows roads' cells from the sampled rows: per
@@ -234,6 +263,15 @@ std::vector<double> sampled_cell_means(const DomainInput& in, std::size_t n, con
     };
     const auto sample = [&](std::size_t i) {
         const std::uint64_t u = d.unit ? static_cast<std::uint64_t>(static_cast<std::int64_t>(d.unit[i])) : 0;
+        if (!is_kept(in, i)) {
+            // a row left out: as a row weighing 0 of a domain of its own, its
+            // values (zeros) add nothing but it counts in its unit's mean
+            if (u < d.n_units) {
+                unit[u * (V + 1) + V] += 1.0;
+                all[V] += 1.0;
+            }
+            return;
+        }
         const std::uint64_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
         double v[V];
         if (u >= d.n_units || g >= G || !take(i, static_cast<std::size_t>(g), v)) return;
@@ -245,7 +283,7 @@ std::vector<double> sampled_cell_means(const DomainInput& in, std::size_t n, con
     };
     if (n <= kSampled)
         for (std::size_t i = 0; i < n; ++i) sample(i);
-    else take_runs(in, n, in.domain ? kDomainRuns : kWholeRuns, sample);
+    else take_runs(in, n, in.domain || in.kept ? kDomainRuns : kWholeRuns, sample);
     std::vector<double> out(cells * V, 0.0);
     for (std::size_t id = 0; id < cells; ++id) {
         const double* s = cell.data() + id * (V + 1);
@@ -298,15 +336,17 @@ inline double cell_q(const double* t, double cq) { return weightless(t) ? 0.0 : 
 inline double cell_u(const double* t, double cu) { return weightless(t) ? 0.0 : t[kRows] * cu + t[kSumA]; }
 
 // Per unit of a design without PSUs (a stratum; `rows` per (unit, block)
-// cell, G blocks): the factor f_h m / (m - 1) with which its cells' sums of
-// squares enter the covariance, 0 for one that adds nothing (factor 0, or
-// fewer than two rows): the weight of its cells when a centre is judged.
+// cell, G blocks, and `left_out` its rows outside every block): the factor f_h m / (m - 1) with which its
+// cells' sums of squares enter the covariance, 0 for one that adds nothing (factor 0, or fewer than two
+// rows): the weight of its cells when a centre is judged.
 std::vector<double> stratum_factors(const DesignSpec& d, const std::vector<double>& rows, std::size_t G,
-                                    const std::vector<double>& factor) {
+                                    const std::vector<double>& factor, const std::vector<double>& left_out) {
     const std::size_t no = n_outer(d);
     std::vector<double> m(no, 0.0), out(d.n_units, 0.0);
-    for (std::size_t u = 0; u < d.n_units; ++u)
+    for (std::size_t u = 0; u < d.n_units; ++u) {
         for (std::size_t g = 0; g < G; ++g) m[static_cast<std::size_t>(d.unit_stratum[u])] += rows[u * G + g];
+        m[static_cast<std::size_t>(d.unit_stratum[u])] += left_out[u];
+    }
     for (std::size_t u = 0; u < d.n_units; ++u) {
         const auto h = static_cast<std::size_t>(d.unit_stratum[u]);
         if (factor[h] != 0.0 && m[h] >= 2.0) out[u] = factor[h] * m[h] / (m[h] - 1.0);
@@ -414,7 +454,7 @@ bool rows_road_applies(const Request& q, const DesignSpec& d) {
         case Kind::Mean:
         case Kind::Total:
         case Kind::Ratio:
-            return dense_ok(d.n_units * q.G, kRowSlots, q.n);
+            return dense_ok(d.n_units * road_domains(q.in, q.G), kRowSlots, q.n);
         case Kind::Share:
         case Kind::Count:
             // any size: every other road holds K x K figures per stratum
@@ -458,14 +498,16 @@ void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres&
         return true;
     };
     rs.cen = sampled_cell_means<2>(q.in, q.n, d, q.G, sampled);
-    std::vector<double> usum;
+    // over the rows kept, the centres of the cells of each unit's rows left out
+    if (q.in.kept) rs.cen.resize(rs.cen.size() + 2 * d.n_units, 0.0);
+    std::vector<double> usum, out;
     for (int round = 0;; ++round) {
-        rows_scalar_pass(q.in, q.n, d, q.G, rs.cg.data(), rs.cen.data(), rs.factors(), rs.table);
+        rows_scalar_pass(q.in, q.n, d, q.G, rs.cg.data(), rs.cen.data(), rs.factors(), rs.table, out);
         ++r.passes;
         if (round == 0) {
             std::vector<double> rows(d.n_units * q.G);
             for (std::size_t id = 0; id < rows.size(); ++id) rows[id] = rs.table[id * kRowSlots + kRows];
-            rs.sf = stratum_factors(d, rows, q.G, factor);
+            rs.sf = stratum_factors(d, rows, q.G, factor, out);
         }
         rows_scalar_totals(q, rs, d.n_units, r, usum);
         for (std::size_t g = 0; g < q.G; ++g) {
@@ -483,8 +525,8 @@ void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres&
         if (!rows_scalar_cells(q, c, rs, d.n_units, round < 2)) break;
     }
     r.cov.assign(q.C * q.C, 0.0);
-    rows_cov(rs, row_strata(d, rs.N, q.G, factor), factor, q.G, 1, r.cov);
-    r.design = rows_summary(d, rs.N, q.G);
+    rows_cov(rs, row_strata(d, rs.N, q.G, factor, &out), factor, q.G, 1, r.cov);
+    r.design = rows_summary(d, rs.N, q.G, &out);
     // per domain its rows of non-zero weight (its units), up to 2, off the cells
     r.domain_units.assign(q.G, 0);
     for (std::size_t id = 0; id < d.n_units * q.G; ++id) {
@@ -521,9 +563,15 @@ inline double cat_mean(const double* t, double cw) {
 // (cells x categories x lanes x kCatSlots). By stretches: the codes checked
 // in one sweep, then added; a stretch with a bad code is added with every
 // code checked, a bad row going to cell 0, category 0, and reported.
-template <bool DOM, bool MAP, bool UNIT, bool SCALED>
+// With KEPT, a row left out (in.kept) goes, as a row weighing 0, to slot 0
+// of a cell of its unit's own past the request's (slot (units x G + unit) x
+// K), which counts the unit's rows left out; its domain and category are
+// never read.
+template <bool DOM, bool MAP, bool UNIT, bool SCALED, bool KEPT>
 bool rows_cat_block(const DomainInput& in, std::size_t r0, std::size_t r1, const DesignSpec& d, std::size_t G,
                     std::size_t K, std::size_t L, const double* cen, const double* sw, double* table) {
+    const std::uint8_t* __restrict kp = in.kept;
+    const std::size_t cells = d.n_units * G;
     const double* __restrict w = in.w;
     const std::int32_t* __restrict ct = in.cat;
     const code_t* __restrict mp = in.cat_map;
@@ -538,17 +586,24 @@ bool rows_cat_block(const DomainInput& in, std::size_t r0, std::size_t r1, const
             std::uint64_t u = unit_id<UNIT>(un, i);
             std::uint64_t g = DOM ? domain_code(in.domain, i, in.domain_lo) : 0;
             std::uint64_t k = static_cast<std::uint64_t>(ct[i]);
+            const std::uint64_t kept = KEPT ? static_cast<std::uint64_t>(kp[i] != 0) : 1;
             if constexpr (decltype(safe)::value) {
-                const std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u) &
-                                         static_cast<std::uint64_t>(g < lim_d) &
-                                         static_cast<std::uint64_t>(k < lim_c);
+                const std::uint64_t codes =
+                    static_cast<std::uint64_t>(g < lim_d) & static_cast<std::uint64_t>(k < lim_c);
+                const std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u) & (codes | (kept ^ 1));
                 const std::uint64_t keep = 0 - ok;
                 u &= keep;
                 g &= keep;
                 k &= keep;
             }
-            const std::size_t slot = (u * G + g) * K + (MAP ? static_cast<std::size_t>(mp[k]) : k);
-            const double wv = SCALED ? w[i] * sw[g] : w[i], b = wv - cen[slot];
+            if constexpr (KEPT) {
+                g &= 0 - kept;
+                k &= 0 - kept;
+            }
+            std::size_t slot = (u * G + g) * K + (MAP ? static_cast<std::size_t>(mp[k]) : k);
+            if constexpr (KEPT) slot = kept ? slot : (cells + u) * K;
+            const double wk = KEPT && !kept ? 0.0 : w[i];
+            const double wv = SCALED ? wk * sw[g] : wk, b = wv - cen[slot];
             Pair* t = tp + (slot * L + (i & (L - 1))) * (kCatSlots / 2);
             t[0] += Pair{b, b} * Pair{1.0, b};
             t[1] += Pair{1.0, wv != 0.0 ? 1.0 : 0.0};
@@ -556,7 +611,9 @@ bool rows_cat_block(const DomainInput& in, std::size_t r0, std::size_t r1, const
     };
     for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
         const std::size_t i1 = std::min(r1, i0 + kStretch);
-        if (stretch_ok(in, d, i0, i1, G) && codes_ok(ct, i0, i1, lim_c)) {
+        const bool fine = KEPT ? kept_stretch_ok(in, d, i0, i1, G) && kept_codes_ok(ct, kp, i0, i1, lim_c, 0)
+                               : stretch_ok(in, d, i0, i1, G) && codes_ok(ct, i0, i1, lim_c);
+        if (fine) {
             add(i0, i1, std::false_type{});
         } else {
             bad = true;
@@ -570,17 +627,26 @@ bool rows_cat_block(const DomainInput& in, std::size_t r0, std::size_t r1, const
 // The rows road's pass of shares and counts into `table` (cells x K x
 // kCatSlots) from the weights' centres `cen` (cells x K); the weights taken
 // times the powers of two of `sw` (per domain, null: none).
+// Over the rows kept (in.kept), `cen` holds (cells + units) x K centres and
+// `out_rows` receives per unit its rows left out: the table, its lanes and
+// its blocks are those the rows spread would fill, one more domain a unit.
 void rows_cat_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t G, std::size_t K,
-                   const double* cen, const double* sw, std::vector<double>& table) {
-    const std::size_t slots = d.n_units * G * K, L = row_lanes(slots), size = slots * L * kCatSlots;
+                   const double* cen, const double* sw, std::vector<double>& table,
+                   std::vector<double>& out_rows) {
+    const std::size_t slots = d.n_units * G * K, all = d.n_units * road_domains(in, G) * K;
+    const std::size_t L = row_lanes(all), size = all * L * kCatSlots;
     const parallel::Blocks blocks = table_blocks(n, size);
     const auto run = [&](auto dom, auto map, auto unit) {
         constexpr bool DOM = decltype(dom)::value, MAP = decltype(map)::value, UNIT = decltype(unit)::value;
+        const auto block = [&](auto kept, std::size_t r0, std::size_t r1, double* t) {
+            constexpr bool KEPT = decltype(kept)::value;
+            return sw ? rows_cat_block<DOM, MAP, UNIT, true, KEPT>(in, r0, r1, d, G, K, L, cen, sw, t)
+                      : rows_cat_block<DOM, MAP, UNIT, false, KEPT>(in, r0, r1, d, G, K, L, cen, nullptr, t);
+        };
         parallel::fold_blocks(blocks, parallel::threads_for(n), size, table, [&](std::size_t b, double* t) {
             const std::size_t r0 = blocks.begin(b), r1 = blocks.end(b);
             const bool bad =
-                sw ? rows_cat_block<DOM, MAP, UNIT, true>(in, r0, r1, d, G, K, L, cen, sw, t)
-                   : rows_cat_block<DOM, MAP, UNIT, false>(in, r0, r1, d, G, K, L, cen, nullptr, t);
+                in.kept ? block(std::true_type{}, r0, r1, t) : block(std::false_type{}, r0, r1, t);
             if (bad && in.check_codes) throw BadCode{};
         });
     };
@@ -594,7 +660,11 @@ void rows_cat_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, st
     };
     if (d.unit) with_map(std::true_type{});
     else with_map(std::false_type{});
-    fold_lanes(table, slots, L, kCatSlots);
+    fold_lanes(table, all, L, kCatSlots);
+    out_rows.assign(d.n_units, 0.0);
+    if (!in.kept) return;
+    for (std::size_t u = 0; u < d.n_units; ++u) out_rows[u] = table[(slots + u * K) * kCatSlots + kCatRows];
+    table.resize(slots * kCatSlots);
 }
 
 // The figures of the rows road of shares and counts: the pass's table, the
@@ -781,15 +851,17 @@ void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
         });
     rc.cen.resize(cw.size() * q.K);
     for (std::size_t id = 0; id < cw.size(); ++id) std::fill_n(rc.cen.begin() + id * q.K, q.K, cw[id]);
+    // over the rows kept, the centres of the cells of each unit's rows left out
+    if (q.in.kept) rc.cen.resize(rc.cen.size() + d.n_units * q.K, 0.0);
     const std::size_t cells = d.n_units * q.G, K = q.K;
-    std::vector<double> sf;
+    std::vector<double> sf, out;
     for (int round = 0;; ++round) {
-        rows_cat_pass(q.in, q.n, d, q.G, q.K, rc.cen.data(), sw.empty() ? nullptr : sw.data(), rc.table);
+        rows_cat_pass(q.in, q.n, d, q.G, q.K, rc.cen.data(), sw.empty() ? nullptr : sw.data(), rc.table, out);
         ++r.passes;
         if (round == 0) {
             std::vector<double> rows(cells, 0.0);
             for (std::size_t s = 0; s < cells * K; ++s) rows[s / K] += rc.table[s * kCatSlots + kCatRows];
-            sf = stratum_factors(d, rows, q.G, factor);
+            sf = stratum_factors(d, rows, q.G, factor, out);
         }
         if (round == 2 || !rows_cat_recentre(q, rc, d.n_units, sf)) break;
     }
@@ -814,8 +886,8 @@ void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
             for (std::size_t k = 0; k < K; ++k) rc.S[id * K + k] -= W * pg[k];
     }
     r.cov.assign(q.C * q.C, 0.0);
-    rows_cov(rc, row_strata(d, rc.N, q.G, factor), factor, q.G, K, r.cov);
-    r.design = rows_summary(d, rc.N, q.G);
+    rows_cov(rc, row_strata(d, rc.N, q.G, factor, &out), factor, q.G, K, r.cov);
+    r.design = rows_summary(d, rc.N, q.G, &out);
     if (q.in.tested) tested_design(q.in, d, weighted_cell_rows(q.in, d, q.n, q.G), q.G, r);
     rows_cat_zero(q, rc, cells, zero);
 }
@@ -890,6 +962,7 @@ void rows_estimates(Request& q, const DesignSpec& d, DomainResult& r) {
     };
     const Centres c = run(RowScales{});
     if (variances_safe(r, q.C, zero.data())) return;
+    if (q.in.kept) throw SpreadNeeded{};  // the sweep of the scores reads every row as it stands
     q.map_categories();
     const RowScales sc = rows_scales(q, score_tops_of(q, c), dcol);
     ++r.passes;

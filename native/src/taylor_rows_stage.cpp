@@ -21,11 +21,14 @@ parallel::Blocks table_blocks(std::size_t n, std::size_t table) {
 
 // The rows of every unit of a design without PSUs, from the rows of its
 // (unit, block) cells (`rows`, units x G): the design's summary.
-DesignSummary rows_summary(const DesignSpec& d, const std::vector<double>& rows, std::size_t G) {
+DesignSummary rows_summary(const DesignSpec& d, const std::vector<double>& rows, std::size_t G,
+                           const std::vector<double>* out) {
     const std::size_t no = n_outer(d);
     std::vector<double> m(no, 0.0);
-    for (std::size_t u = 0; u < d.n_units; ++u)
+    for (std::size_t u = 0; u < d.n_units; ++u) {
         for (std::size_t g = 0; g < G; ++g) m[static_cast<std::size_t>(d.unit_stratum[u])] += rows[u * G + g];
+        if (out) m[static_cast<std::size_t>(d.unit_stratum[u])] += (*out)[u];
+    }
     DesignSummary s;
     for (double c : m) {
         if (c > 0.0) {
@@ -38,7 +41,7 @@ DesignSummary rows_summary(const DesignSpec& d, const std::vector<double>& rows,
 }
 
 RowStrata row_strata(const DesignSpec& d, const std::vector<double>& rows, std::size_t G,
-                     const std::vector<double>& factor) {
+                     const std::vector<double>& factor, const std::vector<double>* out) {
     const std::size_t no = n_outer(d);
     RowStrata s;
     s.m.assign(no, 0.0);
@@ -47,6 +50,7 @@ RowStrata row_strata(const DesignSpec& d, const std::vector<double>& rows, std::
         unit_of[u] = d.unit_stratum[u];
         for (std::size_t g = 0; g < G; ++g)
             s.m[static_cast<std::size_t>(d.unit_stratum[u])] += rows[u * G + g];
+        if (out) s.m[static_cast<std::size_t>(d.unit_stratum[u])] += (*out)[u];
     }
     group_by_key(unit_of, no, ustart, uorder);
     s.start.assign(no + 1, 0);

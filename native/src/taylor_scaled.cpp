@@ -90,6 +90,7 @@ void srs_sums(const Request& q, const DomainResult& r, const std::vector<double>
     const std::size_t K = q.K;
     const DomainInput& in = q.in;
     for (std::size_t i = 0; i < q.n; ++i) {
+        if (!is_kept(in, i)) continue;
         const std::size_t g = in.domain ? domain_code(in.domain, i, in.domain_lo) : 0;
         if (!(r.wsum[g] > 0.0)) continue;
         if (carried && in.w[i] != 0.0) carried[g] += 1.0;
@@ -218,6 +219,7 @@ InputTops input_tops(const DomainInput& in, std::size_t n) {
     parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
         InputTops t;
         for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+            if (!is_kept(in, i)) continue;
             t.w = std::max(t.w, std::fabs(in.w[i]));
             if (in.y) t.y = std::max(t.y, std::fabs(in.y[i]));
             if (in.x) t.x = std::max(t.x, std::fabs(in.x[i]));

@@ -437,3 +437,160 @@ TEST_CASE("taylor: each domain's units of weight, read off the cells, as the row
         }
     }
 }
+
+namespace {
+
+// Whether a and b hold the same numbers (NaN where the other is NaN), b
+// read as a rows x stride matrix of which a is the leading rows x cols part.
+bool same_numbers(const std::vector<double>& a, const std::vector<double>& b, std::size_t rows,
+                  std::size_t cols, std::size_t stride) {
+    if (a.size() != rows * cols || b.size() < rows * stride) return false;
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double u = a[i * cols + j], v = b[i * stride + j];
+            if (!((std::isnan(u) && std::isnan(v)) || u == v)) return false;
+        }
+    return true;
+}
+
+// The leading k entries of v (all of them where it holds fewer).
+template <class T>
+std::vector<T> leading(const std::vector<T>& v, std::size_t k) {
+    return std::vector<T>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(k, v.size())));
+}
+
+// The rows of a request spread by hand: the rows left out weighing 0 and
+// holding 0 in a domain of their own, the last.
+struct SpreadByHand {
+    std::vector<double> w, y, x;
+    std::vector<std::int32_t> cat, dom;
+    ot::DomainInput in;
+    SpreadByHand(const ot::DomainInput& given, std::size_t n, const std::vector<std::uint8_t>& kept,
+                 const std::int32_t* tested)
+        : w(n), y(n), x(n), cat(n), dom(n), in(given) {
+        const std::size_t G = given.domain ? given.n_domains : 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool k = kept[i] != 0;
+            w[i] = k ? given.w[i] : 0.0;
+            y[i] = k && given.y ? given.y[i] : 0.0;
+            x[i] = k && given.x ? given.x[i] : 0.0;
+            cat[i] = k && given.cat ? given.cat[i] : 0;
+            dom[i] = !k ? static_cast<std::int32_t>(G) : given.domain ? given.domain[i] : 0;
+        }
+        in.w = w.data();
+        in.y = given.y ? y.data() : nullptr;
+        in.x = given.x ? x.data() : nullptr;
+        in.cat = given.cat ? cat.data() : nullptr;
+        in.domain = dom.data();
+        in.n_domains = G + 1;
+        if (given.tested) {
+            in.tested = tested;
+            in.n_tested = given.n_tested + 1;
+        }
+    }
+};
+
+// A request over the rows kept, and the same request on its rows spread by
+// hand: every part of the result of the domains kept, the same bits.
+void check_kept_against_spread(ot::DomainInput in, std::size_t n, const ot::DesignSpec& d,
+                               const std::vector<std::uint8_t>& kept, const char* threads) {
+    const std::size_t G = in.domain ? in.n_domains : 1, K = ot::is_categorical(in.kind) ? in.n_cat : 1;
+    // the domains in two tested groups (the rows left out in a third)
+    const std::vector<std::int32_t> tested{0, 1, 1}, tested_ref{0, 1, 1, 2};
+    if (in.domain && G == 3) {
+        in.tested = tested.data();
+        in.n_tested = 2;
+    }
+    const SpreadByHand ref(in, n, kept, tested_ref.data());
+    in.kept = kept.data();
+    setenv("ORVAN_NUM_THREADS", threads, 1);
+    const auto r = ot::domain_estimates(in, n, d);
+    const auto s = ot::domain_estimates(ref.in, n, d);
+    unsetenv("ORVAN_NUM_THREADS");
+    const std::size_t C = G * K, C1 = (G + 1) * K;
+    CHECK_EQ(r.G, G);
+    CHECK(same_numbers(r.est, s.est, 1, C, C1));
+    std::vector<double> sc = s.cov;
+    for (std::size_t j = 0; j < s.z.n_rows; ++j)
+        for (std::size_t a = 0; a < C; ++a)
+            for (std::size_t b = 0; b < C; ++b)
+                sc[a * C1 + b] += s.z.values[j * C1 + a] * s.z.values[j * C1 + b];
+    CHECK(same_numbers(full_cov(r), sc, C, C, C1));
+    CHECK(same_numbers(r.srs, s.srs, 1, C, C1));
+    CHECK(leading(s.wsum, G) == r.wsum);
+    CHECK(leading(s.count, G) == r.count);
+    CHECK_EQ(r.design.df, s.design.df);
+    CHECK_EQ(r.design.n_psus, s.design.n_psus);
+    CHECK(leading(s.tested_df, in.n_tested) == r.tested_df);
+    CHECK(leading(s.tested_units, in.n_tested) == r.tested_units);
+    CHECK(leading(s.domain_units, G) == r.domain_units);
+}
+
+}  // namespace
+
+TEST_CASE("taylor: rows left out lie outside every domain, their columns never read") {
+    // 120,000 rows, 12 strata x 10 PSUs, 3 domains, 4 categories; a tenth of
+    // the rows left out at random, all of PSU 7 and all of stratum 5; the rows
+    // left out hold NaN and codes out of range. Clustered, without PSUs and
+    // with a second stage, every kind, whole sample and by domain, 1 and 8
+    // threads.
+    const std::size_t n = 120000, G = 3;
+    std::vector<std::int32_t> unit(n), stratum(n), dom(n), cat(n), ssu(n), unit_stratum(120), strata(12);
+    std::vector<double> y(n), w(n), x(n);
+    std::vector<std::uint8_t> kept(n);
+    for (std::size_t u = 0; u < 120; ++u) unit_stratum[u] = static_cast<std::int32_t>(u / 10);
+    for (std::size_t h = 0; h < 12; ++h) strata[h] = static_cast<std::int32_t>(h);
+    std::uint64_t s = 88172645463325252ULL;
+    const auto next = [&s]() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        unit[i] = static_cast<std::int32_t>(next() % 120);
+        stratum[i] = unit_stratum[static_cast<std::size_t>(unit[i])];
+        ssu[i] = static_cast<std::int32_t>(next() % 3);
+        y[i] = 1000.0 + static_cast<double>(next() % 1000) / 7.0;
+        x[i] = 1.0 + static_cast<double>(next() % 100) / 50.0;
+        w[i] = 0.5 + static_cast<double>(next() % 300) / 3.0;
+        dom[i] = static_cast<std::int32_t>(next() % G);
+        cat[i] = static_cast<std::int32_t>(next() % 4);
+        kept[i] = next() % 10 != 0 && unit[i] != 7 && stratum[i] != 5;
+        if (!kept[i]) {
+            y[i] = x[i] = w[i] = std::numeric_limits<double>::quiet_NaN();
+            dom[i] = -3;
+            cat[i] = 99;
+        }
+    }
+    std::vector<std::int32_t> ssu_code(n);
+    for (std::size_t i = 0; i < n; ++i) ssu_code[i] = unit[i] * 3 + ssu[i];
+    const ot::DesignSpec clustered = orvan::test::unit_design(unit.data(), 120, unit_stratum.data(), 12);
+    const ot::DesignSpec rows = orvan::test::unit_design(stratum.data(), 12, strata.data(), 12, true);
+    const ot::DesignSpec staged = [&] {
+        ot::DesignSpec s2 = clustered;
+        s2.ssu = ssu_code.data();
+        s2.n_ssu = 360;
+        return s2;
+    }();
+    for (const ot::DesignSpec* d : {&clustered, &rows, &staged})
+        for (auto kind : {ot::Kind::Mean, ot::Kind::Total, ot::Kind::Ratio, ot::Kind::Share, ot::Kind::Count,
+                          ot::Kind::RatioShare})
+            for (bool by : {false, true})
+                for (const char* threads : {"1", "8"}) {
+                    ot::DomainInput in;
+                    in.kind = kind;
+                    in.w = w.data();
+                    in.y = ot::is_categorical(kind) ? nullptr : y.data();
+                    in.x = ot::needs_x(kind) ? x.data() : nullptr;
+                    in.cat = ot::is_categorical(kind) ? cat.data() : nullptr;
+                    in.n_cat = 4;
+                    in.domain = by ? dom.data() : nullptr;
+                    in.n_domains = by ? G : 1;
+                    in.whole_sample = !by;
+                    in.want_z = true;
+                    in.want_srs = true;
+                    in.check_codes = true;
+                    check_kept_against_spread(in, n, *d, kept, threads);
+                }
+}

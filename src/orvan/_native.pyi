@@ -395,6 +395,7 @@ def taylor_domain(
     domain_lo: int = 0,
     tested: npt.NDArray[np.int32] | None = None,
     n_tested: int = 0,
+    kept: npt.ArrayLike | None = None,
 ) -> TaylorDomainResult:
     """Fused Taylor estimator for every domain (and category) in one call.
 
@@ -431,7 +432,11 @@ def taylor_domain(
     With ``tested`` (int32, one group 0..n_tested-1 per domain: the domains
     of a t-test, each of its groups a domain here) the result counts, per
     group, the PSUs its rows lie in and its degrees of freedom, from the same
-    pass (``tested_units``, ``tested_df``; None where the road does not)."""
+    pass (``tested_units``, ``tested_df``; None where the road does not).
+    With ``kept`` (uint8 or bool, one per row) the rows left out lie outside
+    every domain but stay in the design (their units and strata keep them):
+    their weights, values, categories and domains are never read, and the
+    result holds the domains of the rows kept."""
 
 # ---------------------------------------------------------------- GLM (IRLS and sandwich)
 

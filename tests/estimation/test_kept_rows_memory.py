@@ -56,14 +56,21 @@ _DESIGNS = {
 @pytest.mark.parametrize("request_", list(_REQUESTS))
 def test_a_failed_layout_of_the_rows_kept_is_a_memory_refusal(monkeypatch, design, request_):
     sample = _sample(_DESIGNS[design])
+    laid_out = []
 
     def out_of_memory(*_a, **_k):
+        laid_out.append(True)
         raise MemoryError("std::bad_alloc")
 
     monkeypatch.setattr(TR, "spread_rows", out_of_memory)
-    with pytest.raises(NotEnoughMemoryError) as info:
+    try:
         _REQUESTS[request_](sample)
-    err = info.value
+    except NotEnoughMemoryError as exc:
+        err = exc
+    else:
+        # a road whose kernel reads the rows kept itself lays nothing out
+        assert not laid_out
+        return
     assert err.code == "INSUFFICIENT_MEMORY"
     assert "drop_nulls=True asks for its 400 rows with those left out weighing 0" in err.detail
     assert "the allocation that failed: std::bad_alloc" in err.detail
@@ -111,3 +118,17 @@ def test_under_an_address_space_limit_a_request_over_the_rows_kept_answers_or_is
         assert "memory allocation of" in run.stderr or "RUST_BACKTRACE" in run.stderr, run.stderr[-2000:]
         return
     assert out and out[-1] in ("result", "refused INSUFFICIENT_MEMORY"), (out, run.stderr[-2000:])
+
+
+def test_a_kernel_short_of_memory_over_the_rows_kept_is_refused_by_name(monkeypatch):
+    """The kernel that reads the rows kept itself (and may lay them out
+    within, on a road that does not) fails by name too."""
+    sample = _sample(_DESIGNS["clustered"])
+
+    def out_of_memory(*_a, **_k):
+        raise MemoryError("std::bad_alloc")
+
+    monkeypatch.setattr(TR._native, "taylor_domain", out_of_memory)
+    with pytest.raises(NotEnoughMemoryError) as info:
+        sample.estimation.total("y", drop_nulls=True)
+    assert "the allocation that failed: std::bad_alloc" in info.value.detail

@@ -146,6 +146,15 @@ struct DomainInput {
     std::size_t n_cat_raw = 0;
     const std::int32_t* domain = nullptr;  // null: the whole sample is one domain
     std::size_t n_domains = 1;
+    // The rows that count (one byte a row, non-zero: kept; null: every row).
+    // A row left out lies outside every domain: it adds nothing to any
+    // domain's sums, scores or counts, but stays in the design (its unit and
+    // stratum keep it, a unit of its stratum on a design without PSUs). Its
+    // weight, values, category and domain are never read. The result holds
+    // the domains of the rows kept; its estimates, variances and summaries
+    // are those of a call whose rows left out weigh 0 in a domain of their
+    // own, less that domain.
+    const std::uint8_t* kept = nullptr;
     // The domain of row i is domain[i] - domain_lo (labels lo..lo+G-1 read as
     // codes 0..G-1, with no column of codes written).
     std::int32_t domain_lo = 0;

@@ -410,7 +410,8 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
     with memory_refusal(param="kind", value=name, what=what, needed=need if kw.get("want_cov") else None):
         res = _native.taylor_domain(kernel_kind(kind), wgt, want_z=True, **kw)
     if len(wgt) and float(np.sum(res.wsum)) == 0.0:
-        refuse_without_weight(wgt)
+        kept = kw.get("kept")
+        refuse_without_weight(wgt if kept is None else np.asarray(wgt)[np.asarray(kept, dtype=bool)])
     cov = None if res.cov is None else LazyCov(res.cov, res.z, res.exps)
     if cov is not None and single_unit(len(wgt), kw):
         cov = LazyCov(np.full(cov.shape, np.nan), None)
@@ -603,6 +604,9 @@ class TaylorRequest:
     # the degrees of freedom of the rows kept (of every row without ``kept``) where
     # the caller counted them (None: counted when read)
     kept_df: int | None = None
+    # every array holds one entry per row and the kernel reads ``kept`` itself
+    # (no domain of the rows left out)
+    masked: bool = False
 
     @property
     def n_rows(self) -> int:
@@ -824,6 +828,65 @@ def _spread_within_memory(kept: np.ndarray, w: np.ndarray, **arrays: Any) -> dic
         return spread_rows(kept, w, **arrays)
 
 
+def _codes_per_row(a: Any, kept: np.ndarray, name: str) -> np.ndarray:
+    """Codes given one per row of the design, for a kernel that reads the
+    rows kept alone: an array of the kernel's type as it is; one of another
+    integer type narrowed once, after a check of the rows kept (the codes of
+    the rows left out, never read, become 0)."""
+    a = np.asarray(a)
+    if a.shape != kept.shape:
+        raise ValueError(f"the codes '{name}' must hold one code per row of the design.")
+    if a.dtype == CODE_DTYPE:
+        return np.ascontiguousarray(a)
+    if a.dtype.kind not in "iu":
+        raise TypeError(f"{name} codes must be integers, got {a.dtype}.")
+    _codes(a[kept], name, int(np.count_nonzero(kept)))
+    return np.where(kept, a, 0).astype(CODE_DTYPE)
+
+
+def _codes_over_rows(
+    kept: np.ndarray, cat: Any, domain: Any, domain_lo: int
+) -> tuple[np.ndarray | None, np.ndarray | None, int]:
+    """Categories and domains given one per row kept (or, each, one per row
+    of the design) as one per row of the design, in one pass of the core: the
+    rows kept take theirs, the rows left out 0 (never read). Gives them and
+    the ``domain_lo`` of the domains as given (0 where they were placed, as
+    codes)."""
+    n, m = kept.shape[0], int(np.count_nonzero(kept))
+    out: list[np.ndarray | None] = []
+    compact: dict[str, np.ndarray] = {}
+    for a, name in ((cat, "cat"), (domain, "domain")):
+        if a is None:
+            out.append(None)
+            continue
+        a = np.asarray(a)
+        if a.shape == (n,) and n != m:  # one per row of the design: taken as given
+            out.append(_codes_per_row(a, kept, name))
+            continue
+        if a.shape != (m,):
+            raise ValueError("the kept rows' arrays must hold one value per row kept (or per row).")
+        compact[name] = _codes(a, name, m)
+        out.append(None)
+    if compact:
+        placed = _native.spread_kept(
+            kept.view(np.uint8),
+            None,
+            None,
+            None,
+            compact.get("cat"),
+            0,
+            compact.get("domain"),
+            int(domain_lo) if "domain" in compact else 0,
+            0,
+            False,
+        )
+        if "cat" in compact:
+            out[0] = placed[3]
+        if "domain" in compact:
+            out[1], domain_lo = placed[4], 0
+    return out[0], out[1], domain_lo
+
+
 def _per_row(a: Any, kept: np.ndarray, name: str) -> np.ndarray:
     """The codes of the rows kept, of codes given one per row of the design."""
     a = np.asarray(a)
@@ -869,14 +932,26 @@ def taylor_request(
     `x` hold one value per row of `design` (the rows left out read as 0,
     whatever they hold), the codes one per row kept; with ``codes_per_row``
     `cat` and `domain` hold one code per row of `design` too (those of the
-    rows left out are not read).
+    rows left out are not read). With both, nothing is spread: the kernel
+    reads ``kept`` itself, in its own pass, and what the rows left out hold
+    (NaN, any code) is never read.
     """
     kind = kernel_kind(kind)  # an unknown kind is refused before any array is read
     whole = domain is None
+    masked = kept is not None and floats_per_row
     if kept is not None:
         kept = np.asarray(kept, dtype=bool)
-        if design.n_rows != kept.shape[0]:
+        if kept.shape != (design.n_rows,):
             raise ValueError("the design does not match the rows of the request.")
+    if masked and kept is not None:
+        # the weights and values one per row: the kernel reads the mask itself
+        if codes_per_row:
+            cat, domain = (
+                None if a is None else _codes_per_row(a, kept, name) for a, name in ((cat, "cat"), (domain, "domain"))
+            )
+        else:
+            cat, domain, domain_lo = _codes_over_rows(kept, cat, domain, domain_lo)
+    elif kept is not None:
         if codes_per_row:
             cat, domain = (
                 None if a is None else _per_row(a, kept, name) for a, name in ((cat, "cat"), (domain, "domain"))
@@ -929,6 +1004,7 @@ def taylor_request(
         whole_sample=whole,
         kept=kept,
         kept_df=kept_df,
+        masked=masked,
     )
 
 
@@ -991,7 +1067,13 @@ def kernel_result(
         if req.domain_lo:
             kw["domain_lo"] = req.domain_lo
     whole = req.domain is None or req.whole_sample
+    if req.masked:
+        assert req.kept is not None
+        kw["kept"] = req.kept.view(np.uint8)
     r = domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
+    if req.masked:
+        df = req.kept_df if req.kept_df is not None else decide(req.design, req.w, req.kept).counted.count
+        return r if r.df == df else dataclasses.replace(r, df=df)
     if req.kept is None:
         if req.kept_df is not None:
             # counted by the caller (the sample's design, rows of weight 0 left out)
