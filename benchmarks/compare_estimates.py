@@ -102,6 +102,8 @@ def child(rows: int) -> None:
         .otherwise(1 + pl.col("d") % 3),
         # weights of both signs: about 2 % negative
         wneg=pl.when(pl.Series(rng.random(n) < 0.02)).then(-pl.col("w")).otherwise(pl.col("w")),
+        # two groups with the holes of c
+        g_m=pl.when(pl.col("c").is_null()).then(None).otherwise(pl.col("g")),
     )
     designs = {
         "clustered+fpc": Design(stratum="st", psu="psu", wgt="w", pop_size="N"),
@@ -134,12 +136,18 @@ def child(rows: int) -> None:
         "two-group t-test": lambda s, v: s.categorical.ttest(v["y"], group="g", drop_nulls=True),
         "paired t-test": lambda s, v: s.categorical.ttest(v["y"], y_pair="y2", drop_nulls=True),
         "t-test by": lambda s, v: s.categorical.ttest(v["y"], mean_h0=50, by="d", drop_nulls=True),
+        "two-group t-test, groups with holes": lambda s, v: s.categorical.ttest(v["y"], group=v["g"], drop_nulls=True),
+        "two-way table of integers, stats": lambda s, v: s.categorical.tabulate("d", v["g"], drop_nulls=True).stats,
+        "two-way table of integers": lambda s, v: s.categorical.tabulate("d", v["g"], drop_nulls=True),
     }
     out: dict[str, Any] = {}
     for dname, design in designs.items():
         sample = Sample(frame, design)
         for rname, fn in requests.items():
-            for holed, names in (("missing", {"y": "y", "c": "c"}), ("complete", {"y": "y_full", "c": "c_full"})):
+            for holed, names in (
+                ("missing", {"y": "y", "c": "c", "g": "g_m"}),
+                ("complete", {"y": "y_full", "c": "c_full", "g": "g"}),
+            ):
                 key = f"{dname} | {rname} | {holed}"
                 try:
                     res = fn(sample, names)

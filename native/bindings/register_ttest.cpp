@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "fresh_array.hpp"
 #include "registry.hpp"
 
 #include <nanobind/stl/tuple.h>
@@ -14,13 +15,15 @@ namespace {
 std::vector<double> domain_counts(const std::optional<CodeArray>& psu,
                                   const std::optional<CodeArray>& stratum,
                                   const std::optional<CodeArray>& domain, std::int64_t n_domains,
-                                  std::vector<std::int64_t>* units) {
+                                  std::vector<std::int64_t>* units,
+                                  const std::optional<CBytes>& kept = std::nullopt) {
     if (!psu && !stratum && !domain)
         fail("psu, stratum or domain codes are needed: they give the rows to count.");
     const std::size_t n =
         psu ? need("psu", *psu).shape(0)
             : (stratum ? need("stratum", *stratum).shape(0) : need("domain", *domain).shape(0));
     if (stratum) check_len("stratum", *stratum, n);
+    if (kept) check_len("kept", need("kept", *kept), n);
     if (domain) {
         check_len("domain", *domain, n);
         check_count("n_domains", n_domains, n);
@@ -35,7 +38,7 @@ std::vector<double> domain_counts(const std::optional<CodeArray>& psu,
         nb::gil_scoped_release release;
         ttest::domain_degrees_of_freedom(stratum ? stratum->data() : nullptr, psu ? psu->data() : nullptr,
                                          domain ? domain->data() : nullptr, n, g, out.data(),
-                                         units ? units->data() : nullptr);
+                                         units ? units->data() : nullptr, kept ? kept->data() : nullptr);
     }
     return out;
 }
@@ -46,16 +49,18 @@ OutVec ttest_domain_df(std::optional<CodeArray> psu, std::optional<CodeArray> st
 }
 
 std::tuple<OutVec, OutVec> ttest_domain_units(std::optional<CodeArray> psu, std::optional<CodeArray> stratum,
-                                              std::optional<CodeArray> domain, std::int64_t n_domains) {
+                                              std::optional<CodeArray> domain, std::int64_t n_domains,
+                                              std::optional<CBytes> kept) {
     std::vector<std::int64_t> units;
-    std::vector<double> df = domain_counts(psu, stratum, domain, n_domains, &units);
+    std::vector<double> df = domain_counts(psu, stratum, domain, n_domains, &units, kept);
     return {vec_out(std::move(df)), vec_out(std::vector<double>(units.begin(), units.end()))};
 }
 
 OutCodes units_of_weight(std::optional<CodeArray> unit, CVec w, std::optional<CodeArray> domain,
-                         std::int64_t n_domains) {
+                         std::int64_t n_domains, std::optional<CBytes> kept) {
     const std::size_t n = need("w", w).shape(0);
     if (unit) check_len("unit", *unit, n);
+    if (kept) check_len("kept", need("kept", *kept), n);
     if (domain) {
         check_len("domain", *domain, n);
         check_count("n_domains", n_domains, n);
@@ -67,9 +72,40 @@ OutCodes units_of_weight(std::optional<CodeArray> unit, CVec w, std::optional<Co
     {
         nb::gil_scoped_release release;
         ttest::units_of_weight(unit ? unit->data() : nullptr, w.data(), domain ? domain->data() : nullptr, n,
-                               out.size(), out.data());
+                               out.size(), out.data(), kept ? kept->data() : nullptr);
     }
     return codes_out(std::move(out));
+}
+
+// The rows kept and their weights: (the rows kept of non-zero weight, one
+// bool per row; rows kept; rows kept of non-zero weight; their weights' sum;
+// with codes, those rows per code 0..k-1; with cells, the rows kept per
+// cell 0..n_cells-1; None where not asked).
+nb::tuple kept_weights(const CBytes& kept, CVec w, std::optional<CodeArray> codes, std::int64_t k,
+                       std::optional<CodeArray> cells, std::int64_t n_cells) {
+    const std::size_t n = need("kept", kept).shape(0);
+    check_len("w", need("w", w), n);
+    if (codes) check_len("codes", need("codes", *codes), n);
+    if (cells) check_len("cells", need("cells", *cells), n);
+    if (k < 0 || n_cells < 0) fail("k and n_cells must be 0 or more.");
+    FreshArray<bool> carries(n);
+    std::vector<std::int64_t> counts(codes ? static_cast<std::size_t>(k) : 0, 0);
+    std::vector<std::int64_t> in_cells(cells ? static_cast<std::size_t>(n_cells) : 0, 0);
+    ttest::KeptWeights f;
+    {
+        nb::gil_scoped_release release;
+        f = ttest::kept_weights(kept.data(), w.data(), n, reinterpret_cast<std::uint8_t*>(carries.p),
+                                codes ? codes->data() : nullptr, counts.size(),
+                                codes ? counts.data() : nullptr, cells ? cells->data() : nullptr,
+                                in_cells.size(), cells ? in_cells.data() : nullptr);
+    }
+    if (f.bad) fail("a row kept holds a code outside the range of its codes.");
+    const auto out = [](bool given, std::vector<std::int64_t>&& v) -> nb::object {
+        return given ? nb::cast(codes_out(std::move(v))) : nb::none();
+    };
+    return nb::make_tuple(carries.release(), f.kept, f.weighted, f.sum,
+                          out(codes.has_value(), std::move(counts)),
+                          out(cells.has_value(), std::move(in_cells)));
 }
 
 std::tuple<std::int64_t, std::int64_t> weight_facts(CVec w) {
@@ -88,18 +124,27 @@ void register_ttest(nb::module_& m) {
     m.def("weight_facts", &weight_facts, nb::arg("w"),
           "(rows of weight 0, rows of negative weight) of the weights w, in one threaded pass.");
     m.def("units_of_weight", &units_of_weight, nb::arg("unit").none(), nb::arg("w"),
-          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
+          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1, nb::arg("kept") = nb::none(),
           "Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or "
-          "more); unit None: every row a unit of its own.");
+          "more); unit None: every row a unit of its own. kept (one bool per row): the rows read, the "
+          "others left out unread.");
+    m.def("kept_weights", &kept_weights, nb::arg("kept"), nb::arg("w"), nb::arg("codes") = nb::none(),
+          nb::arg("k") = 0, nb::arg("cells") = nb::none(), nb::arg("n_cells") = 0,
+          "The rows kept (kept: one bool per row) and their weights w, in one threaded pass: (the rows "
+          "kept of non-zero weight, one bool per row; rows kept; rows kept of non-zero weight; the sum of "
+          "their weights; with codes (int32, one per row), those rows per code 0..k-1; with cells (int32, "
+          "one per row), the rows kept per cell 0..n_cells-1; None where not asked). The weight of a row "
+          "left out is not read.");
     m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "
           "0 for a domain without rows. psu None: every row a PSU of its own (stratum or domain codes "
           "then give the rows).");
     m.def("ttest_domain_units", &ttest_domain_units, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
-          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
+          nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1, nb::arg("kept") = nb::none(),
           "As ttest_domain_df, in the same pass: (degrees of freedom per domain, distinct (stratum, PSU) "
-          "pairs per domain, or its rows where psu is None).");
+          "pairs per domain, or its rows where psu is None). kept (one bool per row): the rows read, the "
+          "others left out unread.");
 }
 
 }  // namespace orvan::bind

@@ -31,7 +31,8 @@ using KeySet = FlatMap<Key, unsigned char, KeyHash>;
 }  // namespace
 
 void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
-                               std::size_t n_domains, double* out, std::int64_t* units) {
+                               std::size_t n_domains, double* out, std::int64_t* units,
+                               const std::uint8_t* kept) {
     std::vector<std::int64_t> rows(n_domains, 0);
     std::vector<std::int64_t> pairs(n_domains, 0);
     std::vector<std::int64_t> strata(n_domains, 0);
@@ -42,6 +43,7 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
         bool have = false;
         Key last{0, 0, 0};
         for (std::size_t i = 0; i < n; ++i) {
+            if (kept && !kept[i]) continue;
             const Key k{domain ? domain[i] : 0, stratum ? stratum[i] : 0, 0};
             const auto du = static_cast<std::size_t>(k.d);
             ++rows[du];
@@ -68,6 +70,7 @@ void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const c
     Key prev{0, 0, 0};
 
     for (std::size_t i = 0; i < n; ++i) {
+        if (kept && !kept[i]) continue;
         const Key k{domain ? domain[i] : 0, stratum ? stratum[i] : 0, psu[i]};
         const auto du = static_cast<std::size_t>(k.d);
         ++rows[du];
@@ -93,10 +96,11 @@ constexpr std::size_t kWeightRows = std::size_t{1} << 16;
 
 // units_of_weight over rows [i0, i1): per domain the first unit met (-1:
 // none) and whether another one followed.
-void units_of_weight_block(const code_t* unit, const double* w, const code_t* domain, std::size_t i0,
-                           std::size_t i1, std::int64_t* first, unsigned char* more) {
+void units_of_weight_block(const code_t* unit, const double* w, const code_t* domain,
+                           const std::uint8_t* kept, std::size_t i0, std::size_t i1, std::int64_t* first,
+                           unsigned char* more) {
     for (std::size_t i = i0; i < i1; ++i) {
-        if (w[i] == 0.0) continue;
+        if ((kept && !kept[i]) || w[i] == 0.0) continue;
         const auto g = static_cast<std::size_t>(domain ? domain[i] : 0);
         const std::int64_t u = unit ? static_cast<std::int64_t>(unit[i]) : static_cast<std::int64_t>(i);
         if (first[g] < 0) first[g] = u;
@@ -107,7 +111,7 @@ void units_of_weight_block(const code_t* unit, const double* w, const code_t* do
 }  // namespace
 
 void units_of_weight(const code_t* unit, const double* w, const code_t* domain, std::size_t n,
-                     std::size_t n_domains, std::int64_t* out) {
+                     std::size_t n_domains, std::int64_t* out, const std::uint8_t* kept) {
     // fixed blocks (a table of 2 numbers per domain each, where the tables
     // stay small beside the rows), their findings joined in block order: the
     // same answer on any number of threads
@@ -118,7 +122,7 @@ void units_of_weight(const code_t* unit, const double* w, const code_t* domain, 
     std::vector<std::int64_t> first(nb * G, -1);
     std::vector<unsigned char> more(nb * G, 0);
     parallel::for_each_block(nb, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
-        units_of_weight_block(unit, w, domain, blocks.begin(b), blocks.end(b), first.data() + b * G,
+        units_of_weight_block(unit, w, domain, kept, blocks.begin(b), blocks.end(b), first.data() + b * G,
                               more.data() + b * G);
     });
     for (std::size_t g = 0; g < G; ++g) {
@@ -154,6 +158,123 @@ WeightFacts weight_facts(const double* w, std::size_t n) {
         f.negative += per[2 * b + 1];
     }
     return f;
+}
+
+namespace {
+
+// The tables of kept_weights' counts per code: per block, `k` counts of
+// the rows kept of non-zero weight per design code (`table`), and `n_cells`
+// counts of the rows kept per cell (`kept_cells`).
+struct CodeTables {
+    const code_t* codes = nullptr;
+    std::size_t k = 0;
+    std::int64_t* table = nullptr;
+    const code_t* cells = nullptr;
+    std::size_t n_cells = 0;
+    std::int64_t* kept_cells = nullptr;
+};
+
+struct BlockWeights {
+    std::int64_t kept = 0;
+    std::int64_t weighted = 0;
+    double sum = 0.0;
+    bool bad = false;
+};
+
+// Adds `flag` to the count of code c (of k) in `table`; a flagged row of a
+// code out of range is noted in `over`.
+inline void count_code(std::int64_t* __restrict table, code_t code, std::size_t k, std::uint8_t flag,
+                       std::uint64_t& over) {
+    const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(code));
+    const bool in = c < static_cast<std::uint64_t>(k);
+    over |= static_cast<std::uint64_t>(flag != 0 && !in);
+    table[in ? c : 0] += (flag != 0 && in) ? 1 : 0;
+}
+
+// kept_weights over the rows [i0, i1) of one block (the tables at this
+// block's place): its counts and its sum (four running sums, rows i mod 4,
+// added up in their order, keep the pass off the latency of one chain of
+// additions). One loop per kind of count asked, so that none pays for the
+// others.
+template <bool Codes, bool Cells>
+BlockWeights kept_weights_block(const std::uint8_t* __restrict kept, const double* __restrict w,
+                                std::uint8_t* __restrict carries, const CodeTables& t, std::size_t i0,
+                                std::size_t i1) {
+    BlockWeights r;
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    std::uint64_t over = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const std::uint8_t keep = kept[i] != 0 ? 1 : 0;
+        const double x = keep ? w[i] : 0.0;
+        const std::uint8_t carried = x != 0.0 ? 1 : 0;
+        r.kept += keep;
+        r.weighted += carried;
+        part[i & 3] += x;
+        if (carries) carries[i] = carried;
+        if constexpr (Codes) count_code(t.table, t.codes[i], t.k, carried, over);
+        if constexpr (Cells) count_code(t.kept_cells, t.cells[i], t.n_cells, keep, over);
+    }
+    r.sum = (part[0] + part[1]) + (part[2] + part[3]);
+    r.bad = over != 0;
+    return r;
+}
+
+// The sum over `nt` tables of `k` counts each into `out`.
+void join_tables(const std::vector<std::int64_t>& tables, std::size_t nt, std::size_t k, std::int64_t* out) {
+    for (std::size_t c = 0; c < k; ++c) {
+        std::int64_t total = 0;
+        for (std::size_t t = 0; t < nt; ++t) total += tables[t * k + c];
+        out[c] = total;
+    }
+}
+
+}  // namespace
+
+KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries,
+                         const code_t* codes, std::size_t k, std::int64_t* code_counts, const code_t* cells,
+                         std::size_t n_cells, std::int64_t* cell_kept) {
+    // fixed blocks, their counts and sums joined in block order: the same
+    // answer on any number of threads; with codes, one table of counts per
+    // block where the tables stay small beside the rows (else one table,
+    // on one thread)
+    const parallel::Blocks blocks(n, kWeightRows, 256);
+    const bool by_code = codes != nullptr && code_counts != nullptr;
+    const bool by_cell = cells != nullptr && cell_kept != nullptr;
+    const std::size_t widest = std::max(by_code ? k : 0, by_cell ? n_cells : 0);
+    const bool split = widest <= n / 256;
+    const std::size_t nt = split ? blocks.count : 1;
+    std::vector<std::int64_t> code_tables(by_code ? nt * k : 0, 0);
+    std::vector<std::int64_t> kept_tables(by_cell ? nt * n_cells : 0, 0);
+    std::vector<BlockWeights> per(blocks.count);
+    parallel::for_each_block(blocks.count, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
+        const std::size_t at = split ? b : 0;
+        CodeTables t;
+        if (by_code) {
+            t.codes = codes;
+            t.k = k;
+            t.table = code_tables.data() + at * k;
+        }
+        if (by_cell) {
+            t.cells = cells;
+            t.n_cells = n_cells;
+            t.kept_cells = kept_tables.data() + at * n_cells;
+        }
+        const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+        if (by_code && by_cell) per[b] = kept_weights_block<true, true>(kept, w, carries, t, i0, i1);
+        else if (by_code) per[b] = kept_weights_block<true, false>(kept, w, carries, t, i0, i1);
+        else if (by_cell) per[b] = kept_weights_block<false, true>(kept, w, carries, t, i0, i1);
+        else per[b] = kept_weights_block<false, false>(kept, w, carries, t, i0, i1);
+    });
+    KeptWeights out;
+    for (const BlockWeights& r : per) {
+        out.kept += r.kept;
+        out.weighted += r.weighted;
+        out.sum += r.sum;
+        out.bad = out.bad || r.bad;
+    }
+    if (by_code) join_tables(code_tables, nt, k, code_counts);
+    if (by_cell) join_tables(kept_tables, nt, n_cells, cell_kept);
+    return out;
 }
 
 }  // namespace orvan::ttest

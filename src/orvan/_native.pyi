@@ -35,18 +35,41 @@ def ttest_domain_units(
     stratum: npt.NDArray[np.int32] | None = None,
     domain: npt.NDArray[np.int32] | None = None,
     n_domains: int = 1,
+    kept: npt.NDArray[np.bool_] | None = None,
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """As ttest_domain_df, in the same pass: (degrees of freedom per domain, distinct (stratum, PSU) pairs
-    per domain, or its rows where psu is None)."""
+    per domain, or its rows where psu is None). kept (one bool per row): the rows read, the others left out
+    unread."""
 
 def units_of_weight(
     unit: npt.NDArray[np.int32] | None,
     w: npt.NDArray[np.float64],
     domain: npt.NDArray[np.int32] | None = None,
     n_domains: int = 1,
+    kept: npt.NDArray[np.bool_] | None = None,
 ) -> npt.NDArray[np.int64]:
     """Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or more); unit
-    None: every row a unit of its own."""
+    None: every row a unit of its own. kept (one bool per row): the rows read, the others left out unread."""
+
+def kept_weights(
+    kept: npt.NDArray[np.bool_],
+    w: npt.NDArray[np.float64],
+    codes: npt.NDArray[np.int32] | None = None,
+    k: int = 0,
+    cells: npt.NDArray[np.int32] | None = None,
+    n_cells: int = 0,
+) -> tuple[
+    npt.NDArray[np.bool_],
+    int,
+    int,
+    float,
+    npt.NDArray[np.int64] | None,
+    npt.NDArray[np.int64] | None,
+]:
+    """The rows kept (kept: one bool per row) and their weights w, in one threaded pass: (the rows kept of
+    non-zero weight, one bool per row; rows kept; rows kept of non-zero weight; the sum of their weights;
+    with codes (int32, one per row), those rows per code 0..k-1; with cells (int32, one per row), the rows
+    kept per cell 0..n_cells-1; None where not asked). The weight of a row left out is not read."""
 
 def weight_facts(w: npt.NDArray[np.float64]) -> tuple[int, int]:
     """(rows of weight 0, rows of negative weight) of the weights w, in one threaded pass."""

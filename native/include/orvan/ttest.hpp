@@ -24,17 +24,46 @@ namespace orvan::ttest {
 // `units`, when not null (n_domains entries), receives each domain's count
 // of distinct (stratum, PSU) pairs (its rows where `psu` is null): the PSUs
 // its rows lie in.
+//
+// `kept`, when not null (one byte per row), leaves out the rows where it is
+// 0: none of their codes is read.
 void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
-                               std::size_t n_domains, double* out, std::int64_t* units = nullptr);
+                               std::size_t n_domains, double* out, std::int64_t* units = nullptr,
+                               const std::uint8_t* kept = nullptr);
 
 // Per domain, how many units its rows of non-zero weight lie in, capped at
 // 2: 0 (no such row), 1 (all in one unit) or 2 (two or more). `unit` may be
 // null (every row a unit of its own); `domain` may be null (every row in
 // domain 0). Domain codes must be valid; `out` must hold n_domains entries.
 // Threaded over fixed blocks joined in block order (the same answer on any
-// number of threads).
+// number of threads). `kept`, when not null (one byte per row), leaves out
+// the rows where it is 0: neither their weight nor their unit nor their
+// domain code is read.
 void units_of_weight(const code_t* unit, const double* w, const code_t* domain, std::size_t n,
-                     std::size_t n_domains, std::int64_t* out);
+                     std::size_t n_domains, std::int64_t* out, const std::uint8_t* kept = nullptr);
+
+// The rows kept (`kept`: one byte per row, non-zero for a row kept) and what
+// their weights carry: how many rows are kept, how many of them weigh other
+// than 0, and their weights' sum (added up block by block in row order over
+// fixed blocks, the same on any number of threads). The weight of a row left
+// out is never read (it may be NaN). `carries`, when not null (n bytes),
+// receives 1 for a row kept of non-zero weight, else 0. With `codes` (one
+// per row) and `code_counts` (k entries), the rows kept of non-zero weight
+// that hold each code 0..k-1 are counted in the same pass; with `cells`
+// (one code per row) and `cell_kept` (n_cells entries), the rows kept that
+// hold each code 0..n_cells-1. `bad` says that a row counted holds a code
+// outside its range.
+struct KeptWeights {
+    std::int64_t kept = 0;
+    std::int64_t weighted = 0;
+    double sum = 0.0;
+    bool bad = false;
+};
+
+KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t n, std::uint8_t* carries,
+                         const code_t* codes = nullptr, std::size_t k = 0,
+                         std::int64_t* code_counts = nullptr, const code_t* cells = nullptr,
+                         std::size_t n_cells = 0, std::int64_t* cell_kept = nullptr);
 
 // What the rules of weight 0 read of a sample's weights: its rows of weight 0
 // and of negative weight (a NaN weight is neither).

@@ -40,15 +40,32 @@ from orvan.core.enumerations import TableType, TableUnits
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import design_cache, sample_domain_keys, sample_store, shared_category_keys
 from orvan.core.types import CODE_DTYPE, Number
-from orvan.engine.categorical.tabulation import ReplicateCells, _table_cells, _tabulate
+from orvan.engine.categorical.tabulation import (
+    ReplicateCells,
+    _table_cells,
+    _tabulate,
+    kept_table_cells,
+    table_codes,
+    table_keys,
+)
 from orvan.engine.categorical.ttesting import (
     _one_group_result,
     _two_groups_result,
     group_cells,
+    group_codes_of,
+    kept_group_cells,
     ttests_from_cells,
     ttests_from_means,
 )
-from orvan.engine.estimation.design_df import DesignDf, decide, domain_dfs, units_of_cells
+from orvan.engine.estimation.design_df import (
+    DesignDf,
+    counted_design_df,
+    decide,
+    domain_dfs,
+    rows_design_df,
+    unit_codes,
+    units_of_cells,
+)
 from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import refuse_code_count
@@ -276,10 +293,14 @@ class Categorical:
         drop_nulls: bool,
         sums: dict[str, float] | None = None,
         defer: Sequence[str] = (),
+        *,
+        every_row: bool = False,
     ) -> tuple[pl.DataFrame, Any, np.ndarray | None]:
         """The sample's rows over ``cols`` and every design column, missing
         values handled, the design, and the mask of the kept rows (none when
-        every row is kept).
+        every row is kept). With ``every_row``, the rows are all the sample's
+        whatever the mask (the caller reads the mask beside them), except on
+        a design with replicate weights, whose rows kept are those returned.
 
         The analysed columns and every design column (stratum, PSU, SSU,
         weight, replicate weights and the others) are screened: a null, NaN or
@@ -337,17 +358,41 @@ class Categorical:
             _refuse_bad_replicate_weights(local_data, rep_cols)
             assert_no_missing(df=local_data, subset=tested)
             return local_data, design, None
-        checks = [name_col(c).is_not_null() for c in tested if c not in reps]
-        checks += [name_col(c).is_finite() for c in floats if c not in reps]
+        checks = self._row_checks(local_data, [c for c in tested if c not in reps], floats)
         keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
-        if keep.all():
+        n_keep = int(keep.sum())
+        if n_keep == keep.len():
             _refuse_bad_replicate_weights(local_data, rep_cols)
             return local_data, design, None
-        if not keep.any():
+        if not n_keep:
             raise ValueError(_NO_ROWS)
+        if every_row and not rep_cols:
+            return local_data, design, keep.to_numpy()
         kept = local_data.filter(keep)
         _refuse_bad_replicate_weights(kept, rep_cols)
         return kept, design, keep.to_numpy()
+
+    def _row_checks(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> list[pl.Expr]:
+        """What keeps a row: a value in each of ``cols`` that is not null and,
+        in a float column (``floats``), finite. A column known to need no
+        check (no null, and for a float column a finite sum, the sample's
+        sums kept while its frame stays) is not read; a null fails the
+        float check itself."""
+        known = self._frame_store("column_sums")
+        checks = []
+        for c in cols:
+            nulls = rows.get_column(c).null_count() > 0
+            if c not in floats:
+                if nulls:
+                    checks.append(name_col(c).is_not_null())
+                continue
+            total = None if nulls else known.get(c)
+            if total is None and not nulls:
+                total = _column_sum(rows.get_column(c).to_numpy())
+                known[c] = total
+            if total is None or not math.isfinite(total):
+                checks.append(name_col(c).is_finite())
+        return checks or [pl.repeat(True, pl.len())]
 
     def _require_columns(self, cols: Sequence[str]) -> None:
         """Refuse analysis columns that the sample does not hold, naming them."""
@@ -534,36 +579,15 @@ class Categorical:
         if colvar:
             cols.append(colvar)
         self._require_columns(cols)
-        sums: dict[str, float] = {}
-        valid_data, design, mask = self._prepared_rows(cols, drop_nulls, sums)
-
-        wgt = _sample_weights(sample_kernel_design(self._sample), mask, valid_data, design.wgt)
-        # the sample's weight facts, where these are the sample's float64 weights they describe
-        facts = sample_kernel_design(self._sample).weights if mask is None else None
-        # Percentages and counts scaled to a given total are multiples of the
-        # cell proportions: estimate the proportions and scale them, so that
-        # their standard errors and limits account for the estimated sum of
-        # weights (a total over rescaled weights would treat it as fixed).
-        # The sum of the weights is taken once (by the screen when it did).
-        total = sums[design.wgt] if design.wgt in sums else _weight_total(wgt)
-        factor = _proportion_multiple(wgt, units=units, count_total=count_total, total=total)
-        w_sum = None
-        kind = None
-        if factor is not None or (units is TableUnits.PROPORTION and count_total is None):
-            if total != 0 and not np.isnan(total):
-                # proportions: the kernel's shares of the weights as they are
-                # (no rescaled copy of the weights)
-                scaled, w_sum, kind = wgt, total, "share"
-            else:
-                scaled = wgt / total if total != 0 else wgt
-                w_sum = 0.0 if total == 0 else None
-        else:
-            scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
-
         table_cols = [rowvar, colvar] if colvar else [rowvar]
+        valid_data, mask, per_row, facts, factor, weighed = self._table_weights(
+            cols, table_cols, drop_nulls, units, count_total
+        )
+        scaled, w_sum, kind, total = weighed
+
         replicate = self._replicate_cells(valid_data)
         distinct: dict[str, list[Any]] = {}
-        cells = None
+        cells = None if per_row is None else per_row["cells"]
         notes: dict[str, Any] = {}
         if mask is None:
             # the cells of the sample's rows, kept per table while the frame
@@ -588,7 +612,7 @@ class Categorical:
             alpha=alpha,
             design=None if replicate is not None else self._design_codes(valid_data, mask),
             distinct=distinct,
-            w_sum=w_sum,
+            w_sum=w_sum if per_row is None else total,
             replicate=replicate,
             cells=cells,
             kind=kind,
@@ -596,6 +620,8 @@ class Categorical:
             defer_tests=True,
             notes=notes,
             weights=facts,
+            counted=None if per_row is None else per_row["counted"],
+            n_weighted=None if per_row is None else per_row["weighted"],
         )
         self._note_table(notes, cell_rows, rowvar, colvar)
         if factor is not None:
@@ -635,6 +661,90 @@ class Categorical:
         object.__setattr__(table, "_own_order", own)
         return table
 
+    def _table_weights(
+        self,
+        cols: list[str],
+        table_cols: list[str],
+        drop_nulls: bool,
+        units: TableUnits,
+        count_total: float | int | None,
+    ) -> tuple[pl.DataFrame, np.ndarray | None, dict[str, Any] | None, Any, float | None, tuple[Any, ...]]:
+        """The rows a table reads and its weights: (rows, mask of the rows
+        kept, what the table reads over every row where it reads them so
+        (`_kept_rows_read`), the sample's weight facts where they describe
+        the weights, the factor of the cells' units, and the weights as the
+        kernel reads them with their sum, the cells' kind and the weights' total)."""
+        sums: dict[str, float] = {}
+        kd = sample_kernel_design(self._sample)
+        valid_data, design, mask = self._prepared_rows(cols, drop_nulls, sums, every_row=kd.replicate is None)
+        # rows left out on a Taylor design: the table reads every row of the
+        # sample with the mask (weights, cells and the rows kept of weight
+        # found in threaded passes), where it codes the variables so
+        per_row = None
+        if mask is not None and kd.replicate is None:
+            per_row = self._kept_rows_read(valid_data, table_cols, design.wgt, mask)
+            if per_row is None:
+                valid_data = valid_data.filter(pl.Series(mask))
+
+        wgt = _sample_weights(kd, mask if per_row is None else None, valid_data, design.wgt)
+        # the sample's weight facts, where these are the sample's float64 weights they describe
+        facts = kd.weights if mask is None else None
+        # Percentages and counts scaled to a given total are multiples of the
+        # cell proportions: estimate the proportions and scale them, so that
+        # their standard errors and limits account for the estimated sum of
+        # weights (a total over rescaled weights would treat it as fixed).
+        # The sum of the weights is taken once (by the screen, or the pass
+        # over the rows kept, when it did).
+        if per_row is not None:
+            wgt, total = per_row["w"], per_row["total"]
+        else:
+            total = sums[design.wgt] if design.wgt in sums else _weight_total(wgt)
+        factor = _proportion_multiple(wgt, units=units, count_total=count_total, total=total)
+        w_sum = None
+        kind = None
+        if factor is not None or (units is TableUnits.PROPORTION and count_total is None):
+            if total != 0 and not np.isnan(total):
+                # proportions: the kernel's shares of the weights as they are
+                # (no rescaled copy of the weights)
+                scaled, w_sum, kind = wgt, total, "share"
+            else:
+                scaled = wgt / total if total != 0 else wgt
+                w_sum = 0.0 if total == 0 else None
+        else:
+            scaled = _scale_weights_for_units(wgt, units=units, count_total=count_total)
+
+        return valid_data, mask, per_row, facts, factor, (scaled, w_sum, kind, total)
+
+    def _kept_rows_read(
+        self, rows: pl.DataFrame, table_cols: list[str], wgt: str | None, mask: np.ndarray
+    ) -> dict[str, Any] | None:
+        """What a table over every row of the sample (``rows``) reads where
+        ``mask`` leaves some out: the weights of every row ("w"), the cells
+        (`kept_table_cells`), the degrees of freedom of the rows kept of
+        non-zero weight ("counted", "weighted" of them) and their weights'
+        sum ("total"). None where the
+        rows kept are read apart: variables not coded so, or weights
+        of the rows kept that sum to 0 or beyond the doubles' range."""
+        # the variables' coding over every row, kept per table while the frame stays
+        # (with its arrays beside it, so that the store weighs them)
+        store = sample_store(self._sample, "categorical_kept_table_codes", 4)
+
+        def make() -> tuple[Any, ...]:
+            made = table_codes(rows[table_cols])
+            return (None, None, None) if made is None else (made, made.codes, made.pair_keys)
+
+        coded = store.get_or_make(tuple(table_cols), make)[0]
+        if coded is None:
+            return None
+        kd = sample_kernel_design(self._sample)
+        w = np.ascontiguousarray(_sample_weights(kd, None, rows, wgt), dtype=np.float64)
+        keys, n_keys = table_keys(coded)
+        _, _, weighted, total, counted, held = _kept_weights(kd, mask, w, keys, n_keys)
+        if total == 0 or not math.isfinite(total):
+            return None
+        cells = kept_table_cells(coded, np.asarray(held))
+        return {"w": w, "cells": cells, "counted": counted, "weighted": weighted, "total": total}
+
     def _note_table(self, notes: dict[str, Any], cells: list[Any], rowvar: str, colvar: str | None) -> None:
         """Say what the one decision of a table's degrees of freedom left its
         cells (as ``estimation.prop`` says it), and a test of independence
@@ -655,23 +765,39 @@ class Categorical:
     # ------------------------------------------------------------------ t-tests
 
     def _ttest_arrays(
-        self, cols: list[str], by: str | None, drop_nulls: bool, defer: Sequence[str] = ()
+        self,
+        cols: list[str],
+        by: str | None,
+        drop_nulls: bool,
+        defer: Sequence[str] = (),
+        group: str | None = None,
     ) -> tuple[pl.DataFrame, dict]:
-        """The kept rows and what the tests read of the sample's design: its
-        kernel design ("design", the one every request reads), the mask of
-        the kept rows ("mask", None when all are kept), their weights, their
-        per-row stratum and PSU codes, and the design df of all the rows
-        ("design_df", known when none was dropped). With ``by``, "by" holds
-        the domain code of every kept row and "by_labels" the domains' labels
-        (see ``_domain_codes``). Nothing is coded again here."""
+        """The rows the tests read and what the tests read of the sample's
+        design: its kernel design ("design", the one every request reads),
+        the mask of the kept rows ("mask", None when all are kept), their
+        weights, their per-row stratum and PSU codes, and the design df of
+        all the rows ("design_df", known when none was dropped). With ``by``,
+        "by" holds the domain code of every kept row and "by_labels" the
+        domains' labels (see ``_domain_codes``). Nothing is coded again here.
+
+        A whole-sample test on a Taylor design whose mask leaves rows out
+        reads every row of the sample ("per_row": the weights, codes and
+        values hold one entry per row, those of the rows left out unread),
+        with the rows kept of non-zero weight ("carries") and the count of
+        the rows kept ("n_kept"), found in one threaded pass (with the rows
+        kept of each level of ``group``: "group_codes"); otherwise the rows
+        are the kept ones."""
         by_cols = self._sample._to_cols(by)
         if by is not None and not by_cols:
             raise ValueError("by must name at least one column.")
         self._require_columns(cols)
-        concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer)
-        n = concat_data.height
         kd = sample_kernel_design(self._sample)
-        if kd.replicate is None and not defer:  # a deferred screening is run again in full
+        every_row = kd.replicate is None
+        concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer, every_row=every_row)
+        n = concat_data.height
+        per_row = mask is not None and every_row
+        if kd.replicate is None and (not defer or mask is not None):
+            # (a deferred screening that found every row kept is run again in full)
             note_one_psu_rule(self._sample, "Categorical.ttest")
         # the index's int32 stratum and unit ids: labels of the strata and PSUs as the tests count them
         st, psu = kd.index_stratum, kd.unit
@@ -679,16 +805,17 @@ class Categorical:
         def take(codes: np.ndarray | None) -> np.ndarray | None:
             if codes is None:
                 return None
-            if mask is None:
+            if mask is None or per_row:
                 return codes
             # the codes of the rows kept, in one pass of the core where they are its int32 codes
             native = codes.dtype == CODE_DTYPE and codes.flags.c_contiguous
             return _native.gather_kept_codes(mask, codes) if native else codes[mask]
 
+        w = _sample_weights(kd, None if per_row else mask, concat_data, design.wgt)
         arrays: dict[str, Any] = {
             "design": kd,
             "mask": mask,
-            "wgt": _sample_weights(kd, mask, concat_data, design.wgt),
+            "wgt": w,
             "stratum": take(st),
             "psu": take(psu),
             # the design df of all the rows, known when none was dropped (the
@@ -696,10 +823,42 @@ class Categorical:
             "design_df": float(max(kd.df, 1)) if mask is None and n else None,
             "by": None,
             "by_labels": None,
+            "per_row": per_row,
+            "n_kept": n,
+            "carries": None,
         }
-        if by is not None:
+        if per_row:
+            w = np.ascontiguousarray(w, dtype=np.float64)
+            codes = uniq = None
+            if group:
+                codes, uniq = self._group_codes(concat_data, group)
+            n_levels = 0 if uniq is None else len(uniq)
+            carries, n_kept, n_weighted, _, counted, held = _kept_weights(
+                kd, cast(np.ndarray, mask), w, codes, n_levels
+            )
+            arrays.update(wgt=w, n_kept=n_kept, carries=None if n_weighted == n_kept else carries)
+            arrays["counted"] = counted
+            if group:
+                arrays["group_codes"] = (codes, uniq, np.asarray(held))
+        if by is not None and per_row:
+            arrays["by"], arrays["by_labels"] = self._kept_domains(by_cols, cast(np.ndarray, mask))
+        elif by is not None:
             arrays["by"], arrays["by_labels"] = _domain_codes(concat_data, by_cols)
         return concat_data, arrays
+
+    def _kept_domains(self, by_cols: list[str], mask: np.ndarray) -> tuple[np.ndarray, list[Any]]:
+        """`_domain_codes` of the rows kept (``mask``) given for every row of
+        the sample: the domains of the rows kept, from the coding of every
+        row kept with the sample's frame (those of the rows left out in
+        range, and unread)."""
+        made = self._test_cells(by_cols, None)
+        dom, labels = made["cells"], made["labels"]
+        held = np.asarray(_native.kept_code_counts(mask, dom, len(labels))) > 0
+        if held.all():
+            return dom, labels
+        lut = (np.cumsum(held) - 1).astype(CODE_DTYPE)
+        lut[~held] = 0
+        return np.ascontiguousarray(lut[dom]), [lab for lab, h in zip(labels, held.tolist()) if h]
 
     def _cell_means(self, rows: pl.DataFrame, values: np.ndarray, arr: dict) -> Any:
         """The means of ``values`` over cells of the kept rows and their
@@ -711,7 +870,15 @@ class Categorical:
 
         def means(cells: np.ndarray | None, k: int) -> tuple[np.ndarray, np.ndarray]:
             est, var = cell_means(
-                kd, arr["wgt"], values, cells=cells, n_cells=k, mask=arr["mask"], replicate_weights=reps
+                kd,
+                arr["wgt"],
+                values,
+                cells=cells,
+                n_cells=k,
+                mask=arr["mask"],
+                replicate_weights=reps,
+                per_row=arr["per_row"],
+                kept_df=arr.get("kept_df"),
             )
             return est, var.cov
 
@@ -735,7 +902,7 @@ class Categorical:
         else PSUs less strata of all the rows, or of the kept rows, or of each
         domain's rows)."""
         kd = arr["design"]
-        n = rows.height
+        n = arr["n_kept"]
         if arr["psu"] is None:
             refuse_code_count(n, "PSUs")  # every row a PSU of its own
         domains = arr["by"]
@@ -747,7 +914,10 @@ class Categorical:
                 dom_dfs = np.full(n_dom, df)
         else:
             df, units, dom_dfs, dom_units = self._taylor_test_dfs(arr, domains, n_dom)
-        if group and arr["mask"] is not None and domains is None:
+        coded = None
+        if group and arr["per_row"]:
+            coded = self._kept_group_cells(rows, group, arr, domains, n_dom)
+        elif group and arr["mask"] is not None and domains is None:
             self._refuse_one_group_left(rows, group)
         tests = ttests_from_means(
             y_name=name,
@@ -755,7 +925,8 @@ class Categorical:
             means=self._cell_means(rows, values, arr),
             df=df,
             alpha=alpha,
-            group=rows[group].to_numpy() if group else None,
+            group=rows[group].to_numpy() if group and coded is None else None,
+            coded=coded,
             group_name=group,
             domains=domains,
             domain_labels=arr["by_labels"],
@@ -783,7 +954,12 @@ class Categorical:
         w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
         where = "categorical.ttest"
         if domains is not None:
-            dfs = domain_dfs(arr["psu"], arr["stratum"], domains, n_dom, w)
+            if arr["per_row"]:
+                # the rows kept of non-zero weight, none of the others read
+                carries = arr["carries"] if arr["carries"] is not None else arr["mask"]
+                dfs = domain_dfs(arr["psu"], arr["stratum"], domains, n_dom, carries=carries)
+            else:
+                dfs = domain_dfs(arr["psu"], arr["stratum"], domains, n_dom, w)
             if dfs.floored.any():
                 record_df_floor(self._sample, where)
             return float(max(kd.df, 1)), None, dfs.used, dfs.units
@@ -791,6 +967,10 @@ class Categorical:
         if arr["mask"] is None:
             # every row read: the design index's own count (rows of weight 0 left out)
             counted = DesignDf(int(kd.df), int(kd.n_psus), int(kd.n_psus) - int(kd.df))
+        elif arr["per_row"]:
+            # the rows kept of non-zero weight, counted in the pass that found the rows kept
+            counted = arr["counted"]
+            arr["kept_df"] = counted.count
         decision = decide(kd.taylor(), w, arr["mask"], counted=counted)
         if decision.floored:
             record_df_floor(self._sample, where)
@@ -801,11 +981,52 @@ class Categorical:
         """The PSUs the rows of weight of each cell of a test lie in (up to
         the count), from the cells' codes (one per row read)."""
         w = np.ascontiguousarray(arr["wgt"], dtype=np.float64)
+        kept = arr["mask"] if arr.get("per_row") else None
 
         def units(cells: np.ndarray, n_cells: int) -> np.ndarray:
-            return units_of_cells(arr["psu"], w, cells, n_cells)
+            return units_of_cells(arr["psu"], w, cells, n_cells, kept=kept)
 
         return units
+
+    def _kept_group_cells(
+        self, rows: pl.DataFrame, group: str, arr: dict, domains: np.ndarray | None = None, n_dom: int = 1
+    ) -> tuple[np.ndarray, tuple[Any, Any], np.ndarray]:
+        """The cells of a whole-sample two-group test over every row of the
+        sample (``rows``) where the mask keeps some: the cell of every row
+        (those of the rows left out are in range, and unread), the group's
+        two levels and which cell holds a row kept, as `group_cells` gives
+        them for the rows kept alone (by domain with ``domains``, one code per
+        row). The levels are those of the rows kept; a level without a row
+        kept is none (one level left of a whole-sample test is refused)."""
+        mask = arr["mask"]
+        # the coding of every row, and the rows kept of each level, counted with the rows kept
+        codes, uniq, counts = arr["group_codes"]
+        held = counts > 0
+        if int(held.sum()) == 1 and domains is None:
+            self._refuse_one_group_left(rows.filter(pl.Series(mask)), group)
+        weighed = None
+        if int(held.sum()) > 2:
+            carries = arr["carries"] if arr["carries"] is not None else mask
+            weighed = np.asarray(_native.kept_code_counts(carries, codes, len(uniq))) > 0
+        return kept_group_cells(codes, uniq, held, counts, weighed, group, domains=domains, n_dom=n_dom, kept=mask)
+
+    def _group_codes(self, rows: pl.DataFrame, group: str) -> tuple[np.ndarray, np.ndarray]:
+        """The group code of every row of the sample (``rows``) and the
+        levels, as `group_codes_of` codes them, kept per group column while
+        the frame stays. The rows of a null (left out) read any level."""
+
+        def make() -> tuple[np.ndarray, np.ndarray]:
+            col = plain_series(rows.get_column(group))
+            if col.null_count():
+                col = col.fill_null(strategy="forward").fill_null(strategy="backward")
+            made = group_codes_of(col.to_numpy())
+            made[0].flags.writeable = False
+            return made
+
+        coded: tuple[np.ndarray, np.ndarray] = sample_store(self._sample, "ttest_group_codes", 4).get_or_make(
+            group, make
+        )
+        return coded
 
     @staticmethod
     def _refuse_one_group_left(rows: pl.DataFrame, group: str) -> None:
@@ -1105,7 +1326,7 @@ class Categorical:
             )
         concat_data, arr = self._ttest_arrays([y], None, drop_nulls)
         self._refuse_text(concat_data, [y])
-        (test,) = self._tests(concat_data, concat_data[y].to_numpy(), y, mean_h0, arr, alpha)
+        (test,) = self._tests(concat_data, _values(concat_data, y), y, mean_h0, arr, alpha)
         return cast(TTestOneGroup, test)
 
     @answers_r_names("Categorical.ttest")
@@ -1239,7 +1460,7 @@ class Categorical:
                 return tested
             # not every row kept, or not Taylor: every column screened
             return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
-        concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred)
+        concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred, group=group)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
         if by is None and not y_pair and (arr["design_df"] is not None or arr["design"].uses_replicates):
             # (a group of more than two levels is coded by the tests' own road,
@@ -1260,20 +1481,58 @@ class Categorical:
                 if deferred and not all(math.isfinite(e.est) and math.isfinite(e.se) for e in test.estimates):
                     return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
                 return TTestResults((test,))
-        if deferred:
-            # not the whole-sample road: every column screened first
+        if deferred and arr["mask"] is None:
+            # not the whole-sample road: every column screened first (a mask
+            # made screened them all)
             return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
         if y_pair:
-            values = concat_data[y].to_numpy() - concat_data[y_pair].to_numpy()
+            values = _values(concat_data, y) - _values(concat_data, y_pair)
             name = "orvan_" + y + "_minus_" + y_pair
             shown = f"{y} - {y_pair}"
         else:
-            values = concat_data[y].to_numpy()
+            values = _values(concat_data, y)
             name = shown = y
         tests = tuple(self._tests(concat_data, values, name, mean_h0, arr, alpha, group, by, shown))
         ses = (e.se for t in tests for e in t.estimates)
         warn_lost_standard_errors(self._sample, lost_standard_errors(ses), "categorical.ttest")
         return TTestResults(tests)
+
+
+def _kept_weights(
+    kd: Any, mask: np.ndarray, w: np.ndarray, cells: np.ndarray | None = None, n_cells: int = 0
+) -> tuple[np.ndarray, int, int, float, DesignDf, np.ndarray | None]:
+    """The rows kept (``mask``) and their weights ``w`` (one per row of the
+    sample's design ``kd``), in one threaded pass: (the rows kept of
+    non-zero weight, one bool per row; rows kept; rows kept of non-zero
+    weight; their weights' sum; the degrees of freedom of those rows; with
+    ``cells``, int32 codes 0 .. ``n_cells`` - 1 per row, the rows kept per
+    cell, counted in the same pass where the cells are few beside the rows,
+    else apart)."""
+    design = kd.taylor()
+    named = unit_codes(design)
+    codes, k = named if named is not None else (None, 0)
+    fused = cells is not None and n_cells <= mask.shape[0] // 256
+    carries, n_kept, n_weighted, total, counts, in_cells = _native.kept_weights(
+        mask, w, codes, k, cells if fused else None, n_cells if fused else 0
+    )
+    if cells is not None and not fused:
+        in_cells = _native.kept_code_counts(mask, cells, n_cells)
+    if named is not None:
+        counted = counted_design_df(design, counts, int(n_weighted))
+    else:
+        counted = rows_design_df(design, carries)
+    return carries, int(n_kept), int(n_weighted), float(total), counted, in_cells
+
+
+def _values(rows: pl.DataFrame, col: str) -> np.ndarray:
+    """The values of a numeric column ``col`` of ``rows`` as NumPy reads them; a
+    null (of a row left out, never read) as 0."""
+    s = rows.get_column(col)
+    if s.null_count():
+        # one filling step, cheaper than NumPy's NaN for each null
+        fill = 0.0 if s.dtype.is_float() else (False if s.dtype == pl.Boolean else 0)
+        s = plain_series(s).fill_null(fill)
+    return s.to_numpy()
 
 
 def _sample_weights(kd: Any, mask: np.ndarray | None, rows: pl.DataFrame, wgt: str | None) -> np.ndarray:

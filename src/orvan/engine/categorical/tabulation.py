@@ -679,6 +679,10 @@ class _TableRun:
     decision: DfDecision | None = None
     ses: np.ndarray | None = None
     facts: WeightFacts | None = None  # the facts of ``w``, where it is the sample's weights
+    # with ``kept``: the degrees of freedom of the rows kept of non-zero
+    # weight, counted by the caller where ``w`` and ``keys`` hold one entry
+    # per row of the design (None: they hold the rows kept)
+    counted: DesignDf | None = None
 
     def __call__(self, kind: str) -> tuple[np.ndarray, np.ndarray, int]:
         """The cells' estimates, their covariance and the df they read."""
@@ -727,8 +731,9 @@ class _TableRun:
         kept = cast(np.ndarray, self.kept)
         taylor_design = TaylorDesign.from_codes(kept.shape[0], cast(dict[str, Any], self.design))
         with memory_refusal(param="drop_nulls", value=True, what=f"a table over {kept.shape[0]:,} rows"):
+            per_row = self.counted is not None
             if self.decision is None:
-                self.decision = decide(taylor_design, self.w, kept)
+                self.decision = decide(taylor_design, self.w, kept, counted=self.counted)
             req = taylor_request(
                 kind,
                 self.w,
@@ -738,6 +743,8 @@ class _TableRun:
                 n_cat=self.k,
                 kept=kept,
                 kept_df=self.decision.counted.count,
+                floats_per_row=per_row,
+                codes_per_row=per_row,
             )
             return kernel_result(req)
 
@@ -915,6 +922,110 @@ def _table_cells(
     )
 
 
+@dataclass(frozen=True)
+class TableCodes:
+    """The coding of one or two table variables over every row, whatever
+    rows a table keeps (see `kept_table_cells`): per variable its name, type,
+    raw code per row (int32) and the value of each raw code (a null last);
+    for two variables the key of every row's pair of raw codes (int32,
+    ``row code * n_col_codes + col code``). It depends on the variables
+    alone: a caller may keep it while the rows stay."""
+
+    names: list[str]
+    dtypes: list[Any]
+    codes: list[np.ndarray]
+    raw: list[list[Any]]
+    pair_keys: np.ndarray | None
+
+
+def table_codes(vars: pl.DataFrame) -> TableCodes | None:
+    """`TableCodes` of the variables of ``vars`` (nulls allowed); None for
+    variables whose values are not listed as they sort (other than integer,
+    text and boolean columns), or whose pairs of codes the keys cannot
+    number. Each variable is coded in one pass, the pairs in one more."""
+    names = list(vars.columns)
+    dtypes = [vars.schema[c] for c in names]
+    if not all(t in NATIVE_INTS or t in (pl.String, pl.Boolean) for t in dtypes):
+        return None
+    codes, raws = [], []
+    for name in names:
+        c, raw = _raw_codes(vars.get_column(name))
+        codes.append(np.ascontiguousarray(c, dtype=CODE_DTYPE))
+        raws.append(list(raw))
+    keys = None
+    if len(names) == 2:
+        nrr, ncr = max(len(raws[0]), 1), max(len(raws[1]), 1)
+        if nrr * ncr > np.iinfo(CODE_DTYPE).max:
+            return None
+        keys, _ = _native.pair_keys(codes[0], nrr, codes[1], ncr)
+        keys = np.ascontiguousarray(keys)
+    for a in codes + ([keys] if keys is not None else []):
+        a.flags.writeable = False
+    return TableCodes(names=names, dtypes=dtypes, codes=codes, raw=raws, pair_keys=keys)
+
+
+def table_keys(coded: TableCodes) -> tuple[np.ndarray, int]:
+    """The key of every row the kernel reads (the raw code of a one-way
+    table's variable, a two-way table's pair key) and the number of keys."""
+    sizes = [max(len(r), 1) for r in coded.raw]
+    if coded.pair_keys is not None:
+        return coded.pair_keys, sizes[0] * sizes[1]
+    return coded.codes[0], sizes[0]
+
+
+def kept_table_cells(coded: TableCodes, counts: np.ndarray) -> TableCells:
+    """The cells of the rows kept, from the coding of every row
+    (`table_codes`) and the rows kept of each key (``counts``, per key of
+    `table_keys`), as `_table_cells` gives them for those rows alone: the
+    same levels, labels, cells and distinct values, with a key for every row
+    (those of the rows left out in range, and unread)."""
+    varnames = coded.names
+    is_two_way = len(varnames) == 2
+    sizes = [max(len(r), 1) for r in coded.raw]
+    pair_keys = coded.pair_keys
+    if is_two_way:
+        grid = counts.reshape(sizes[0], sizes[1])
+        held_of = [grid.sum(axis=1) > 0, grid.sum(axis=0) > 0]
+    else:
+        held_of = [counts > 0]
+    luts, labels_of, distinct = [], [], {}
+    for name, dtype, raw, held in zip(varnames, coded.dtypes, coded.raw, held_of):
+        values = [raw[i] for i in np.flatnonzero(held).tolist()]
+        held_lut, labels = _level_map(dtype, values, two_way=is_two_way)
+        lut = np.zeros(held.shape[0], dtype=np.int64)
+        lut[held] = held_lut
+        luts.append(lut)
+        labels_of.append(labels)
+        distinct[name] = values
+    row_levels = labels_of[0]
+    if not is_two_way:
+        return TableCells(
+            keys=coded.codes[0],
+            cat_map=np.ascontiguousarray(luts[0], dtype=CODE_DTYPE),
+            occurring=np.arange(len(row_levels), dtype=np.int64),
+            row_levels=list(row_levels),
+            col_levels=[""],
+            distinct=distinct,
+        )
+    col_levels = labels_of[1]
+    nr, nc = len(row_levels), len(col_levels)
+    _check_table_memory(varnames, nr, nc, _test_bytes(nr, nc) + 40 * sizes[0] * sizes[1])
+    level_cell = (luts[0][:, None] * nc + luts[1][None, :]).reshape(-1)
+    occurring = np.unique(level_cell[counts > 0])
+    cat_map = np.zeros(level_cell.shape[0], dtype=CODE_DTYPE)
+    if occurring.size:
+        cat_map[:] = np.clip(np.searchsorted(occurring, level_cell), 0, occurring.size - 1)
+    assert pair_keys is not None
+    return TableCells(
+        keys=pair_keys,
+        cat_map=cat_map,
+        occurring=np.asarray(occurring, dtype=np.int64),
+        row_levels=list(row_levels),
+        col_levels=list(col_levels),
+        distinct=distinct,
+    )
+
+
 def _levels_of_weight(
     varnames: list[str], est: np.ndarray, occurring: np.ndarray, row_levels: list[Any], col_levels: list[Any]
 ) -> tuple[list[Any], list[Any]]:
@@ -1005,19 +1116,21 @@ def _two_way_tests(
     deferred: bool,
     notes: dict[str, Any] | None,
     facts: WeightFacts | None = None,
+    n_weighted: int | None = None,
 ) -> TableStats | DeferredTableStats:
     """The tests of independence of a two-way table from its cells' shares
     ``est`` and their covariance, at ``design_df`` degrees of freedom. A
     level whose rows all weigh 0 is no level of the population: the tests
     leave it out, as they do a category without rows. ``facts``: those of
-    ``w``, where it is the sample's weights."""
+    ``w``, where it is the sample's weights; ``n_weighted``: the rows of
+    non-zero weight read, where the caller counted them."""
     tested_rows, tested_cols = _levels_of_weight(varnames, est, cells.occurring, cells.row_levels, cells.col_levels)
     return _rao_scott_adjustments(
         cell_rows=cell_rows,
         tbl_est_cov_prop=cov,
         vars_str=None,
         varnames=varnames,
-        n_obs=_rows_of_weight(w, facts),
+        n_obs=_rows_of_weight(w, facts) if n_weighted is None else n_weighted,
         stratum=None,
         psu=None,
         row_levels=tested_rows,
@@ -1049,6 +1162,8 @@ def _tabulate(
     defer_tests: bool = False,
     notes: dict[str, Any] | None = None,
     weights: WeightFacts | None = None,
+    counted: DesignDf | None = None,
+    n_weighted: int | None = None,
 ) -> tuple[list[CellEst], TableStats | DeferredTableStats | None]:
     """Cells (in level order) and, for a two-way table, the tests of independence.
 
@@ -1080,6 +1195,10 @@ def _tabulate(
     trace of 0 or NaN, "untested" (its corrected tests are NaN).
     ``weights``: the sample's weight facts, read where ``wgt`` is the very
     array they describe (its rows of weight 0 are then known, not looked for).
+    ``counted`` (with ``kept``): ``vars``, ``wgt`` and ``cells`` hold every
+    row of the design, those left out never read, and ``counted`` gives the
+    degrees of freedom of the rows kept of non-zero weight (``n_weighted``
+    of them), counted by the caller.
 
     Variances: Taylor linearisation over the design's strata and PSUs (one
     stage, with the correction of each stratum), or, with ``replicate``, the
@@ -1122,7 +1241,7 @@ def _tabulate(
     if n_obs and k:
         _check_cells_memory(varnames, len(row_levels), nc, k, design, replicate, with_counts=with_counts)
 
-    cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate, facts=facts)
+    cells_of = _TableRun(n_obs, w, keys, cat_map, k, design, kept, replicate, facts=facts, counted=counted)
     est, cov, df = cells_of("share")
     decision = cells_of.decision
     if notes is not None and decision is not None:
@@ -1145,6 +1264,7 @@ def _tabulate(
             deferred=defer_tests,
             notes=notes,
             facts=facts,
+            n_weighted=n_weighted,
         )
 
     if with_counts:

@@ -679,6 +679,7 @@ def ttests_from_means(
     wgt: Array | None = None,
     group_units: Callable[[np.ndarray, int], np.ndarray] | None = None,
     shown: str | None = None,
+    coded: tuple[np.ndarray, tuple[Any, Any], np.ndarray] | None = None,
 ) -> list[TTestOneGroup | TTestTwoGroups]:
     """The t-tests of one request from the means of its cells.
 
@@ -692,7 +693,8 @@ def ttests_from_means(
     the whole sample's rows of weight, ``group_units`` (given the cells'
     codes and number) those of each cell's, for a whole-sample two-group
     test (see `_groups_in_one_psu`); ``shown`` names the variable in
-    warnings (``y_name`` by default).
+    warnings (``y_name`` by default). ``coded``, in place of ``group``,
+    holds a whole-sample test's cells as `kept_group_cells` gives them.
 
     A domain in which a test cannot be formed (a group without rows in it,
     or, where ``domain_units`` counts the PSUs of each domain, every row in
@@ -701,7 +703,7 @@ def ttests_from_means(
     none of their rows), and the other domains are tested.
     """
     labels = domain_labels if domains is not None else None
-    if group is None:
+    if group is None and coded is None:
         n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
         est, cov = means(domains, n_dom)
         return ttests_from_cells(
@@ -720,8 +722,11 @@ def ttests_from_means(
         )
     group_name = _check_group_name(group_name)
     n_dom = len(domain_labels) if domains is not None and domain_labels is not None else 1
-    cells, levels = group_cells(group, domains, n_dom, wgt, group_name)
-    present = np.bincount(cells, minlength=2 * n_dom) > 0
+    if coded is not None:
+        cells, levels, present = coded
+    else:
+        cells, levels = group_cells(cast(Array, group), domains, n_dom, wgt, group_name)
+        present = np.bincount(cells, minlength=2 * n_dom) > 0
     est, cov = means(cells, 2 * n_dom)
     tests = ttests_from_cells(
         y_name=y_name,
@@ -769,6 +774,55 @@ def group_cells(
     return dom * 2 + grp_codes, levels
 
 
+def group_codes_of(group: Array) -> tuple[np.ndarray, np.ndarray]:
+    """The group code of every row (ascending levels) and the levels, as `group_cells` codes them."""
+    return _codes(group, "groups")
+
+
+def kept_group_cells(
+    codes: np.ndarray,
+    uniq: np.ndarray,
+    held: np.ndarray,
+    counts: np.ndarray,
+    weighed: np.ndarray | None,
+    name: str | None,
+    *,
+    domains: np.ndarray | None = None,
+    n_dom: int = 1,
+    kept: np.ndarray | None = None,
+) -> tuple[np.ndarray, tuple[Any, Any], np.ndarray]:
+    """`group_cells` of a whole-sample test (and which of its two cells hold
+    a row) from the group codes of every row (``codes``, levels ``uniq``,
+    from `group_codes_of`) and, per level, whether a row kept holds it
+    (``held``), how many (``counts``) and, where more than two levels are
+    held, whether a row kept of non-zero weight does (``weighed``). The
+    levels are those held; the rows of the others are not read (their codes
+    stay in range). With ``domains`` (a code 0 .. ``n_dom`` - 1 per row, in
+    range at every row) the cells are those of each domain, and which of
+    them hold a row kept (``kept``: one bool per row) is counted in one
+    threaded pass."""
+    counts = np.asarray(counts, dtype=np.int64)
+    if not held.all():
+        lut = (np.cumsum(held) - 1).astype(CODE_DTYPE)
+        lut[~held] = 0
+        codes, uniq, counts = lut[codes], uniq[held], counts[held]
+        weighed = None if weighed is None else weighed[held]
+    if weighed is not None and len(uniq) > 2:
+        before = counts
+        codes, uniq, renumber = _without_levels_of_weight(codes, uniq, weighed, name)
+        if renumber is not None:
+            counts = np.bincount(renumber, weights=before, minlength=len(uniq)).astype(np.int64)
+    if len(uniq) != 2:
+        raise ValueError(f"T-test requires exactly 2 groups, found {len(uniq)}.")
+    levels = (_plain(uniq[0]), _plain(uniq[1]))
+    if domains is None:
+        return np.ascontiguousarray(codes, dtype=CODE_DTYPE), levels, counts > 0
+    refuse_code_count(2 * n_dom, "domain and group cells")
+    cells = np.ascontiguousarray(code_array(domains, n_dom, "domains") * 2 + codes, dtype=CODE_DTYPE)
+    keep = np.ascontiguousarray(kept, dtype=bool)
+    return cells, levels, np.asarray(_native.kept_code_counts(keep, cells, 2 * n_dom)) > 0
+
+
 def _levels_of_weight(
     codes: np.ndarray, uniq: np.ndarray, wgt: np.ndarray, name: str | None
 ) -> tuple[np.ndarray, np.ndarray]:
@@ -776,15 +830,24 @@ def _levels_of_weight(
     (their rows coded as the first level that has weight); one warning names them."""
     weighed = np.zeros(len(uniq), dtype=bool)
     weighed[codes[wgt != 0.0]] = True
+    codes, uniq, _ = _without_levels_of_weight(codes, uniq, weighed, name)
+    return codes, uniq
+
+
+def _without_levels_of_weight(
+    codes: np.ndarray, uniq: np.ndarray, weighed: np.ndarray, name: str | None
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None]:
+    """`_levels_of_weight` given which levels hold a row of weight
+    (``weighed``), with the new code of each old level (None: unchanged)."""
     if weighed.all() or not weighed.any():
-        return codes, uniq
+        return codes, uniq, None
     lacking = ", ".join(f"{name}={_plain(v)!r}" for v in uniq[~weighed])
     warn_user(
         f"T-test: the rows of {lacking} all weigh 0, so that group is left out of the comparison.", RuntimeWarning
     )
     renumber = (np.cumsum(weighed) - 1).astype(CODE_DTYPE)
     renumber[~weighed] = 0
-    return renumber[codes], uniq[weighed]
+    return renumber[codes], uniq[weighed], renumber
 
 
 def ttests_from_cells(

@@ -165,6 +165,44 @@ def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
     return _units_counted(design, weighted_rows(w, kept, facts_of(design, w)))
 
 
+def rows_design_df(design: Any, carries: np.ndarray) -> DesignDf:
+    """The degrees of freedom of the rows of ``design`` (a ``TaylorDesign``)
+    where ``carries`` (one bool per row) is true: the rows a request reads
+    that carry weight, found by the caller."""
+    return _units_counted(design, carries)
+
+
+def unit_codes(design: Any) -> tuple[np.ndarray | None, int] | None:
+    """The codes whose rows `counted_design_df` reads, and their number: the
+    unit ids of ``design`` (a ``TaylorDesign``), its strata where it names
+    no PSU (the rows are then its units), none (None, 1) where it has
+    neither; None for a design of PSU codes without unit ids."""
+    if design.unit is not None and design.unit_stratum is not None:
+        return np.ascontiguousarray(design.unit, dtype=CODE_DTYPE), int(np.asarray(design.unit_stratum).shape[0])
+    if design.psu is None:
+        if design.stratum is None:
+            return None, 1
+        return np.ascontiguousarray(design.stratum, dtype=CODE_DTYPE), max(int(design.n_strata), 1)
+    return None
+
+
+def counted_design_df(design: Any, counts: np.ndarray | None, n_weighted: int) -> DesignDf:
+    """`design_df` of the rows a request reads that carry weight, given how
+    many of them hold each of the codes `unit_codes` names (``counts``; None
+    for a design without strata or PSUs) and how many there are."""
+    n_st = max(design.n_strata, 1)
+    if counts is None:
+        units = np.array([n_weighted], dtype=np.int64)
+    elif design.unit is not None and design.unit_stratum is not None:
+        held = np.asarray(counts) > 0
+        units = np.bincount(np.asarray(design.unit_stratum, dtype=np.int64)[held], minlength=n_st)
+    else:
+        units = np.asarray(counts, dtype=np.int64)
+    n_psus = int(units.sum())
+    n_strata = int(np.count_nonzero(units))
+    return DesignDf(n_psus - n_strata, n_psus, n_strata)
+
+
 def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
     """The degrees of freedom of the rows where ``carries`` is true (None: every row)."""
     units = np.asarray(design.units_per_stratum(carries))
@@ -184,17 +222,21 @@ def kept_design_df(design: Any, kept: np.ndarray, w_kept: Any) -> DesignDf:
     return _units_counted(design, None if bool(np.all(carries)) else carries)
 
 
-def units_of_cells(unit: np.ndarray | None, w: Any, cells: np.ndarray, n_cells: int) -> np.ndarray:
+def units_of_cells(
+    unit: np.ndarray | None, w: Any, cells: np.ndarray, n_cells: int, *, kept: np.ndarray | None = None
+) -> np.ndarray:
     """Per cell (a code 0 .. ``n_cells`` - 1 per row), the units (int32 ids;
     None: every row one) that hold a row of non-zero weight ``w`` of it,
     counted up to 2, in one pass of the core: a cell whose count is 1 reads
-    no variance of its own."""
+    no variance of its own. ``kept`` (one bool per row): the rows read, the
+    weights of the others not read."""
     return np.asarray(
         _native.units_of_weight(
             None if unit is None else np.ascontiguousarray(unit, dtype=CODE_DTYPE),
             np.ascontiguousarray(w, dtype=np.float64),
             domain=np.ascontiguousarray(cells, dtype=CODE_DTYPE),
             n_domains=n_cells,
+            kept=None if kept is None else np.ascontiguousarray(kept, dtype=bool),
         )
     )
 
@@ -260,13 +302,38 @@ class DomainDfs:
 
 
 def domain_dfs(
-    unit: np.ndarray | None, stratum: np.ndarray | None, domains: np.ndarray, n_domains: int, w: Any = None
+    unit: np.ndarray | None,
+    stratum: np.ndarray | None,
+    domains: np.ndarray,
+    n_domains: int,
+    w: Any = None,
+    *,
+    carries: np.ndarray | None = None,
 ) -> DomainDfs:
     """`DomainDfs` of the rows given by their int32 unit ids (None: every row
     a unit of its own), stratum codes (None: one stratum) and domain codes
     0 .. ``n_domains`` - 1, counting only the rows of non-zero weight ``w``
-    (every row for None). One pass of the core for the units, one more for
-    the strata."""
+    (every row for None), or with ``carries`` (one bool per row) the rows
+    where it is true, the others unread. One pass of the core for the
+    units, one more for the strata."""
+    if carries is not None:
+        keep = np.ascontiguousarray(carries, dtype=bool)
+        dom = np.ascontiguousarray(domains, dtype=CODE_DTYPE)
+        _, units = _native.ttest_domain_units(
+            None if unit is None else np.ascontiguousarray(unit, dtype=CODE_DTYPE),
+            domain=dom,
+            n_domains=n_domains,
+            kept=keep,
+        )
+        n_units = np.asarray(units, dtype=np.int64)
+        if stratum is None:
+            strata = (n_units > 0).astype(np.int64)
+        else:
+            _, counted = _native.ttest_domain_units(
+                np.ascontiguousarray(stratum, dtype=CODE_DTYPE), domain=dom, n_domains=n_domains, kept=keep
+            )
+            strata = np.asarray(counted, dtype=np.int64)
+        return DomainDfs(n_units - strata, n_units)
     carries = None if w is None else weighted_rows(w)
     if carries is not None:
         unit = None if unit is None else np.asarray(unit)[carries]

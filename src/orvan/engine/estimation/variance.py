@@ -319,18 +319,22 @@ def cell_means(
     n_cells: int = 1,
     mask: np.ndarray | None = None,
     replicate_weights: list[np.ndarray] | None = None,
+    per_row: bool = False,
+    kept_df: int | None = None,
 ) -> tuple[np.ndarray, Variance]:
     """Weighted means of ``y`` over cells of the design's rows (or of the rows
     where ``mask`` is true: ``w``, ``y`` and ``cells`` then hold those rows,
-    and the others stay in the design outside every cell, adding zero scores
-    as R's ``na.rm=TRUE`` does), and their `Variance`.
+    or with ``per_row`` one entry per row of the design, those of the rows
+    left out never read; the others stay in the design outside every cell,
+    adding zero scores as R's ``na.rm=TRUE`` does), and their `Variance`.
 
     ``cells`` holds a code 0 .. n_cells - 1 per row (None: the whole sample).
     On a replicate design the replicate weight columns of the same rows
     (``replicate_weights``, in the rule's order) give the replicate means,
     whose covariance is the variance step's; otherwise the Taylor kernel
     reads the design's unit ids and correction (linearised values and their
-    stratified covariance in one pass), df the design's.
+    stratified covariance in one pass), df the design's. ``kept_df``: the
+    degrees of freedom of the rows kept, where the caller counted them.
     """
     wf = np.ascontiguousarray(w, dtype=np.float64)
     yf = np.ascontiguousarray(y, dtype=np.float64)
@@ -346,7 +350,20 @@ def cell_means(
         cov = parts[0] if parts[1] is None else LazyCov(parts[0], None, parts[1])
         return est[:, 0], Variance(cov, rule.df, rule.method)
     # rows left out (``mask``) stay in the design outside every cell: each stratum keeps its units
-    res = run_taylor(taylor_request("mean", wf, design.taylor(), y=yf, domain=cells, n_domains=n_cells, kept=mask))
+    every = per_row and mask is not None
+    req = taylor_request(
+        "mean",
+        wf,
+        design.taylor(),
+        y=yf,
+        domain=cells,
+        n_domains=n_cells,
+        kept=mask,
+        kept_df=kept_df,
+        floats_per_row=every,
+        codes_per_row=every,
+    )
+    res = run_taylor(req)
     # the kernel's covariance as it stands (a LazyCov: its scaled parts stay readable)
     return res.est, Variance(res.cov, design.df, "Taylor")
 
