@@ -108,6 +108,13 @@ nb::tuple kept_weights(const CBytes& kept, CVec w, std::optional<CodeArray> code
                           out(cells.has_value(), std::move(in_cells)));
 }
 
+double kept_weight_sum(const CBytes& kept, CVec w) {
+    const std::size_t n = need("kept", kept).shape(0);
+    check_len("w", need("w", w), n);
+    nb::gil_scoped_release release;
+    return ttest::kept_weight_sum(kept.data(), w.data(), n);
+}
+
 std::tuple<std::int64_t, std::int64_t> weight_facts(CVec w) {
     const std::size_t n = need("w", w).shape(0);
     ttest::WeightFacts f;
@@ -135,6 +142,9 @@ void register_ttest(nb::module_& m) {
           "their weights; with codes (int32, one per row), those rows per code 0..k-1; with cells (int32, "
           "one per row), the rows kept per cell 0..n_cells-1; None where not asked). The weight of a row "
           "left out is not read.");
+    m.def("kept_weight_sum", &kept_weight_sum, nb::arg("kept"), nb::arg("w"),
+          "The sum of the weights w of the rows kept (kept: one bool per row), as kept_weights sums them "
+          "(the same bits), in one threaded pass. The weight of a row left out is not read.");
     m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "

@@ -277,4 +277,41 @@ KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t 
     return out;
 }
 
+namespace {
+
+// kept_weights' sum over the rows [i0, i1) of one block: row i added to the
+// running sum i mod 4, four rows a step once the rows reach a multiple of 4.
+double kept_sum_block(const std::uint8_t* __restrict kept, const double* __restrict w, std::size_t i0,
+                      std::size_t i1) {
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = i0;
+    for (; i < i1 && (i & 3) != 0; ++i) part[i & 3] += kept[i] != 0 ? w[i] : 0.0;
+    double p0 = part[0], p1 = part[1], p2 = part[2], p3 = part[3];
+    for (; i + 4 <= i1; i += 4) {
+        p0 += kept[i] != 0 ? w[i] : 0.0;
+        p1 += kept[i + 1] != 0 ? w[i + 1] : 0.0;
+        p2 += kept[i + 2] != 0 ? w[i + 2] : 0.0;
+        p3 += kept[i + 3] != 0 ? w[i + 3] : 0.0;
+    }
+    part[0] = p0;
+    part[1] = p1;
+    part[2] = p2;
+    part[3] = p3;
+    for (; i < i1; ++i) part[i & 3] += kept[i] != 0 ? w[i] : 0.0;
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+}  // namespace
+
+double kept_weight_sum(const std::uint8_t* kept, const double* w, std::size_t n) {
+    const parallel::Blocks blocks(n, kWeightRows, 256);
+    std::vector<double> per(blocks.count, 0.0);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        per[b] = kept_sum_block(kept, w, blocks.begin(b), blocks.end(b));
+    });
+    double sum = 0.0;
+    for (const double s : per) sum += s;
+    return sum;
+}
+
 }  // namespace orvan::ttest

@@ -51,6 +51,10 @@ def units_of_weight(
     """Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or more); unit
     None: every row a unit of its own. kept (one bool per row): the rows read, the others left out unread."""
 
+def kept_weight_sum(kept: npt.NDArray[np.bool_], w: npt.NDArray[np.float64]) -> float:
+    """The sum of the weights w of the rows kept (kept: one bool per row), as kept_weights sums them (the same
+    bits), in one threaded pass. The weight of a row left out is not read."""
+
 def kept_weights(
     kept: npt.NDArray[np.bool_],
     w: npt.NDArray[np.float64],

@@ -65,6 +65,11 @@ KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t 
                          std::int64_t* code_counts = nullptr, const code_t* cells = nullptr,
                          std::size_t n_cells = 0, std::int64_t* cell_kept = nullptr);
 
+// The sum of kept_weights over the rows kept of w[0..n): the same blocks,
+// the same four running sums in each, joined in the same order (the same
+// bits), with no other count.
+double kept_weight_sum(const std::uint8_t* kept, const double* w, std::size_t n);
+
 // What the rules of weight 0 read of a sample's weights: its rows of weight 0
 // and of negative weight (a NaN weight is neither).
 struct WeightFacts {

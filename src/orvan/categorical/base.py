@@ -62,6 +62,7 @@ from orvan.engine.estimation.design_df import (
     counted_design_df,
     decide,
     domain_dfs,
+    held_design_df,
     rows_design_df,
     unit_codes,
     units_of_cells,
@@ -70,6 +71,7 @@ from orvan.engine.estimation.frame_columns import float_column
 from orvan.engine.estimation.scaled_sums import estimate_name, outside_range
 from orvan.engine.estimation.taylor_request import refuse_code_count
 from orvan.engine.estimation.variance import cell_means, tested_cell_means
+from orvan.engine.estimation.weight_facts import described
 from orvan.engine.label_codes import category_sort_key, first_rows, frame_codes
 from orvan.errors import MethodError
 from orvan.utils._columns import name_col, other_case_names, plain_series
@@ -358,19 +360,62 @@ class Categorical:
             _refuse_bad_replicate_weights(local_data, rep_cols)
             assert_no_missing(df=local_data, subset=tested)
             return local_data, design, None
-        checks = self._row_checks(local_data, [c for c in tested if c not in reps], floats)
-        keep = local_data.select(pl.all_horizontal(checks).fill_null(False).alias("keep")).to_series()
-        n_keep = int(keep.sum())
-        if n_keep == keep.len():
+        keep = self._rows_kept(local_data, [c for c in tested if c not in reps], floats)
+        n_keep = int(np.count_nonzero(keep))
+        if n_keep == keep.shape[0]:
             _refuse_bad_replicate_weights(local_data, rep_cols)
             return local_data, design, None
         if not n_keep:
             raise ValueError(_NO_ROWS)
         if every_row and not rep_cols:
-            return local_data, design, keep.to_numpy()
-        kept = local_data.filter(keep)
+            return local_data, design, keep
+        kept = local_data.filter(pl.Series(keep))
         _refuse_bad_replicate_weights(kept, rep_cols)
-        return kept, design, keep.to_numpy()
+        return kept, design, keep
+
+    def _rows_kept(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> np.ndarray:
+        """The rows that `_row_checks` keeps, as a new bool array: the
+        validity of the columns that miss a value read where it lies (one
+        pass of the core over their null bitmaps), and the values of the
+        float columns checked finite where they lie; Polars' expressions for
+        a column the core does not read so."""
+        nulls = [c for c in cols if rows.get_column(c).null_count()]
+        finite = self._float_checks(rows, cols, floats)
+        read = list(dict.fromkeys(nulls + finite))
+        if not read:
+            return np.ones(rows.height, dtype=bool)
+        try:
+            streams = [rows.get_column(c).__arrow_c_stream__() for c in read]
+            values = [_native.float_values(rows.get_column(c).__arrow_c_stream__()) for c in finite]
+            keep = _native.kept_rows(streams, [False] * len(read), rows.height)
+        except (pl.exceptions.PolarsError, TypeError, ValueError):  # a column the frame library does not export
+            keep = None
+        if keep is None or any(v is None for v in values):
+            checks = self._row_checks(rows, cols, floats)
+            made: np.ndarray = rows.select(pl.all_horizontal(checks).fill_null(False)).to_series().to_numpy()
+            return made
+        keep = np.asarray(keep)
+        for v in values:
+            keep &= np.isfinite(v)
+        return keep
+
+    def _float_checks(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> list[str]:
+        """The float columns of ``cols`` whose values are checked finite: those
+        with a null, or whose sum (the sample's sums kept while its frame
+        stays) is not finite."""
+        known = self._frame_store("column_sums")
+        out = []
+        for c in cols:
+            if c not in floats:
+                continue
+            nulls = rows.get_column(c).null_count() > 0
+            total = None if nulls else known.get(c)
+            if total is None and not nulls:
+                total = _column_sum(rows.get_column(c).to_numpy())
+                known[c] = total
+            if total is None or not math.isfinite(total):
+                out.append(c)
+        return out
 
     def _row_checks(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> list[pl.Expr]:
         """What keeps a row: a value in each of ``cols`` that is not null and,
@@ -378,20 +423,13 @@ class Categorical:
         check (no null, and for a float column a finite sum, the sample's
         sums kept while its frame stays) is not read; a null fails the
         float check itself."""
-        known = self._frame_store("column_sums")
+        finite = set(self._float_checks(rows, cols, floats))
         checks = []
         for c in cols:
-            nulls = rows.get_column(c).null_count() > 0
-            if c not in floats:
-                if nulls:
-                    checks.append(name_col(c).is_not_null())
-                continue
-            total = None if nulls else known.get(c)
-            if total is None and not nulls:
-                total = _column_sum(rows.get_column(c).to_numpy())
-                known[c] = total
-            if total is None or not math.isfinite(total):
+            if c in finite:
                 checks.append(name_col(c).is_finite())
+            elif c not in floats and rows.get_column(c).null_count():
+                checks.append(name_col(c).is_not_null())
         return checks or [pl.repeat(True, pl.len())]
 
     def _require_columns(self, cols: Sequence[str]) -> None:
@@ -834,7 +872,7 @@ class Categorical:
                 codes, uniq = self._group_codes(concat_data, group)
             n_levels = 0 if uniq is None else len(uniq)
             carries, n_kept, n_weighted, _, counted, held = _kept_weights(
-                kd, cast(np.ndarray, mask), w, codes, n_levels
+                kd, cast(np.ndarray, mask), w, codes, n_levels, with_total=False
             )
             arrays.update(wgt=w, n_kept=n_kept, carries=None if n_weighted == n_kept else carries)
             arrays["counted"] = counted
@@ -1486,7 +1524,7 @@ class Categorical:
             # made screened them all)
             return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
         if y_pair:
-            values = _values(concat_data, y) - _values(concat_data, y_pair)
+            values = _difference(concat_data, y, y_pair, arr["mask"] if arr["per_row"] else None)
             name = "orvan_" + y + "_minus_" + y_pair
             shown = f"{y} - {y_pair}"
         else:
@@ -1499,7 +1537,13 @@ class Categorical:
 
 
 def _kept_weights(
-    kd: Any, mask: np.ndarray, w: np.ndarray, cells: np.ndarray | None = None, n_cells: int = 0
+    kd: Any,
+    mask: np.ndarray,
+    w: np.ndarray,
+    cells: np.ndarray | None = None,
+    n_cells: int = 0,
+    *,
+    with_total: bool = True,
 ) -> tuple[np.ndarray, int, int, float, DesignDf, np.ndarray | None]:
     """The rows kept (``mask``) and their weights ``w`` (one per row of the
     sample's design ``kd``), in one threaded pass: (the rows kept of
@@ -1507,10 +1551,21 @@ def _kept_weights(
     weight; their weights' sum; the degrees of freedom of those rows; with
     ``cells``, int32 codes 0 .. ``n_cells`` - 1 per row, the rows kept per
     cell, counted in the same pass where the cells are few beside the rows,
-    else apart)."""
+    else apart). Without ``with_total`` the sum may be NaN (not asked)."""
     design = kd.taylor()
     named = unit_codes(design)
     codes, k = named if named is not None else (None, 0)
+    facts = described(kd.weights, w)
+    if facts is not None and not facts.any_zero and named is not None:
+        # every row weighs: the rows kept are those of weight, and the units
+        # they hold are all the degrees of freedom read
+        total = _native.kept_weight_sum(mask, w) if with_total else math.nan
+        n_kept = int(np.count_nonzero(mask))
+        held = None if codes is None else _native.kept_keys_held(mask, codes, 0, k)
+        counted = held_design_df(design, held, n_kept)
+        # (which cells hold a row kept: what their counts are read for)
+        in_cells = None if cells is None else _native.kept_keys_held(mask, cells, 0, n_cells).astype(np.int64)
+        return mask, n_kept, n_kept, float(total), counted, in_cells
     fused = cells is not None and n_cells <= mask.shape[0] // 256
     carries, n_kept, n_weighted, total, counts, in_cells = _native.kept_weights(
         mask, w, codes, k, cells if fused else None, n_cells if fused else 0
@@ -1526,13 +1581,28 @@ def _kept_weights(
 
 def _values(rows: pl.DataFrame, col: str) -> np.ndarray:
     """The values of a numeric column ``col`` of ``rows`` as NumPy reads them; a
-    null (of a row left out, never read) as 0."""
+    null (of a row left out, never read) as the column holds its slot, or 0."""
     s = rows.get_column(col)
+    if s.null_count() and s.dtype == pl.Float64:
+        # the values where they lie (the nulls' slots as the column holds them)
+        held = _native.float_values(s.__arrow_c_stream__())
+        if held is not None:
+            return np.asarray(held)
     if s.null_count():
         # one filling step, cheaper than NumPy's NaN for each null
         fill = 0.0 if s.dtype.is_float() else (False if s.dtype == pl.Boolean else 0)
         s = plain_series(s).fill_null(fill)
     return s.to_numpy()
+
+
+def _difference(rows: pl.DataFrame, y: str, y_pair: str, kept: np.ndarray | None) -> np.ndarray:
+    """``y - y_pair`` of every row of ``rows``; with ``kept`` (one bool per row),
+    of the rows kept alone, the others 0 (their slots are not read)."""
+    a, b = _values(rows, y), _values(rows, y_pair)
+    if kept is None:
+        return a - b
+    out: np.ndarray = np.subtract(a, b, out=np.zeros(a.shape[0], dtype=np.result_type(a, b)), where=kept)
+    return out
 
 
 def _sample_weights(kd: Any, mask: np.ndarray | None, rows: pl.DataFrame, wgt: str | None) -> np.ndarray:

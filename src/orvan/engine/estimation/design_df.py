@@ -203,6 +203,16 @@ def counted_design_df(design: Any, counts: np.ndarray | None, n_weighted: int) -
     return DesignDf(n_psus - n_strata, n_psus, n_strata)
 
 
+def held_design_df(design: Any, held: np.ndarray | None, n_rows: int) -> DesignDf:
+    """`counted_design_df` where only which codes of `unit_codes` hold a row
+    read that carries weight is known (``held``, one bool per code; None for
+    a design without strata or PSUs), and how many rows those are."""
+    if held is None or (design.unit is not None and design.unit_stratum is not None):
+        return counted_design_df(design, held, n_rows)
+    n_strata = int(np.count_nonzero(held))  # strata alone: every row a unit
+    return DesignDf(n_rows - n_strata, n_rows, n_strata)
+
+
 def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
     """The degrees of freedom of the rows where ``carries`` is true (None: every row)."""
     units = np.asarray(design.units_per_stratum(carries))
