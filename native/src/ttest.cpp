@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "orvan/hash_map.hpp"
@@ -279,25 +280,36 @@ KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t 
 
 namespace {
 
+// The weight w of a row kept, else +0.0, without a branch (the bits of w
+// kept or cleared).
+inline double kept_or_zero(std::uint8_t keep, double w) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &w, sizeof bits);
+    bits &= std::uint64_t{0} - static_cast<std::uint64_t>(keep != 0);
+    double out;
+    std::memcpy(&out, &bits, sizeof out);
+    return out;
+}
+
 // kept_weights' sum over the rows [i0, i1) of one block: row i added to the
 // running sum i mod 4, four rows a step once the rows reach a multiple of 4.
 double kept_sum_block(const std::uint8_t* __restrict kept, const double* __restrict w, std::size_t i0,
                       std::size_t i1) {
     double part[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = i0;
-    for (; i < i1 && (i & 3) != 0; ++i) part[i & 3] += kept[i] != 0 ? w[i] : 0.0;
+    for (; i < i1 && (i & 3) != 0; ++i) part[i & 3] += kept_or_zero(kept[i], w[i]);
     double p0 = part[0], p1 = part[1], p2 = part[2], p3 = part[3];
     for (; i + 4 <= i1; i += 4) {
-        p0 += kept[i] != 0 ? w[i] : 0.0;
-        p1 += kept[i + 1] != 0 ? w[i + 1] : 0.0;
-        p2 += kept[i + 2] != 0 ? w[i + 2] : 0.0;
-        p3 += kept[i + 3] != 0 ? w[i + 3] : 0.0;
+        p0 += kept_or_zero(kept[i], w[i]);
+        p1 += kept_or_zero(kept[i + 1], w[i + 1]);
+        p2 += kept_or_zero(kept[i + 2], w[i + 2]);
+        p3 += kept_or_zero(kept[i + 3], w[i + 3]);
     }
     part[0] = p0;
     part[1] = p1;
     part[2] = p2;
     part[3] = p3;
-    for (; i < i1; ++i) part[i & 3] += kept[i] != 0 ? w[i] : 0.0;
+    for (; i < i1; ++i) part[i & 3] += kept_or_zero(kept[i], w[i]);
     return (part[0] + part[1]) + (part[2] + part[3]);
 }
 

@@ -63,6 +63,7 @@ from orvan.engine.estimation.design_df import (
     decide,
     domain_dfs,
     held_design_df,
+    kernel_units,
     rows_design_df,
     unit_codes,
     units_of_cells,
@@ -907,6 +908,7 @@ class Categorical:
             reps = [np.ascontiguousarray(rows[c].to_numpy(), dtype=np.float64) for c in kd.replicate.columns]
 
         def means(cells: np.ndarray | None, k: int) -> tuple[np.ndarray, np.ndarray]:
+            found: dict[str, Any] = {}
             est, var = cell_means(
                 kd,
                 arr["wgt"],
@@ -917,7 +919,10 @@ class Categorical:
                 replicate_weights=reps,
                 per_row=arr["per_row"],
                 kept_df=arr.get("kept_df"),
+                found=found,
             )
+            # each cell's PSUs of weight as the kernel's pass counted them, for `_group_units`
+            arr["cell_units"] = (cells, k, found.get("units"))
             return est, var.cov
 
         return means
@@ -1022,6 +1027,13 @@ class Categorical:
         kept = arr["mask"] if arr.get("per_row") else None
 
         def units(cells: np.ndarray, n_cells: int) -> np.ndarray:
+            # the kernel's count of the means' own cells, where it counted them over
+            # the sample's weights, known to hold no negative weight
+            read, k, counted = arr.get("cell_units", (None, 0, None))
+            if read is cells and k == n_cells:
+                held = kernel_units(described(arr["design"].weights, w), counted)
+                if held is not None:
+                    return held
             return units_of_cells(arr["psu"], w, cells, n_cells, kept=kept)
 
         return units

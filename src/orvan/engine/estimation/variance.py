@@ -321,6 +321,7 @@ def cell_means(
     replicate_weights: list[np.ndarray] | None = None,
     per_row: bool = False,
     kept_df: int | None = None,
+    found: dict[str, Any] | None = None,
 ) -> tuple[np.ndarray, Variance]:
     """Weighted means of ``y`` over cells of the design's rows (or of the rows
     where ``mask`` is true: ``w``, ``y`` and ``cells`` then hold those rows,
@@ -335,6 +336,10 @@ def cell_means(
     reads the design's unit ids and correction (linearised values and their
     stratified covariance in one pass), df the design's. ``kept_df``: the
     degrees of freedom of the rows kept, where the caller counted them.
+    ``found``, where given, receives under "units" the PSUs holding a row of
+    non-zero weight of each cell, counted up to 2, where the kernel's pass
+    counted them under Taylor (else None; see `domain_units` of the kernel's
+    result).
     """
     wf = np.ascontiguousarray(w, dtype=np.float64)
     yf = np.ascontiguousarray(y, dtype=np.float64)
@@ -364,6 +369,8 @@ def cell_means(
         codes_per_row=every,
     )
     res = run_taylor(req)
+    if found is not None:
+        found["units"] = res.domain_units
     # the kernel's covariance as it stands (a LazyCov: its scaled parts stay readable)
     return res.est, Variance(res.cov, design.df, "Taylor")
 
