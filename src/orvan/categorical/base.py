@@ -810,6 +810,7 @@ class Categorical:
         drop_nulls: bool,
         defer: Sequence[str] = (),
         group: str | None = None,
+        prepared: tuple[pl.DataFrame, Any, np.ndarray] | None = None,
     ) -> tuple[pl.DataFrame, dict]:
         """The rows the tests read and what the tests read of the sample's
         design: its kernel design ("design", the one every request reads),
@@ -832,7 +833,8 @@ class Categorical:
         self._require_columns(cols)
         kd = sample_kernel_design(self._sample)
         every_row = kd.replicate is None
-        concat_data, design, mask = self._prepared_rows(cols, drop_nulls, defer=defer, every_row=every_row)
+        screen = prepared or self._prepared_rows(cols, drop_nulls, defer=defer, every_row=every_row)
+        concat_data, design, mask = screen
         n = concat_data.height
         per_row = mask is not None and every_row
         if kd.replicate is None and (not defer or mask is not None):
@@ -892,7 +894,7 @@ class Categorical:
         range, and unread)."""
         made = self._test_cells(by_cols, None)
         dom, labels = made["cells"], made["labels"]
-        held = np.asarray(_native.kept_code_counts(mask, dom, len(labels))) > 0
+        held = np.asarray(_native.kept_keys_held(mask, dom, 0, len(labels)))
         if held.all():
             return dom, labels
         lut = (np.cumsum(held) - 1).astype(CODE_DTYPE)
@@ -1057,7 +1059,7 @@ class Categorical:
         weighed = None
         if int(held.sum()) > 2:
             carries = arr["carries"] if arr["carries"] is not None else mask
-            weighed = np.asarray(_native.kept_code_counts(carries, codes, len(uniq))) > 0
+            weighed = np.asarray(_native.kept_keys_held(carries, codes, 0, len(uniq)))
         return kept_group_cells(codes, uniq, held, counts, weighed, group, domains=domains, n_dom=n_dom, kept=mask)
 
     def _group_codes(self, rows: pl.DataFrame, group: str) -> tuple[np.ndarray, np.ndarray]:
@@ -1194,12 +1196,15 @@ class Categorical:
         alpha: float,
         drop_nulls: bool,
         deferred: list[str],
+        screened: list[Any],
     ) -> TTestResults | None:
         """A test by domain of every row of the sample on a Taylor design
         (None otherwise): the cells' means and covariance, their rows, and
         each domain's degrees of freedom and PSUs from one pass of the core,
         over cells coded once per sample. The NaN and infinity screen of
-        ``y`` and the weights is left to the result (see ``_ttest``)."""
+        ``y`` and the weights is left to the result (see ``_ttest``). Where
+        the screen leaves rows out, ``screened`` receives what it found (the
+        rows, the design and the mask of the rows kept)."""
         sample = self._sample
         kd = sample_kernel_design(sample)
         by_cols = sample._to_cols(by)
@@ -1207,8 +1212,11 @@ class Categorical:
             return None
         cols = [y] + ([group] if group else []) + [by]
         self._require_columns(cols)
-        rows, design, mask = self._prepared_rows(cols, drop_nulls, defer=deferred)
+        rows, design, mask = self._prepared_rows(cols, drop_nulls, defer=deferred, every_row=True)
         if mask is not None:
+            # rows left out: the tests' own road, which reads these rows and mask
+            # (a screen that leaves rows out screens every column)
+            screened.append((rows, design, mask))
             return None
         self._refuse_text(rows, [y])
         n = rows.height
@@ -1490,6 +1498,7 @@ class Categorical:
         drop_nulls: bool,
         *,
         defer: bool,
+        prepared: tuple[pl.DataFrame, Any, np.ndarray] | None = None,
     ) -> TTestResults:
         """``ttest`` after its checks. With ``defer``, a whole-sample test
         leaves the NaN and infinity screen of ``y`` and the weights to its
@@ -1505,12 +1514,24 @@ class Categorical:
         if defer and not y_pair:
             deferred = [y] + ([design.wgt] if design.wgt else [])
         if by is not None and deferred:
-            tested = self._ttest_by_domain(y, mean_h0, group, by, alpha, drop_nulls, deferred)
+            screened: list[Any] = []
+            tested = self._ttest_by_domain(y, mean_h0, group, by, alpha, drop_nulls, deferred, screened)
             if tested is not None:
                 return tested
-            # not every row kept, or not Taylor: every column screened
-            return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
-        concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred, group=group)
+            # not every row kept, or not Taylor: every column screened (the
+            # rows kept, where they were found, read as found)
+            return self._ttest(
+                y,
+                mean_h0,
+                group,
+                y_pair,
+                by,
+                alpha,
+                drop_nulls,
+                defer=False,
+                prepared=screened[0] if screened else None,
+            )
+        concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred, group=group, prepared=prepared)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
         if by is None and not y_pair and (arr["design_df"] is not None or arr["design"].uses_replicates):
             # (a group of more than two levels is coded by the tests' own road,
@@ -1613,7 +1634,12 @@ def _difference(rows: pl.DataFrame, y: str, y_pair: str, kept: np.ndarray | None
     a, b = _values(rows, y), _values(rows, y_pair)
     if kept is None:
         return a - b
-    out: np.ndarray = np.subtract(a, b, out=np.zeros(a.shape[0], dtype=np.result_type(a, b)), where=kept)
+    with np.errstate(all="ignore"):
+        out: np.ndarray = a - b
+    if out.dtype.kind == "f" and bool(np.isinf(out).any()):
+        # an infinity, of a row kept or not: the rows kept alone, NumPy's
+        # words on those (the values of the rows kept are finite)
+        out = np.subtract(a, b, out=np.zeros(a.shape[0], dtype=out.dtype), where=kept)
     return out
 
 

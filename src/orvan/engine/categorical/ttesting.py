@@ -820,7 +820,7 @@ def kept_group_cells(
     refuse_code_count(2 * n_dom, "domain and group cells")
     cells = np.ascontiguousarray(code_array(domains, n_dom, "domains") * 2 + codes, dtype=CODE_DTYPE)
     keep = np.ascontiguousarray(kept, dtype=bool)
-    return cells, levels, np.asarray(_native.kept_code_counts(keep, cells, 2 * n_dom)) > 0
+    return cells, levels, np.asarray(_native.kept_keys_held(keep, cells, 0, 2 * n_dom))
 
 
 def _levels_of_weight(
