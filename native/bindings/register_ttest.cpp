@@ -108,11 +108,23 @@ nb::tuple kept_weights(const CBytes& kept, CVec w, std::optional<CodeArray> code
                           out(cells.has_value(), std::move(in_cells)));
 }
 
-double kept_weight_sum(const CBytes& kept, CVec w) {
+// The rows kept: (rows kept; the sum of their weights, None without w;
+// with cells, which codes 0..n_cells-1 they hold, None where not asked).
+nb::tuple kept_held(const CBytes& kept, std::optional<CVec> w, std::optional<CodeArray> cells,
+                    std::int64_t n_cells) {
     const std::size_t n = need("kept", kept).shape(0);
-    check_len("w", need("w", w), n);
-    nb::gil_scoped_release release;
-    return ttest::kept_weight_sum(kept.data(), w.data(), n);
+    if (w) check_len("w", need("w", *w), n);
+    if (cells) check_len("cells", need("cells", *cells), n);
+    if (n_cells < 0 || n_cells > 63) fail("n_cells must be 0 to 63.");
+    FreshArray<bool> held(cells ? static_cast<std::size_t>(n_cells) : 0);
+    ttest::KeptHeld f;
+    {
+        nb::gil_scoped_release release;
+        f = ttest::kept_held(kept.data(), w ? w->data() : nullptr, n, cells ? cells->data() : nullptr,
+                             static_cast<std::size_t>(n_cells), reinterpret_cast<std::uint8_t*>(held.p));
+    }
+    return nb::make_tuple(f.kept, w ? nb::cast(f.sum) : nb::none(),
+                          cells ? nb::cast(held.release()) : nb::none());
 }
 
 std::tuple<std::int64_t, std::int64_t> weight_facts(CVec w) {
@@ -142,9 +154,12 @@ void register_ttest(nb::module_& m) {
           "their weights; with codes (int32, one per row), those rows per code 0..k-1; with cells (int32, "
           "one per row), the rows kept per cell 0..n_cells-1; None where not asked). The weight of a row "
           "left out is not read.");
-    m.def("kept_weight_sum", &kept_weight_sum, nb::arg("kept"), nb::arg("w"),
-          "The sum of the weights w of the rows kept (kept: one bool per row), as kept_weights sums them "
-          "(the same bits), in one threaded pass. The weight of a row left out is not read.");
+    m.def("kept_held", &kept_held, nb::arg("kept"), nb::arg("w").none(), nb::arg("cells") = nb::none(),
+          nb::arg("n_cells") = 0,
+          "The rows kept (kept: one bool per row), in one threaded pass: (rows kept; with w, the sum of "
+          "their weights as kept_weights sums them, the same bits; with cells (int32, one per row), which "
+          "codes 0..n_cells-1 (n_cells below 64) a row kept holds, n_cells bools; None where not asked). "
+          "A code out of its range is not held; the values of a row left out are not read.");
     m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "

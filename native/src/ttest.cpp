@@ -315,15 +315,59 @@ double kept_sum_block(const std::uint8_t* __restrict kept, const double* __restr
 
 }  // namespace
 
-double kept_weight_sum(const std::uint8_t* kept, const double* w, std::size_t n) {
+namespace {
+
+// The codes below 64 that the rows kept of [i0, i1) hold, as bits (a code
+// out of range sets none): four words, rows i mod 4, so that no chain of
+// dependent steps holds the pass back.
+std::uint64_t held_bits(const std::uint8_t* __restrict kept, const code_t* __restrict codes, std::size_t k,
+                        std::size_t i0, std::size_t i1) {
+    const auto lim = static_cast<std::uint64_t>(k);
+    const auto bit = [&](std::size_t i) {
+        const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]));
+        const std::uint64_t in = static_cast<std::uint64_t>((kept[i] != 0) & (c < lim));
+        return in << (c & 63);
+    };
+    std::uint64_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+    std::size_t i = i0;
+    for (; i + 4 <= i1; i += 4) {
+        b0 |= bit(i);
+        b1 |= bit(i + 1);
+        b2 |= bit(i + 2);
+        b3 |= bit(i + 3);
+    }
+    for (; i < i1; ++i) b0 |= bit(i);
+    return (b0 | b1) | (b2 | b3);
+}
+
+}  // namespace
+
+KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, const code_t* cells,
+                   std::size_t n_cells, std::uint8_t* cells_held) {
+    // kept_weights' blocks (its sum's bits), threaded
     const parallel::Blocks blocks(n, kWeightRows, 256);
-    std::vector<double> per(blocks.count, 0.0);
+    const bool by_cell = cells != nullptr && cells_held != nullptr && n_cells > 0;
+    std::vector<double> sums(blocks.count, 0.0);
+    std::vector<std::int64_t> counts(blocks.count, 0);
+    std::vector<std::uint64_t> bits(blocks.count, 0);
     parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
-        per[b] = kept_sum_block(kept, w, blocks.begin(b), blocks.end(b));
+        const std::size_t i0 = blocks.begin(b), i1 = blocks.end(b);
+        std::int64_t count = 0;
+        for (std::size_t i = i0; i < i1; ++i) count += kept[i] != 0 ? 1 : 0;
+        counts[b] = count;
+        if (w) sums[b] = kept_sum_block(kept, w, i0, i1);
+        if (by_cell) bits[b] = held_bits(kept, cells, n_cells, i0, i1);
     });
-    double sum = 0.0;
-    for (const double s : per) sum += s;
-    return sum;
+    KeptHeld out;
+    std::uint64_t any = 0;
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        out.kept += counts[b];
+        out.sum += sums[b];
+        any |= bits[b];
+    }
+    if (by_cell)
+        for (std::size_t c = 0; c < n_cells; ++c) cells_held[c] = static_cast<std::uint8_t>((any >> c) & 1);
+    return out;
 }
 
 }  // namespace orvan::ttest

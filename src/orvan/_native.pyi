@@ -51,9 +51,16 @@ def units_of_weight(
     """Per domain, the units its rows of non-zero weight lie in, capped at 2 (0, 1, or 2 for two or more); unit
     None: every row a unit of its own. kept (one bool per row): the rows read, the others left out unread."""
 
-def kept_weight_sum(kept: npt.NDArray[np.bool_], w: npt.NDArray[np.float64]) -> float:
-    """The sum of the weights w of the rows kept (kept: one bool per row), as kept_weights sums them (the same
-    bits), in one threaded pass. The weight of a row left out is not read."""
+def kept_held(
+    kept: npt.NDArray[np.bool_],
+    w: npt.NDArray[np.float64] | None,
+    cells: npt.NDArray[np.int32] | None = None,
+    n_cells: int = 0,
+) -> tuple[int, float | None, npt.NDArray[np.bool_] | None]:
+    """The rows kept (kept: one bool per row), in one threaded pass: (rows kept; with w, the sum of their
+    weights as kept_weights sums them, the same bits; with cells (int32, one per row), which codes
+    0..n_cells-1 (n_cells below 64) a row kept holds, n_cells bools; None where not asked). A code out of its
+    range is not held; the values of a row left out are not read."""
 
 def kept_weights(
     kept: npt.NDArray[np.bool_],

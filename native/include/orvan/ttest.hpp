@@ -65,10 +65,18 @@ KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t 
                          std::int64_t* code_counts = nullptr, const code_t* cells = nullptr,
                          std::size_t n_cells = 0, std::int64_t* cell_kept = nullptr);
 
-// The sum of kept_weights over the rows kept of w[0..n): the same blocks,
-// the same four running sums in each, joined in the same order (the same
-// bits), with no other count.
-double kept_weight_sum(const std::uint8_t* kept, const double* w, std::size_t n);
+// What the rows kept of n rows hold: how many are kept; with w, the sum of
+// their weights as kept_weights sums them (the same blocks, the same four
+// running sums in each, joined in the same order: the same bits); with
+// `cells` (one code per row, n_cells below 64), which codes 0..n_cells-1 a
+// row kept holds (`cells_held`, n_cells flags; a code out of range is not held).
+struct KeptHeld {
+    std::int64_t kept = 0;
+    double sum = 0.0;
+};
+
+KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, const code_t* cells,
+                   std::size_t n_cells, std::uint8_t* cells_held);
 
 // What the rules of weight 0 read of a sample's weights: its rows of weight 0
 // and of negative weight (a NaN weight is neither).

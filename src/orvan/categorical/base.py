@@ -1584,7 +1584,10 @@ def _kept_weights(
     weight; their weights' sum; the degrees of freedom of those rows; with
     ``cells``, int32 codes 0 .. ``n_cells`` - 1 per row, the rows kept per
     cell, counted in the same pass where the cells are few beside the rows,
-    else apart). Without ``with_total`` the sum may be NaN (not asked)."""
+    else apart). Where the sample's weights are known to hold no 0, the
+    pass reads which units and cells the rows kept hold (a cell's count
+    then 1 where it holds one: what the counts are read for). Without
+    ``with_total`` the sum may be NaN (not asked)."""
     design = kd.taylor()
     named = unit_codes(design)
     codes, k = named if named is not None else (None, 0)
@@ -1592,13 +1595,16 @@ def _kept_weights(
     if facts is not None and not facts.any_zero and named is not None:
         # every row weighs: the rows kept are those of weight, and the units
         # they hold are all the degrees of freedom read
-        total = _native.kept_weight_sum(mask, w) if with_total else math.nan
-        n_kept = int(np.count_nonzero(mask))
+        few = cells is not None and n_cells < 64
+        n_kept, total, cells_held = _native.kept_held(
+            mask, w if with_total else None, cells if few else None, n_cells if few else 0
+        )
         held = None if codes is None else _native.kept_keys_held(mask, codes, 0, k)
         counted = held_design_df(design, held, n_kept)
-        # (which cells hold a row kept: what their counts are read for)
-        in_cells = None if cells is None else _native.kept_keys_held(mask, cells, 0, n_cells).astype(np.int64)
-        return mask, n_kept, n_kept, float(total), counted, in_cells
+        if cells is not None and not few:
+            cells_held = _native.kept_keys_held(mask, cells, 0, n_cells)
+        held_cells = None if cells_held is None else cells_held.astype(np.int64)
+        return mask, n_kept, n_kept, math.nan if total is None else float(total), counted, held_cells
     fused = cells is not None and n_cells <= mask.shape[0] // 256
     carries, n_kept, n_weighted, total, counts, in_cells = _native.kept_weights(
         mask, w, codes, k, cells if fused else None, n_cells if fused else 0
