@@ -51,6 +51,9 @@ def _frame() -> pl.DataFrame:
 
 
 FRAME = _frame()
+# every row weighs: the rows kept are read by the pass of a sample known to hold no weight 0
+WEIGHED = FRAME.with_columns(pl.when(pl.col("w") == 0).then(1.5).otherwise(pl.col("w")).alias("w"))
+FRAMES = {"weight 0": FRAME, "all weigh": WEIGHED}
 DESIGNS = {
     "clustered": Design(stratum="st", psu="psu", wgt="w"),
     "strata": Design(stratum="st", wgt="w"),
@@ -66,6 +69,7 @@ def _close(a, b) -> None:
     np.testing.assert_allclose(np.asarray(a, dtype=float), np.asarray(b, dtype=float), rtol=1e-12, atol=0)
 
 
+@pytest.mark.parametrize("frame", list(FRAMES))
 @pytest.mark.parametrize("design", list(DESIGNS))
 @pytest.mark.parametrize(
     ("colvar", "units"),
@@ -76,13 +80,14 @@ def _close(a, b) -> None:
         ("col", TableUnits.PERCENT),
     ],
 )
-def test_a_table_reads_the_rows_kept_as_when_they_are_read_apart(design, colvar, units):
-    sample = Sample(FRAME, DESIGNS[design])
+def test_a_table_reads_the_rows_kept_as_when_they_are_read_apart(frame, design, colvar, units):
+    data = FRAMES[frame]
+    sample = Sample(data, DESIGNS[design])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         got = sample.categorical.tabulate("row", colvar, units=units, drop_nulls=True)
         # a categorical column is read apart (the rows kept filtered first)
-        apart = Sample(FRAME.with_columns(pl.col("row").cast(pl.Categorical)), DESIGNS[design])
+        apart = Sample(data.with_columns(pl.col("row").cast(pl.Categorical)), DESIGNS[design])
         ref = apart.categorical.tabulate("row", colvar, units=units, drop_nulls=True)
     a, b = _cells(got), _cells(ref)
     assert a.keys() == b.keys()
@@ -107,11 +112,12 @@ def _test_numbers(test) -> list[float]:
     return out
 
 
+@pytest.mark.parametrize("frame", list(FRAMES))
 @pytest.mark.parametrize("design", list(DESIGNS))
 @pytest.mark.parametrize("kind", ["one group", "two groups", "paired"])
-def test_a_t_test_reads_the_rows_kept_as_when_they_are_read_apart(design, kind):
+def test_a_t_test_reads_the_rows_kept_as_when_they_are_read_apart(frame, design, kind):
     args = {"one group": {}, "two groups": {"group": "grp"}, "paired": {"y_pair": "y2"}}[kind]
-    sample = Sample(FRAME, DESIGNS[design])
+    sample = Sample(FRAMES[frame], DESIGNS[design])
     (got,) = sample.categorical.ttest("y", **args, drop_nulls=True)
     # one domain holding every row: the rows kept are filtered before the test
     (ref,) = sample.categorical.ttest("y", **args, by="one", drop_nulls=True)
@@ -199,3 +205,34 @@ def test_a_group_whose_rows_kept_lie_in_one_psu_reads_no_variance_of_its_own():
         (test,) = Sample(frame, Design(psu="p")).categorical.ttest("y", group="grp", drop_nulls=True)
     assert "grp='f'" in str(record[0].message)
     assert math.isnan(test.estimates[0].lci) and math.isfinite(test.estimates[1].lci)
+
+
+def _with_slots(values: np.ndarray, valid: np.ndarray) -> pl.Series:
+    """A Float64 column whose nulls' slots hold ``values`` as they stand."""
+    import pyarrow as pa
+
+    bits = pa.py_buffer(np.packbits(valid, bitorder="little").tobytes())
+    return pl.Series(pl.from_arrow(pa.Array.from_buffers(pa.float64(), valid.size, [bits, pa.py_buffer(values)])))
+
+
+@pytest.mark.parametrize("design", list(DESIGNS))
+def test_what_the_nulls_slots_hold_is_never_read(design):
+    # y's rows left out hold NaN, infinities and huge numbers where the column keeps its nulls
+    valid = WEIGHED.get_column("y").is_not_null().to_numpy()
+    y = WEIGHED.get_column("y").fill_null(0.0).to_numpy().copy()
+    junk = np.array([math.nan, math.inf, -math.inf, 1e308])
+    y[~valid] = junk[np.arange(int((~valid).sum())) % 4]
+    other = WEIGHED.with_columns(_with_slots(y, valid).alias("y"))
+    assert other.get_column("y").null_count() == FRAME.get_column("y").null_count()
+
+    def run(frame: pl.DataFrame) -> list[list[float]]:
+        s = Sample(frame, DESIGNS[design])
+        tests = [
+            *s.categorical.ttest("y", drop_nulls=True),
+            *s.categorical.ttest("y", y_pair="y2", drop_nulls=True),
+            *s.categorical.ttest("y", group="grp", drop_nulls=True),
+            *s.categorical.ttest("y", group="grp", by="dom", drop_nulls=True),
+        ]
+        return [_test_numbers(t) for t in tests]
+
+    assert run(other) == run(WEIGHED)
