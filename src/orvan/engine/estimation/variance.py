@@ -310,6 +310,15 @@ def design_variance(
     return Variance(np.asarray(cov, dtype=np.float64), design.df, "Taylor")
 
 
+def _means_request(
+    design: KernelDesign, w: np.ndarray, y: np.ndarray, cells: np.ndarray | None, n_cells: int, **kept: Any
+) -> Any:
+    """The Taylor request of the means of ``y`` over ``cells`` of the design's
+    rows (float64 ``w`` and ``y``); ``kept``: the rows kept, as
+    `taylor_request` takes them."""
+    return taylor_request("mean", w, design.taylor(), y=y, domain=cells, n_domains=n_cells, **kept)
+
+
 def cell_means(
     design: KernelDesign,
     w: np.ndarray,
@@ -356,19 +365,8 @@ def cell_means(
         return est[:, 0], Variance(cov, rule.df, rule.method)
     # rows left out (``mask``) stay in the design outside every cell: each stratum keeps its units
     every = per_row and mask is not None
-    req = taylor_request(
-        "mean",
-        wf,
-        design.taylor(),
-        y=yf,
-        domain=cells,
-        n_domains=n_cells,
-        kept=mask,
-        kept_df=kept_df,
-        floats_per_row=every,
-        codes_per_row=every,
-    )
-    res = run_taylor(req)
+    kept = {"kept": mask, "kept_df": kept_df, "floats_per_row": every, "codes_per_row": every}
+    res = run_taylor(_means_request(design, wf, yf, cells, n_cells, **kept))
     if found is not None:
         found["units"] = res.domain_units
     # the kernel's covariance as it stands (a LazyCov: its scaled parts stay readable)
@@ -412,8 +410,7 @@ def tested_cell_means(
         raise ValueError("the tested groups are counted on a Taylor design.")
     wf = np.ascontiguousarray(w, dtype=np.float64)
     yf = np.ascontiguousarray(y, dtype=np.float64)
-    req = taylor_request("mean", wf, design.taylor(), y=yf, domain=cells, n_domains=n_cells)
-    r = kernel_result(req, tested=tested, n_tested=n_tested)
+    r = kernel_result(_means_request(design, wf, yf, cells, n_cells), tested=tested, n_tested=n_tested)
     assert r.cov is not None  # asked for
     return TestedCells(
         est=np.asarray(r.est, dtype=np.float64).reshape(-1),
