@@ -875,7 +875,7 @@ class Categorical:
                 codes, uniq = self._group_codes(concat_data, group)
             n_levels = 0 if uniq is None else len(uniq)
             carries, n_kept, n_weighted, _, counted, held = _kept_weights(
-                kd, cast(np.ndarray, mask), w, codes, n_levels, with_total=False
+                kd, cast(np.ndarray, mask), w, codes, n_levels, summed=False
             )
             arrays.update(wgt=w, n_kept=n_kept, carries=None if n_weighted == n_kept else carries)
             arrays["counted"] = counted
@@ -1570,13 +1570,7 @@ class Categorical:
 
 
 def _kept_weights(
-    kd: Any,
-    mask: np.ndarray,
-    w: np.ndarray,
-    cells: np.ndarray | None = None,
-    n_cells: int = 0,
-    *,
-    with_total: bool = True,
+    kd: Any, mask: np.ndarray, w: np.ndarray, cells: np.ndarray | None = None, n_cells: int = 0, summed: bool = True
 ) -> tuple[np.ndarray, int, int, float, DesignDf, np.ndarray | None]:
     """The rows kept (``mask``) and their weights ``w`` (one per row of the
     sample's design ``kd``), in one threaded pass: (the rows kept of
@@ -1587,7 +1581,7 @@ def _kept_weights(
     else apart). Where the sample's weights are known to hold no 0, the
     pass reads which units and cells the rows kept hold (a cell's count
     then 1 where it holds one: what the counts are read for). Without
-    ``with_total`` the sum may be NaN (not asked)."""
+    ``summed`` the sum may be NaN (not asked)."""
     design = kd.taylor()
     named = unit_codes(design)
     codes, k = named if named is not None else (None, 0)
@@ -1597,7 +1591,7 @@ def _kept_weights(
         # they hold are all the degrees of freedom read
         few = cells is not None and n_cells < 64
         n_kept, total, cells_held = _native.kept_held(
-            mask, w if with_total else None, cells if few else None, n_cells if few else 0
+            mask, w if summed else None, cells if few else None, n_cells if few else 0
         )
         held = None if codes is None else _native.kept_keys_held(mask, codes, 0, k)
         counted = held_design_df(design, held, n_kept)
