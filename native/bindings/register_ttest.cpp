@@ -127,6 +127,30 @@ nb::tuple kept_held(const CBytes& kept, std::optional<CVec> w, std::optional<Cod
                           cells ? nb::cast(held.release()) : nb::none());
 }
 
+FreshArray<bool>::Out finite_kept_rows(const CBytes& kept, CVec v) {
+    const std::size_t n = need("kept", kept).shape(0);
+    check_len("v", need("v", v), n);
+    FreshArray<bool> out(n);
+    {
+        nb::gil_scoped_release release;
+        ttest::finite_kept_rows(kept.data(), v.data(), n, reinterpret_cast<std::uint8_t*>(out.p));
+    }
+    return out.release();
+}
+
+std::tuple<FreshArray<double>::Out, bool> kept_difference(const CBytes& kept, CVec a, CVec b) {
+    const std::size_t n = need("kept", kept).shape(0);
+    check_len("a", need("a", a), n);
+    check_len("b", need("b", b), n);
+    FreshArray<double> out(n);
+    bool inf = false;
+    {
+        nb::gil_scoped_release release;
+        inf = ttest::kept_difference(kept.data(), a.data(), b.data(), n, out.p);
+    }
+    return {out.release(), inf};
+}
+
 std::tuple<std::int64_t, std::int64_t> weight_facts(CVec w) {
     const std::size_t n = need("w", w).shape(0);
     ttest::WeightFacts f;
@@ -160,6 +184,12 @@ void register_ttest(nb::module_& m) {
           "their weights as kept_weights sums them, the same bits; with cells (int32, one per row), which "
           "codes 0..n_cells-1 (n_cells below 64) a row kept holds, n_cells bools; None where not asked). "
           "A code out of its range is not held; the values of a row left out are not read.");
+    m.def("finite_kept_rows", &finite_kept_rows, nb::arg("kept"), nb::arg("v"),
+          "The rows kept (kept: one bool per row) whose value v is finite, as a new bool array, in one "
+          "threaded pass.");
+    m.def("kept_difference", &kept_difference, nb::arg("kept"), nb::arg("a"), nb::arg("b"),
+          "(a - b of the rows kept (kept: one bool per row), 0 for the others, whose a and b are not read; "
+          "whether the difference of a row kept is infinite), in one threaded pass.");
     m.def("ttest_domain_df", &ttest_domain_df, nb::arg("psu").none(), nb::arg("stratum") = nb::none(),
           nb::arg("domain") = nb::none(), nb::arg("n_domains") = 1,
           "Design degrees of freedom per domain: distinct (stratum, PSU) pairs less strata, at least 1; "

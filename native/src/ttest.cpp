@@ -1,8 +1,10 @@
 #include "orvan/ttest.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "orvan/hash_map.hpp"
@@ -368,6 +370,37 @@ KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, con
     if (by_cell)
         for (std::size_t c = 0; c < n_cells; ++c) cells_held[c] = static_cast<std::uint8_t>((any >> c) & 1);
     return out;
+}
+
+void finite_kept_rows(const std::uint8_t* kept, const double* v, std::size_t n, std::uint8_t* out) {
+    const parallel::Blocks blocks(n, kWeightRows, 256);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        const std::uint8_t* __restrict k = kept;
+        const double* __restrict x = v;
+        std::uint8_t* __restrict o = out;
+        for (std::size_t i = blocks.begin(b), end = blocks.end(b); i < end; ++i)
+            o[i] = static_cast<std::uint8_t>((k[i] != 0) &
+                                             (std::abs(x[i]) <= std::numeric_limits<double>::max()));
+    });
+}
+
+bool kept_difference(const std::uint8_t* kept, const double* a, const double* b, std::size_t n, double* out) {
+    const parallel::Blocks blocks(n, kWeightRows, 256);
+    std::vector<std::uint8_t> inf(blocks.count, 0);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t blk) {
+        const std::uint8_t* __restrict k = kept;
+        double* __restrict o = out;
+        std::uint8_t any = 0;
+        for (std::size_t i = blocks.begin(blk), end = blocks.end(blk); i < end; ++i) {
+            const double d = k[i] != 0 ? a[i] - b[i] : 0.0;
+            o[i] = d;
+            any |= static_cast<std::uint8_t>(std::abs(d) > std::numeric_limits<double>::max());
+        }
+        inf[blk] = any;
+    });
+    for (const std::uint8_t f : inf)
+        if (f) return true;
+    return false;
 }
 
 }  // namespace orvan::ttest

@@ -62,6 +62,16 @@ def kept_held(
     0..n_cells-1 (n_cells below 64) a row kept holds, n_cells bools; None where not asked). A code out of its
     range is not held; the values of a row left out are not read."""
 
+def finite_kept_rows(kept: npt.NDArray[np.bool_], v: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+    """The rows kept (kept: one bool per row) whose value v is finite, as a new bool array, in one threaded
+    pass."""
+
+def kept_difference(
+    kept: npt.NDArray[np.bool_], a: npt.NDArray[np.float64], b: npt.NDArray[np.float64]
+) -> tuple[npt.NDArray[np.float64], bool]:
+    """(a - b of the rows kept (kept: one bool per row), 0 for the others, whose a and b are not read; whether
+    the difference of a row kept is infinite), in one threaded pass."""
+
 def kept_weights(
     kept: npt.NDArray[np.bool_],
     w: npt.NDArray[np.float64],

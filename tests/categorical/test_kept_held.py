@@ -1,6 +1,7 @@
-"""The core's pass over the rows kept where every row weighs: the count, the
-weights' sum in the very bits of the weights' pass it stands for, and the
-cells the rows kept hold, on one thread and on eight."""
+"""The core's passes over the rows kept of tables and t-tests: the count, the
+weights' sum in the very bits of the weights' pass it stands for, the cells
+the rows kept hold, the rows kept of finite values and the differences of a
+paired test, on one thread and on eight."""
 
 import os
 import subprocess
@@ -46,7 +47,25 @@ def test_a_code_out_of_range_is_not_held_and_the_cells_are_few():
         _native.kept_held(keep, np.ones(3))
 
 
+@pytest.mark.parametrize("n", [0, 5, 70_001, 600_003])
+def test_finite_rows_and_differences_are_numpys(n):
+    rng = np.random.default_rng(n)
+    keep = rng.random(n) < 0.6
+    a, b = rng.normal(0.0, 1e300, n), rng.normal(0.0, 1e300, n)
+    a[rng.random(n) < 0.05] = np.nan
+    b[rng.random(n) < 0.05] = -np.inf
+    np.testing.assert_array_equal(_native.finite_kept_rows(keep, a), keep & np.isfinite(a))
+    diff, infinite = _native.kept_difference(keep, a, b)
+    with np.errstate(all="ignore"):
+        want = np.where(keep, a - b, 0.0)
+    np.testing.assert_array_equal(diff, want)  # NaN where NumPy's is
+    assert infinite == bool(np.isinf(want).any())
+    finite = keep & np.isfinite(a) & np.isfinite(b) & (np.abs(a - b) < 1e308 if n else keep)
+    assert not _native.kept_difference(finite, a, b)[1]
+
+
 _SCRIPT = """
+import hashlib
 import numpy as np
 from orvan import _native
 rng = np.random.default_rng(9)
@@ -54,7 +73,10 @@ n = 3_000_001
 keep, w = rng.random(n) < 0.5, rng.uniform(0.5, 3.0, n) * 1e6
 cells = rng.integers(0, 63, n).astype(np.int32)
 out = _native.kept_held(keep, w, cells, 63)
-print(out[0], repr(out[1]), out[2].tobytes().hex())
+w[::7] = np.inf
+diff = _native.kept_difference(keep, w, cells.astype(np.float64))
+made = _native.finite_kept_rows(keep, w).tobytes() + diff[0].tobytes()
+print(out[0], repr(out[1]), out[2].tobytes().hex(), hashlib.sha256(made).hexdigest(), diff[1])
 """
 
 

@@ -78,6 +78,14 @@ struct KeptHeld {
 KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, const code_t* cells,
                    std::size_t n_cells, std::uint8_t* cells_held);
 
+// kept[i] and v[i] finite, into out[0..n), in one threaded pass.
+void finite_kept_rows(const std::uint8_t* kept, const double* v, std::size_t n, std::uint8_t* out);
+
+// a[i] - b[i] of the rows kept, 0 elsewhere (a and b of a row left out not
+// read), into out[0..n), in one threaded pass; whether a row kept's
+// difference is infinite.
+bool kept_difference(const std::uint8_t* kept, const double* a, const double* b, std::size_t n, double* out);
+
 // What the rules of weight 0 read of a sample's weights: its rows of weight 0
 // and of negative weight (a NaN weight is neither).
 struct WeightFacts {

@@ -395,10 +395,9 @@ class Categorical:
             checks = self._row_checks(rows, cols, floats)
             made: np.ndarray = rows.select(pl.all_horizontal(checks).fill_null(False)).to_series().to_numpy()
             return made
-        keep = np.asarray(keep)
         for v in values:
-            keep &= np.isfinite(v)
-        return keep
+            keep = _native.finite_kept_rows(keep, np.ascontiguousarray(v))
+        return np.asarray(keep)
 
     def _float_checks(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> list[str]:
         """The float columns of ``cols`` whose values are checked finite: those
@@ -1529,7 +1528,7 @@ class Categorical:
                 alpha,
                 drop_nulls,
                 defer=False,
-                prepared=screened[0] if screened else None,
+                prepared=next(iter(screened), None),
             )
         concat_data, arr = self._ttest_arrays(cols, by, drop_nulls, defer=deferred, group=group, prepared=prepared)
         self._refuse_text(concat_data, [y] + ([y_pair] if y_pair else []))
@@ -1557,7 +1556,7 @@ class Categorical:
             # made screened them all)
             return self._ttest(y, mean_h0, group, y_pair, by, alpha, drop_nulls, defer=False)
         if y_pair:
-            values = _difference(concat_data, y, y_pair, arr["mask"] if arr["per_row"] else None)
+            values = _difference(concat_data, y, y_pair, arr)
             name = "orvan_" + y + "_minus_" + y_pair
             shown = f"{y} - {y_pair}"
         else:
@@ -1628,12 +1627,19 @@ def _values(rows: pl.DataFrame, col: str) -> np.ndarray:
     return s.to_numpy()
 
 
-def _difference(rows: pl.DataFrame, y: str, y_pair: str, kept: np.ndarray | None) -> np.ndarray:
-    """``y - y_pair`` of every row of ``rows``; with ``kept`` (one bool per row),
-    of the rows kept alone, the others 0 (their slots are not read)."""
+def _difference(rows: pl.DataFrame, y: str, y_pair: str, arr: dict) -> np.ndarray:
+    """``y - y_pair`` of every row of ``rows``; where the tests read every row
+    of the sample with a mask (``arr``, see ``_ttest_arrays``), of the rows
+    kept alone, the others 0 (their slots are not read)."""
+    kept = arr["mask"] if arr["per_row"] else None
     a, b = _values(rows, y), _values(rows, y_pair)
     if kept is None:
         return a - b
+    if a.dtype == np.float64 and b.dtype == np.float64:
+        # one threaded pass over the rows kept (an infinity of theirs: NumPy's step, and its words)
+        diff, infinite = _native.kept_difference(kept, np.ascontiguousarray(a), np.ascontiguousarray(b))
+        if not infinite:
+            return np.asarray(diff)
     with np.errstate(all="ignore"):
         out: np.ndarray = a - b
     if out.dtype.kind == "f" and bool(np.isinf(out).any()):
