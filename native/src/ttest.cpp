@@ -392,7 +392,7 @@ bool kept_difference(const std::uint8_t* kept, const double* a, const double* b,
         double* __restrict o = out;
         std::uint8_t any = 0;
         for (std::size_t i = blocks.begin(blk), end = blocks.end(blk); i < end; ++i) {
-            const double d = k[i] != 0 ? a[i] - b[i] : 0.0;
+            const double d = kept_or_zero(k[i], a[i] - b[i]);  // no branch: the rows kept are unpredictable
             o[i] = d;
             any |= static_cast<std::uint8_t>(std::abs(d) > std::numeric_limits<double>::max());
         }
