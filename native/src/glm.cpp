@@ -305,7 +305,18 @@ ORVAN_INLINE void read_tile(const double* const* cols, std::size_t p, const doub
                 eta[i] += v * b;
             }
         } else {
-            for (std::size_t i = 0; i < nb; ++i) {
+            // The value of every row is formed, four rows at a time, and that
+            // of a row of weight 0 replaced by 0: a select, not a branch that
+            // rows left out at random would mispredict (whatever such a row
+            // holds, NaN included, is never read into a sum).
+            std::size_t i = 0;
+            for (; i + 4 <= nb; i += 4) {
+                const v4u live = ~(v4u)(load4(wb + i) == splat(0.0));
+                const v4d v = select(live, (load4(c + i) - splat(m)) * splat(sc), splat(0.0));
+                store4(out + i, v);
+                store4(eta + i, load4(eta + i) + v * splat(b));
+            }
+            for (; i < nb; ++i) {
                 const double v = wb[i] != 0.0 ? (c[i] - m) * sc : 0.0;
                 out[i] = v;
                 eta[i] += v * b;
@@ -435,19 +446,28 @@ ORVAN_INLINE void unit_tile(const double* xc, std::size_t p, std::size_t n, std:
     }
     for (std::size_t i = 0; i < nb; i += 4) {
         const std::size_t m = nb - i < 4 ? nb - i : 4;
+        // A row whose score is 0 (a row left out, say) adds +0 to its unit's
+        // row (to unit 0 where it has none), which leaves every total as it
+        // is (a sum that starts at +0 is never -0): a mask, not a branch
+        // that rows left out at random would mispredict.
+        std::uint64_t keep[4] = {0, 0, 0, 0};
+        std::size_t at[4] = {0, 0, 0, 0};
         bool any = false;
-        for (std::size_t l = 0; l < m; ++l) any |= s[i + l] != 0.0 && group[i + l] >= 0;
+        for (std::size_t l = 0; l < m; ++l) {
+            const std::int32_t g = group[i + l];
+            const bool ok = s[i + l] != 0.0 && g >= 0;
+            keep[l] = ok ? ~std::uint64_t{0} : 0;
+            at[l] = g >= 0 ? static_cast<std::size_t>(g) * p4 : 0;
+            any |= ok;
+        }
         if (!any) continue;
         for (std::size_t j = 0; j < p; j += 4) {
             v4d c[4];
             for (std::size_t k = 0; k < 4; ++k) c[k] = j + k < p ? load4(xc + (j + k) * n + i) : splat(0.0);
             transpose4(c);
             for (std::size_t l = 0; l < m; ++l) {
-                const double sl = s[i + l];
-                const std::int32_t g = group[i + l];
-                if (sl == 0.0 || g < 0) continue;
-                double* tg = unit + static_cast<std::size_t>(g) * p4 + j;
-                store4(tg, load4(tg) + splat(sl) * c[l]);
+                double* tg = unit + at[l] + j;
+                store4(tg, load4(tg) + from_bits(bits(splat(s[i + l]) * c[l]) & splat_u(keep[l])));
             }
         }
     }
@@ -470,6 +490,7 @@ bool use_wide(const Reading& rd) {
 // columns, tiles of 128 rows ran a pass 10 % faster than 256 and 30 % faster
 // than 2048).
 constexpr std::size_t kTile = 128;
+static_assert(kTile <= 256, "a tile's rows are counted in bytes (live_rows)");
 
 // Per-tile buffers of a pass.
 struct Scratch {
@@ -553,6 +574,19 @@ inline void unit_totals(const double* const* cols, std::size_t n, std::size_t p,
         for (std::size_t j = 0; j < p; ++j) totals[g * p + j] = cm[j * G + g];
 }
 
+// The rows of a tile (nb <= kTile) whose weight is not 0, in order, into
+// `at`; their count. Found without a branch, so that the row work below runs
+// on those rows alone, in their order (the same sums as a loop that skips
+// the others), however the rows left out fall.
+ORVAN_INLINE std::size_t live_rows(const double* wb, std::size_t nb, std::uint8_t* at) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < nb; ++i) {
+        at[k] = static_cast<std::uint8_t>(i);
+        k += wb[i] != 0.0 ? 1 : 0;
+    }
+    return k;
+}
+
 // The row work of an IRLS pass over one tile, the family and link fixed at
 // compile time: working weights a and score factors s = a (z - eta) (0 on rows
 // of weight 0), and stats += (deviance, working weight sum, non-finite count).
@@ -563,11 +597,13 @@ void irls_rows(const double* y, const double* wb, const double* eta, std::size_t
                                (F == Family::Poisson && L == Link::Log) ||
                                (F == Family::Gaussian && L == Link::Identity);
     double dev = 0.0, wsum = 0.0, bad = 0.0;
-    for (std::size_t i = 0; i < nb; ++i) {
+    std::fill(a, a + nb, 0.0);
+    std::fill(z, z + nb, 0.0);
+    std::uint8_t at[kTile];
+    const std::size_t live = live_rows(wb, nb, at);
+    for (std::size_t k = 0; k < live; ++k) {
+        const std::size_t i = at[k];
         const double wi = wb[i];
-        a[i] = 0.0;
-        z[i] = 0.0;
-        if (wi == 0.0) continue;
         const double yi = y[i];
         const double e = eta[i];
         const double mu_raw = inverse_link(e, L);
@@ -619,11 +655,13 @@ void final_rows(const double* y, const double* wb, const double* eta, std::size_
     constexpr bool canonical = (F == Family::Binomial && L == Link::Logit) ||
                                (F == Family::Poisson && L == Link::Log) ||
                                (F == Family::Gaussian && L == Link::Identity);
-    for (std::size_t i = 0; i < nb; ++i) {
+    std::fill(a, a + nb, 0.0);
+    std::fill(sc, sc + nb, 0.0);
+    std::uint8_t at[kTile];
+    const std::size_t live = live_rows(wb, nb, at);
+    for (std::size_t k = 0; k < live; ++k) {
+        const std::size_t i = at[k];
         const double wi = wb[i];
-        a[i] = 0.0;
-        sc[i] = 0.0;
-        if (wi == 0.0) continue;
         const double yi = y[i];
         double mu = inverse_link(eta[i], L);
         if (!std::isfinite(eta[i]) || !std::isfinite(mu)) st[5] += 1.0;
@@ -720,9 +758,11 @@ ORVAN_INLINE void logit_rows_body(const double* y, const double* wb, const doubl
     stats[1] += hsum(wsum);
     stats[2] += hsum(bad);
     if (ex.null_deviance || ex.pearson) {
-        for (std::size_t i = 0; i < nb; ++i) {
+        std::uint8_t at[kTile];
+        const std::size_t live = live_rows(wb, nb, at);
+        for (std::size_t k = 0; k < live; ++k) {
+            const std::size_t i = at[k];
             const double wi = wb[i];
-            if (wi == 0.0) continue;
             if (ex.null_deviance) stats[3] += wi * unit_deviance(y[i], ex.null_mu, Family::Binomial);
             if (ex.pearson) {
                 stats[4] += wi;

@@ -195,6 +195,63 @@ TEST_CASE("glm: the code for wide registers gives the bits of the portable code"
     }
 }
 
+TEST_CASE("glm: rows of weight 0 at any places leave both passes as if they held 0") {
+    // Half the rows of weight 0, scattered (and runs of them: whole vectors
+    // and tiles, a tile with one live row): whatever those rows hold (NaN,
+    // infinities, huge values) every output of the passes keeps the bits it
+    // has where they hold 0, in the wide code and the portable code alike.
+    const std::size_t n = 1003;
+    std::vector<std::vector<double>> cols(3, std::vector<double>(n));
+    std::vector<double> yb(n), yc(n), yp(n), w(n);
+    std::uint64_t h = 88172645463325252ULL;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= h << 13, h ^= h >> 7, h ^= h << 17;
+        const double u = std::sin(double(i) * 0.7);
+        cols[0][i] = 1.0;
+        cols[1][i] = 1e9 + 3.0 * std::cos(double(i) * 1.3);
+        cols[2][i] = -3.0 + u;
+        yb[i] = u > 0.1 ? 1.0 : 0.0;
+        yc[i] = 2.0 * u + 1e-3 * double(i);
+        yp[i] = double(i % 5);
+        const bool out = (i >= 256 && i < 384 && i != 300) || (i >= 600 && i < 640) || (i < 256 && (h & 1));
+        w[i] = out ? 0.0 : 1.0 + 0.5 * std::cos(double(i));
+    }
+    using orvan::glm::Family;
+    using orvan::glm::Link;
+    const std::vector<double> beta{0.2, 0.8, 0.6};
+    const double junk[] = {std::nan(""), INFINITY, -INFINITY, 1e300};
+    const struct {
+        const std::vector<double>* y;
+        Family f;
+        Link l;
+    } cases[] = {{&yb, Family::Binomial, Link::Logit},
+                 {&yc, Family::Gaussian, Link::Identity},
+                 {&yp, Family::Poisson, Link::Log},
+                 {&yc, Family::Gaussian, Link::Log}};
+    for (const auto& c : cases) {
+        std::vector<double> first;
+        for (const bool portable : {false, true}) {
+            auto zc = cols;
+            auto zy = *c.y;
+            for (std::size_t i = 0; i < n; ++i)
+                if (w[i] == 0.0) zc[1][i] = zc[2][i] = zy[i] = 0.0;
+            const auto want = pass_outputs(zc, zy, w, beta, c.f, c.l, portable);
+            for (const double v : junk) {
+                auto jc = cols;
+                auto jy = *c.y;
+                for (std::size_t i = 0; i < n; ++i)
+                    if (w[i] == 0.0) jc[1][i] = jc[2][i] = jy[i] = v;
+                const auto got = pass_outputs(jc, jy, w, beta, c.f, c.l, portable);
+                CHECK_EQ(got.size(), want.size());
+                CHECK(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)) == 0);
+            }
+            CHECK(std::isfinite(want[0]) && want[2] == 0.0);
+            if (first.empty()) first = want;
+            CHECK(std::memcmp(first.data(), want.data(), want.size() * sizeof(double)) == 0);
+        }
+    }
+}
+
 TEST_CASE("glm: the logistic pass against sums in long double") {
     // Binary and fractional responses (one or two logs a row), means at and
     // near the clipping bounds.

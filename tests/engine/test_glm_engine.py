@@ -564,3 +564,43 @@ def test_rank_tolerance_is_relative_and_tight(linear, noise, aliased):
     res = fit_glm_engine(data=df, y="y", features=["one", "x", "x2"], weight="w", family="gaussian", link="identity")
     assert bool(np.isnan(res.params[2])) is aliased
     assert np.isfinite(res.params[:2]).all()
+
+
+@pytest.mark.parametrize(
+    "design",
+    [
+        {"wgt": "w"},
+        {"stratum": "st", "wgt": "w"},
+        {"stratum": "st", "psu": "psu", "wgt": "w"},
+        {"psu": "psu", "wgt": "w"},
+    ],
+    ids=["weights", "strata", "clustered", "psus"],
+)
+def test_df_of_the_fitted_rows_from_their_mask_is_that_of_their_weights(design):
+    # Rows left out at random, a PSU wholly left out, a stratum left with
+    # one PSU and a stratum left with none: the df counted from the units
+    # the mask holds is `design_df`'s over the weights of the fitted rows.
+    from orvan import Design, Sample
+    from orvan.core.design_index import sample_kernel_design
+    from orvan.engine.estimation.design_df import design_df
+    from orvan.engine.regression.glm import _fitted_design_df
+
+    rng = np.random.default_rng(12)
+    n = 6000
+    st, psu = rng.integers(0, 6, n), rng.integers(0, 5, n)
+    frame = pl.DataFrame({"st": st, "psu": psu, "w": rng.uniform(0.5, 2.0, n)})
+    kd = sample_kernel_design(Sample(frame, Design(**design)))
+    base = rng.uniform(size=n) < 0.6
+    shapes = {
+        "scattered": base,
+        "psu out": base & ~((st == 1) & (psu == 2)),
+        "one psu left": base & ~((st == 2) & (psu != 0)),
+        "stratum out": base & (st != 4),
+        "one row": np.arange(n) == 17,
+    }
+    for name, fitted in shapes.items():
+        w = np.where(fitted, frame["w"].to_numpy(), 0.0)
+        got = _fitted_design_df(kd, w, int(fitted.sum()), fitted)
+        assert got == design_df(kd.taylor(), w), name
+    every = np.ones(n, dtype=bool)
+    assert _fitted_design_df(kd, frame["w"].to_numpy(), n, every) == design_df(kd.taylor(), frame["w"].to_numpy())

@@ -349,3 +349,45 @@ def test_rows_as_units_map_from_their_score_factors_to_the_bits_of_their_totals(
         _native.glm_influence_of_rows(one, scores, Rs[:3], d, T)
     with pytest.raises(ValueError, match=r"columns\[1\] has length"):
         _native.glm_influence_of_rows(one, scores[:-1], Rs, d, T)
+
+
+@pytest.mark.parametrize("family, link, y, beta", CASES, ids=[f"{c[0]}-{c[1]}" for c in CASES])
+def test_passes_over_rows_left_out_at_random_match_numpy_on_the_rows_kept(family, link, y, beta):
+    # Half the rows weigh 0, scattered, and hold NaN: both passes sum the
+    # other rows alone, as NumPy does on those rows; their unit totals too.
+    beta = np.asarray(beta, dtype=float)
+    fam, lnk = FAMILIES.index(family), LINKS.index(link)
+    rng = np.random.default_rng(4)
+    out = rng.uniform(size=_N) < 0.5
+    w = np.where(out, 0.0, _W)
+    cols = _cols()
+    cols[1] = np.where(out, np.nan, cols[1])
+    y_nan = np.where(out, np.nan, y)
+    keep = ~out
+    _, _, _, mu, var, deriv = _numpy_pass(y, beta, family, link)
+    a = _W / (var * deriv**2) * np.ones(_N)
+    unit_dev = _unit_dev(y, mu, family)
+    X = _X[keep]
+    groups = rng.integers(-1, 7, _N).astype(np.int32)
+    got = _native.glm_irls_pass(cols, y_nan, w, beta, fam, lnk, group=groups, n_groups=7, extras=True)
+    assert got[2] == 0
+    assert got[0] == pytest.approx(float(np.sum((_W * unit_dev)[keep])), rel=1e-12)
+    np.testing.assert_allclose(got[3], (X * a[keep, None]).T @ X, rtol=1e-12)
+    score = _W * (y - mu) / (var * deriv) * np.ones(_N)
+    np.testing.assert_allclose(got[4], X.T @ score[keep], rtol=1e-10, atol=1e-9)
+    live = keep & (groups >= 0)
+    want = np.array([(_X[live & (groups == g)] * score[live & (groups == g), None]).sum(axis=0) for g in range(7)])
+    np.testing.assert_allclose(got[5]["totals"], want, rtol=1e-10, atol=1e-10)
+    final = _native.glm_final_pass(cols, y_nan, w, beta, fam, lnk, 0.5, groups, 7)
+    np.testing.assert_allclose(final["totals"], want, rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(final["bread"], got[3], rtol=1e-12)
+    assert final["deviance"] == pytest.approx(got[0], rel=1e-12)
+
+
+def _unit_dev(y, mu, family):
+    return {
+        "gaussian": lambda: (y - mu) ** 2,
+        "binomial": lambda: -2 * (y * np.log(mu) + (1 - y) * np.log(1 - mu)),
+        "poisson": lambda: 2 * (np.where(y > 0, y * np.log(np.where(y > 0, y, 1) / mu), 0) - (y - mu)),
+        "gamma": lambda: 2 * (-np.log(y / mu) + (y - mu) / mu),
+    }[family]()

@@ -22,6 +22,7 @@ from orvan.core.terms import Cat, Cross, Feature
 from orvan.core.types import Number
 from orvan.core.warnings import warn_user
 from orvan.engine.estimation.design_df import decide
+from orvan.engine.estimation.frame_columns import rows_with_values
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit
 from orvan.engine.estimation.variance import KernelDesign, ReplicateRule
 from orvan.engine.regression.glm import (
@@ -866,13 +867,11 @@ def _fitted_row_mask(
     weight and, with ``drop_nulls``, no missing value in a column the model
     reads. Also the weights as float64 and their sum where one pass over
     them in the compiled core chose the rows (None otherwise)."""
-    conds: list[pl.Expr] = []
-    if drop_nulls:
-        conds += [name_col(c).is_not_null() for c in sorted(required_cols) if frame.get_column(c).null_count()]
+    nulls = [c for c in sorted(required_cols) if frame.get_column(c).null_count()] if drop_nulls else []
     valid: np.ndarray | None = None
     w_in: np.ndarray | None = None
     w_total: float | None = None
-    if wgt is not None and not conds:
+    if wgt is not None and not nulls:
         # The weights alone choose the rows (positive and finite; a missing
         # one is NaN here): one pass over them in the compiled core.
         w_in = _float_array(frame.get_column(wgt))
@@ -881,13 +880,16 @@ def _fitted_row_mask(
             valid = np.isfinite(w_in) & (w_in > 0)
         else:
             w_total = total
-    elif wgt is not None:
-        wexpr = name_col(wgt)
-        conds.insert(0, (wexpr > 0) & wexpr.is_not_null() & wexpr.cast(pl.Float64).is_finite())
-    if conds:
-        mask = frame.select(pl.all_horizontal(conds).fill_null(False).alias("v")).to_series()
-        if not mask.all():
-            valid = mask.to_numpy()
+    elif nulls:
+        # The rows holding a value in every column that misses some: one
+        # pass of the core over their validity; then the weights' own rule.
+        kept = rows_with_values(frame, nulls)
+        if wgt is not None:
+            w_in = _float_array(frame.get_column(wgt))
+            with np.errstate(invalid="ignore"):
+                kept = kept & (w_in > 0) & (w_in < np.inf)
+        if not kept.all():
+            valid = kept
     return valid, w_in, w_total
 
 
@@ -1305,7 +1307,8 @@ def _check_rows_to_fit(cols: _ModelColumns, terms: _ModelTerms, y: str, fam_str:
             where="GLM.fit",
             hint="Check the weights and the missing values of the model's columns.",
         )
-    _check_response(cols.response, fam_str, f"GLM.fit(family={fam_str})")
+    if fam_str != "gaussian":  # every response is in the Gaussian family's range
+        _check_response(cols.response, fam_str, f"GLM.fit(family={fam_str})")
     if drop_nulls:
         return
     frame = terms.frame
@@ -1362,6 +1365,7 @@ def _run_engine(
             replicates=replicates,
             n_obs=cols.n_obs,
             gaps=gaps,
+            fitted=cols.valid,
         )
     except ModelError:
         _check_finite_values(cols.frame(terms.names), [y, *(nm for nm in terms.names if nm != "_intercept_")])

@@ -978,14 +978,42 @@ def _replicate_cov(design: KernelDesign, beta: np.ndarray, thetas: np.ndarray) -
     return replace(part, cov=cov)
 
 
-def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int) -> DesignDf:
+def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int, fitted: np.ndarray | None = None) -> DesignDf:
     """The design df of the fitted rows (those of non-zero weight): their PSUs
     less their strata, as R's ``degf`` counts them (``design_df``). A PSU (or a
     stratum) whose rows all weigh 0 keeps its zero scores in the covariance
-    but adds no degree of freedom."""
-    if n_obs == design.n_rows and weighted_rows(w) is None:
+    but adds no degree of freedom. ``fitted``: the fitted rows where the
+    caller has them (one bool per row: exactly the rows of non-zero ``w``)."""
+    if n_obs == design.n_rows and (fitted is not None or weighted_rows(w) is None):
         return DesignDf(int(design.df), int(design.n_psus), int(design.strata_count))
-    return design_df(design.taylor(), w)
+    taylor = design.taylor()
+    if fitted is not None:
+        held = _held_design_df(taylor, fitted)
+        if held is not None:
+            return held
+    return design_df(taylor, w)
+
+
+def _held_design_df(design: Any, fitted: np.ndarray) -> DesignDf | None:
+    """`design_df` of the ``fitted`` rows from which units (or, for a design
+    of strata alone, strata) hold one, in one pass of the core on its
+    threads; None for a design of PSU codes without unit ids."""
+    kept = np.ascontiguousarray(fitted, dtype=bool)
+    if design.unit is not None and design.unit_stratum is not None:
+        unit_stratum = np.asarray(design.unit_stratum, dtype=np.int64)
+        unit = np.ascontiguousarray(design.unit, dtype=np.int32)
+        held = unit_stratum[_native.kept_keys_held(kept, unit, 0, unit_stratum.shape[0])]
+        n_psus, n_strata = int(held.size), int(np.unique(held).size)
+    elif design.psu is None:
+        n_psus = int(np.count_nonzero(kept))  # every row is a unit
+        if design.stratum is None:
+            n_strata = int(n_psus > 0)
+        else:
+            stratum = np.ascontiguousarray(design.stratum, dtype=np.int32)
+            n_strata = int(np.count_nonzero(_native.kept_keys_held(kept, stratum, 0, max(design.n_strata, 1))))
+    else:
+        return None
+    return DesignDf(n_psus - n_strata, n_psus, n_strata)
 
 
 class _ResponseSums(NamedTuple):
@@ -1164,6 +1192,7 @@ def _fit_arrays(
     replicates: Sequence[np.ndarray] | None = None,
     n_obs: int | None = None,
     gaps: list[ReplicateGaps] | None = None,
+    fitted: np.ndarray | None = None,
 ) -> GLMEngineResult:
     """The fit of contiguous float64 columns on a coded design.
 
@@ -1178,7 +1207,8 @@ def _fit_arrays(
     Rows of weight 0 are outside the fit (their values are never read into a
     sum) but keep their place in the design: their units count in the
     centring and the corrections of their strata, with zero scores.
-    ``n_obs`` is the number of fitted rows (those of positive weight).
+    ``n_obs`` is the number of fitted rows (those of positive weight), and
+    ``fitted``, where the caller has it, the mask of those rows.
     With replicates, ``gaps`` (a list) receives what the refits could not
     give (`ReplicateGaps`): a coefficient not estimable in some replicate
     has a NaN variance; the others use every replicate.
@@ -1225,7 +1255,7 @@ def _fit_arrays(
     params[fit.keep] = fit.beta
     cov = np.full((p_all, p_all), np.nan)
     cov[np.ix_(fit.keep, fit.keep)] = var.cov
-    counted = None if replicates is not None else _fitted_design_df(design, w, n_obs)
+    counted = None if replicates is not None else _fitted_design_df(design, w, n_obs, fitted)
     df_resid = max(1.0, float(var.df if counted is None else counted.count))
 
     k = int(fit.keep.sum())
