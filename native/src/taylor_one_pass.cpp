@@ -218,7 +218,8 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
     std::uint64_t bad = 0;
     std::size_t kept_rows = 0;
     const bool ahead = DOM && pairs * G * Z * sizeof(double) > kCachedTable;
-    const auto add = [&](std::size_t i) __attribute__((always_inline)) {
+    // row i, kept (k) or left out
+    const auto add_row = [&](std::size_t i, bool k) __attribute__((always_inline)) {
         if constexpr (DOM) {
             if (ahead && i + kAhead < r1) {
                 const auto ua = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i + kAhead]));
@@ -229,7 +230,6 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
         std::uint64_t g = 0;
         std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
         std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u);
-        const bool k = !KEPT || kp[i] != 0;
         if constexpr (DOM) {
             g = static_cast<std::uint64_t>(dm[i - r0]);
             // the domain of a row left out is never read
@@ -258,10 +258,36 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
             t[1] += wi;
         }
         if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += k ? 1.0 : 0.0;
-        else if constexpr (KEPT) kept_rows += k;
         // the rows of weight: a row of weight 0 puts no unit in a tested group
         if constexpr (ROWS) rc[u * G + g] += wi != 0.0 ? 1.0 : 0.0;
     };
+    const auto add = [&](std::size_t i) __attribute__((always_inline)) {
+        const bool k = !KEPT || kp[i] != 0;
+        add_row(i, k);
+        if constexpr (KEPT && !DOM) kept_rows += k;
+    };
+    if constexpr (KEPT) {
+        // By stretches: the rows kept are listed first (no branch per row;
+        // the unit ids of every row checked, as they are the design's), then
+        // added in row order as on a sample of them alone. A row left out
+        // would add only +0 or -0 to sums that start at +0 (never -0 then),
+        // and so leave their bits: it is skipped.
+        std::uint16_t list[kStretch];
+        for (std::size_t s0 = r0; s0 < r1; s0 += kStretch) {
+            const std::size_t s1 = std::min(r1, s0 + kStretch);
+            std::size_t nk = 0;
+            for (std::size_t i = s0; i < s1; ++i) {
+                list[nk] = static_cast<std::uint16_t>(i - s0);
+                nk += kp[i] != 0;
+                bad |= static_cast<std::uint64_t>(
+                    static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i])) >= lim_u);
+            }
+            for (std::size_t j = 0; j < nk; ++j) add_row(s0 + list[j], true);
+            kept_rows += nk;
+        }
+        if constexpr (!DOM) rl[0] += static_cast<double>(kept_rows);
+        return bad != 0;
+    }
     if constexpr (DOM) {
         for (std::size_t i = r0; i < r1; ++i) add(i);
     } else {
@@ -414,6 +440,52 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
 
 namespace {
 
+// Rows [i0, i1) of the one pass of shares and counts over the rows kept, a
+// stretch whose codes are all in range (see cat_cells_block): the rows kept
+// are listed first (no branch per row), then added in row order as on a
+// sample of them alone. A row left out would add +0 to sums that start at +0
+// (never -0 then) and so leave their bits: it is skipped.
+template <bool DOM, bool MAP, bool FAR>
+void cat_cells_listed(const DomainInput& in, std::size_t i0, std::size_t i1, const DesignSpec& d,
+                      std::size_t G, std::size_t K, double* S) {
+    const std::size_t Z = K + 1;
+    const double* __restrict w = in.w;
+    const std::int32_t* __restrict dm = in.domain;
+    const std::int32_t* __restrict ct = in.cat;
+    const code_t* __restrict mp = in.cat_map;
+    const code_t* __restrict un = d.unit;
+    double* __restrict sp = S;
+    std::uint16_t list[kStretch];
+    const std::size_t nk = list_kept(in.kept, i0, i1, list);
+    const auto cell_at = [&](std::size_t i, std::size_t& slot) {
+        const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+        const std::uint64_t g = DOM ? domain_code(dm, i, in.domain_lo) : 0;
+        const auto k = static_cast<std::uint64_t>(ct[i]);
+        slot = MAP ? static_cast<std::size_t>(mp[k]) : static_cast<std::size_t>(k);
+        return static_cast<std::size_t>((u * G + g) * Z);
+    };
+    if constexpr (!FAR) {
+        for (std::size_t j = 0; j < nk; ++j) {
+            const std::size_t i = i0 + list[j];
+            std::size_t c;
+            double* t = sp + cell_at(i, c);
+            t[c] += w[i];
+            t[K] += 1.0;
+        }
+    } else {
+        constexpr std::size_t D = 24;
+        std::size_t cell[kStretch], slot[kStretch];
+        for (std::size_t j = 0; j < nk; ++j) cell[j] = cell_at(i0 + list[j], slot[j]);
+        for (std::size_t j = 0; j < nk && j < D; ++j) __builtin_prefetch(sp + cell[j], 1);
+        for (std::size_t j = 0; j < nk; ++j) {
+            if (j + D < nk) __builtin_prefetch(sp + cell[j + D], 1);
+            double* t = sp + cell[j];
+            t[slot[j]] += w[i0 + list[j]];
+            t[K] += 1.0;
+        }
+    }
+}
+
 // Rows [r0, r1) of the one pass of shares and counts, added into a block's
 // table: cell (unit, g) holds K + 1 slots, the weights of the rows of
 // category c (slot c) and the rows (slot K). By stretches: the codes checked
@@ -503,7 +575,8 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
         prefetch_stretch(in, d, i1, r1);
         prefetch_rows(ct, i1, r1);
         if (codes_fine(i0, i1)) {
-            add(i0, i1, std::false_type{});
+            if constexpr (KEPT) cat_cells_listed<DOM, MAP, FAR>(in, i0, i1, d, G, K, S);
+            else add(i0, i1, std::false_type{});
         } else {
             bad = true;
             if (in.check_codes) return true;

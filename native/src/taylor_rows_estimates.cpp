@@ -92,6 +92,23 @@ inline std::uint64_t unit_id(const code_t* un, std::size_t i) {
     else return 0;
 }
 
+// The rows left out of a stretch from i0 (`out_rows`, n_out of them, as
+// offsets), counted in the rows of their unit's cell past the request's
+// `cells` (a table of L lanes a cell): whole numbers, in any order the same.
+template <bool UNIT>
+void count_left_out(const code_t* un, std::size_t i0, const std::uint16_t* out_rows, std::size_t n_out,
+                    std::size_t cells, std::size_t L, double* table) {
+    if constexpr (UNIT) {
+        for (std::size_t j = 0; j < n_out; ++j) {
+            const std::size_t i = i0 + out_rows[j];
+            const auto u = static_cast<std::size_t>(unit_id<UNIT>(un, i));
+            table[((cells + u) * L + (i & (L - 1))) * kRowSlots + kRows] += 1.0;
+        }
+    } else {
+        table[cells * L * kRowSlots + kRows] += static_cast<double>(n_out);
+    }
+}
+
 // Rows [r0, r1) of the rows road of means, totals and ratios into a block's
 // table (cells x lanes x kRowSlots). By stretches: the codes checked in one
 // sweep, then the rows added; a stretch with a code out of range is added
@@ -135,6 +152,28 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
                                                    static_cast<std::size_t>(g)};
     };
     const auto kept = [&](std::size_t i) { return !KEPT || kp[i] != 0; };
+    // Row i into cell id of domain g (k: whether it is kept); gives the
+    // weight the test for a row of weight 0 reads (1 for a row left out).
+    const auto row = [&](std::size_t i, std::size_t id, std::size_t g, bool k) {
+        const double wi = k ? w[i] : 0.0, yi = k ? y[i] : 0.0, c = DOM ? cg[g] : c0;
+        Pair uq;
+        if constexpr (KD == Kind::Mean) {
+            uq = Pair{wi * (yi - c), wi};
+        } else if constexpr (KD == Kind::Ratio) {
+            const double xi = k ? x[i] : 0.0;
+            uq = Pair{wi * (yi - c * xi), wi * xi};
+        } else {
+            uq = Pair{wi * yi, wi};
+        }
+        if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
+        const Pair ab = uq - cp[id];
+        Pair* t = tp + (id * L + (i & (L - 1))) * (kRowSlots / 2);
+        t[0] += ab;
+        t[1] += ab * ab[0];
+        t[2] += Pair{ab[1] * ab[1], 1.0};
+        if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
+        return k ? wi : 1.0;
+    };
     // Adds the rows; gives whether one may weigh 0 or -0: infinity times
     // each weight stays infinite, and turns NaN from a weight 0 (or NaN) on,
     // one multiplication a row in a register (the cells of the rows of weight
@@ -143,26 +182,26 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
         double product = std::numeric_limits<double>::infinity();
         for (std::size_t i = i0; i < i1; ++i) {
             const auto [id, g] = cell(i, safe);
-            const bool k = kept(i);
-            const double wi = k ? w[i] : 0.0, yi = k ? y[i] : 0.0, c = DOM ? cg[g] : c0;
-            Pair uq;
-            if constexpr (KD == Kind::Mean) {
-                uq = Pair{wi * (yi - c), wi};
-            } else if constexpr (KD == Kind::Ratio) {
-                const double xi = k ? x[i] : 0.0;
-                uq = Pair{wi * (yi - c * xi), wi * xi};
-            } else {
-                uq = Pair{wi * yi, wi};
-            }
-            if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
-            const Pair ab = uq - cp[id];
-            Pair* t = tp + (id * L + (i & (L - 1))) * (kRowSlots / 2);
-            t[0] += ab;
-            t[1] += ab * ab[0];
-            t[2] += Pair{ab[1] * ab[1], 1.0};
-            if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
-            product *= k ? wi : 1.0;
+            product *= row(i, id, g, kept(i));
         }
+        return !(std::fabs(product) > 0.0);
+    };
+    // A stretch whose codes are all in range, over the rows kept: the rows
+    // kept are listed first (no branch per row), then added in row order as
+    // on a sample of them alone, each to the lane of its own row number, so
+    // every cell's lane sums the same rows in the same order; the rows left
+    // out are only counted, in their unit's cell past the request's cells.
+    const auto add_listed = [&](std::size_t i0, std::size_t i1) {
+        std::uint16_t in_rows[kStretch], out_rows[kStretch];
+        std::size_t no = 0;
+        const std::size_t nk = list_kept(kp, i0, i1, in_rows, out_rows, no);
+        double product = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < nk; ++j) {
+            const std::size_t i = i0 + in_rows[j];
+            const std::size_t g = DOM ? static_cast<std::size_t>(domain_code(in.domain, i, in.domain_lo)) : 0;
+            product *= row(i, static_cast<std::size_t>(unit_id<UNIT>(un, i)) * G + g, g, true);
+        }
+        count_left_out<UNIT>(un, i0, out_rows, no, cells, L, table);
         return !(std::fabs(product) > 0.0);
     };
     const auto add_zeros = [&](std::size_t i0, std::size_t i1, auto safe) {
@@ -174,7 +213,8 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
     for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
         const std::size_t i1 = std::min(r1, i0 + kStretch);
         if (KEPT ? kept_stretch_ok(in, d, i0, i1, G) : stretch_ok(in, d, i0, i1, G)) {
-            if (add(i0, i1, std::false_type{})) add_zeros(i0, i1, std::false_type{});
+            if (KEPT ? add_listed(i0, i1) : add(i0, i1, std::false_type{}))
+                add_zeros(i0, i1, std::false_type{});
         } else {
             bad = true;
             if (in.check_codes) return true;
