@@ -92,6 +92,60 @@ inline std::uint64_t unit_id(const code_t* un, std::size_t i) {
     else return 0;
 }
 
+// Row i's sums into its cell's lane `t` (slots in pairs): its u and q (`uq`)
+// less the cell's centres (`cen`), their squares and products, its row and,
+// for ratios, its weight.
+template <Kind KD>
+inline void add_row_sums(Pair* t, Pair uq, Pair cen, double wi) {
+    const Pair ab = uq - cen;
+    t[0] += ab;
+    t[1] += ab * ab[0];
+    t[2] += Pair{ab[1] * ab[1], 1.0};
+    if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
+}
+
+// A row's u and q (see above) from its weight, values and domain centre c.
+template <Kind KD>
+inline Pair row_uq(double wi, double yi, double xi, double c) {
+    if constexpr (KD == Kind::Mean) return Pair{wi * (yi - c), wi};
+    else if constexpr (KD == Kind::Ratio) return Pair{wi * (yi - c * xi), wi * xi};
+    else return Pair{wi * yi, wi};
+}
+
+// The rows kept of a stretch whose codes are all in range, listed from i0
+// (`list`, nk of them): each added as on a sample of them alone, in row
+// order, to the lane of its own row number, so that every cell's lane sums
+// the same rows in the same order. Gives the product of their weights (see
+// rows_scalar_block). A function of its own, every pointer a local of it: no
+// store into the table makes the loop read them again.
+template <Kind KD, bool DOM, bool UNIT, bool SCALED>
+double rows_scalar_listed(const DomainInput& in, std::size_t i0, const std::uint16_t* __restrict list,
+                          std::size_t nk, const code_t* __restrict un, std::size_t G, std::size_t L,
+                          const double* __restrict cg, const double* __restrict cen,
+                          const double* __restrict scale, double* table) {
+    const double* __restrict w = in.w;
+    const double* __restrict y = in.y;
+    const double* __restrict x = in.x;
+    const std::int32_t* __restrict dm = in.domain;
+    const std::int64_t dlo = in.domain_lo;
+    const Pair* __restrict cp = reinterpret_cast<const Pair*>(cen);
+    Pair* __restrict tp = reinterpret_cast<Pair*>(table);
+    const std::size_t mask = L - 1;
+    const double c0 = cg[0];
+    double product = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < nk; ++j) {
+        const std::size_t i = i0 + list[j];
+        const std::size_t g = DOM ? static_cast<std::size_t>(domain_code(dm, i, dlo)) : 0;
+        const std::size_t id = static_cast<std::size_t>(unit_id<UNIT>(un, i)) * G + g;
+        const double wi = w[i];
+        Pair uq = row_uq<KD>(wi, y[i], KD == Kind::Ratio ? x[i] : 0.0, DOM ? cg[g] : c0);
+        if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
+        add_row_sums<KD>(tp + (id * L + (i & mask)) * (kRowSlots / 2), uq, cp[id], wi);
+        product *= wi;
+    }
+    return product;
+}
+
 // The rows left out of a stretch from i0 (`out_rows`, n_out of them, as
 // offsets), counted in the rows of their unit's cell past the request's
 // `cells` (a table of L lanes a cell): whole numbers, in any order the same.
@@ -107,6 +161,25 @@ void count_left_out(const code_t* un, std::size_t i0, const std::uint16_t* out_r
     } else {
         table[cells * L * kRowSlots + kRows] += static_cast<double>(n_out);
     }
+}
+
+// A stretch of rows i0..i1-1 over the rows kept, its codes all in range and
+// many of its rows left out: its rows kept listed and added
+// (rows_scalar_listed), its rows left out counted (count_left_out). Gives
+// whether a row kept may weigh 0 (see rows_scalar_block). Kept out of line,
+// so that the loop of the other stretches keeps its registers.
+template <Kind KD, bool DOM, bool UNIT, bool SCALED>
+__attribute__((noinline)) bool rows_scalar_sparse(const DomainInput& in, std::size_t i0, std::size_t i1,
+                                                  const code_t* un, std::size_t G, std::size_t L,
+                                                  std::size_t cells, const double* cg, const double* cen,
+                                                  const double* scale, double* table) {
+    std::uint16_t in_rows[kStretch], out_rows[kStretch];
+    std::size_t no = 0;
+    const std::size_t nk = list_kept(in.kept, i0, i1, in_rows, out_rows, no);
+    const double product =
+        rows_scalar_listed<KD, DOM, UNIT, SCALED>(in, i0, in_rows, nk, un, G, L, cg, cen, scale, table);
+    count_left_out<UNIT>(un, i0, out_rows, no, cells, L, table);
+    return !(std::fabs(product) > 0.0);
 }
 
 // Rows [r0, r1) of the rows road of means, totals and ratios into a block's
@@ -152,28 +225,6 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
                                                    static_cast<std::size_t>(g)};
     };
     const auto kept = [&](std::size_t i) { return !KEPT || kp[i] != 0; };
-    // Row i into cell id of domain g (k: whether it is kept); gives the
-    // weight the test for a row of weight 0 reads (1 for a row left out).
-    const auto row = [&](std::size_t i, std::size_t id, std::size_t g, bool k) {
-        const double wi = k ? w[i] : 0.0, yi = k ? y[i] : 0.0, c = DOM ? cg[g] : c0;
-        Pair uq;
-        if constexpr (KD == Kind::Mean) {
-            uq = Pair{wi * (yi - c), wi};
-        } else if constexpr (KD == Kind::Ratio) {
-            const double xi = k ? x[i] : 0.0;
-            uq = Pair{wi * (yi - c * xi), wi * xi};
-        } else {
-            uq = Pair{wi * yi, wi};
-        }
-        if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
-        const Pair ab = uq - cp[id];
-        Pair* t = tp + (id * L + (i & (L - 1))) * (kRowSlots / 2);
-        t[0] += ab;
-        t[1] += ab * ab[0];
-        t[2] += Pair{ab[1] * ab[1], 1.0};
-        if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
-        return k ? wi : 1.0;
-    };
     // Adds the rows; gives whether one may weigh 0 or -0: infinity times
     // each weight stays infinite, and turns NaN from a weight 0 (or NaN) on,
     // one multiplication a row in a register (the cells of the rows of weight
@@ -182,7 +233,13 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
         double product = std::numeric_limits<double>::infinity();
         for (std::size_t i = i0; i < i1; ++i) {
             const auto [id, g] = cell(i, safe);
-            product *= row(i, id, g, kept(i));
+            const bool k = kept(i);
+            const double wi = k ? w[i] : 0.0, yi = k ? y[i] : 0.0, c = DOM ? cg[g] : c0;
+            const double xi = KD == Kind::Ratio && k ? x[i] : 0.0;
+            Pair uq = row_uq<KD>(wi, yi, xi, c);
+            if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
+            add_row_sums<KD>(tp + (id * L + (i & (L - 1))) * (kRowSlots / 2), uq, cp[id], wi);
+            product *= k ? wi : 1.0;
         }
         return !(std::fabs(product) > 0.0);
     };
@@ -192,17 +249,8 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
     // every cell's lane sums the same rows in the same order; the rows left
     // out are only counted, in their unit's cell past the request's cells.
     const auto add_listed = [&](std::size_t i0, std::size_t i1) {
-        std::uint16_t in_rows[kStretch], out_rows[kStretch];
-        std::size_t no = 0;
-        const std::size_t nk = list_kept(kp, i0, i1, in_rows, out_rows, no);
-        double product = std::numeric_limits<double>::infinity();
-        for (std::size_t j = 0; j < nk; ++j) {
-            const std::size_t i = i0 + in_rows[j];
-            const std::size_t g = DOM ? static_cast<std::size_t>(domain_code(in.domain, i, in.domain_lo)) : 0;
-            product *= row(i, static_cast<std::size_t>(unit_id<UNIT>(un, i)) * G + g, g, true);
-        }
-        count_left_out<UNIT>(un, i0, out_rows, no, cells, L, table);
-        return !(std::fabs(product) > 0.0);
+        if (dense_rows(kp, i0, i1)) return add(i0, i1, std::false_type{});
+        return rows_scalar_sparse<KD, DOM, UNIT, SCALED>(in, i0, i1, un, G, L, cells, cg, cen, scale, table);
     };
     const auto add_zeros = [&](std::size_t i0, std::size_t i1, auto safe) {
         for (std::size_t i = i0; i < i1; ++i)
