@@ -13,14 +13,10 @@ namespace orvan::bind {
 
 namespace {
 
-// The quantiles of y at the shares p[j] under rule[j] (see weighted_quantile).
-OutVec weighted_quantiles(const CVec& y, const CVec& w, const CVec& p, const CCodes& rule) {
-    const std::size_t n = need("y", y).shape(0);
-    check_len("w", w, n);
+// The rule of each share p[j] (rule[j]: 0 lower .. 4 linear), each share in [0, 1].
+std::vector<quantile::Rule> checked_rules(const CVec& p, const CCodes& rule) {
     const std::size_t k = need("p", p).shape(0);
     check_len("rule", rule, k);
-    check_no_nan("y", y);
-    check_no_nan("w", w);
     const double* ps = p.data();
     std::vector<quantile::Rule> rules(k);
     for (std::size_t j = 0; j < k; ++j) {
@@ -30,10 +26,21 @@ OutVec weighted_quantiles(const CVec& y, const CVec& w, const CVec& p, const CCo
             fail("rule must be 0 (lower), 1 (higher), 2 (middle), 3 (nearest) or 4 (linear).");
         rules[j] = static_cast<quantile::Rule>(r);
     }
+    return rules;
+}
+
+// The quantiles of y at the shares p[j] under rule[j] (see weighted_quantile).
+OutVec weighted_quantiles(const CVec& y, const CVec& w, const CVec& p, const CCodes& rule) {
+    const std::size_t n = need("y", y).shape(0);
+    check_len("w", w, n);
+    const std::vector<quantile::Rule> rules = checked_rules(p, rule);
+    const std::size_t k = rules.size();
+    check_no_nan("y", y);
+    check_no_nan("w", w);
     std::vector<double> out(k);
     {
         nb::gil_scoped_release release;
-        quantile::weighted_quantiles(y.data(), w.data(), n, ps, rules.data(), k, out.data());
+        quantile::weighted_quantiles(y.data(), w.data(), n, p.data(), rules.data(), k, out.data());
     }
     return vec_out(std::move(out));
 }
@@ -116,21 +123,12 @@ class KeptRowsDistribution {
     std::size_t count() const { return q_->count(); }
 
     OutVec quantiles(const CVec& p, const CCodes& rule) {
-        const std::size_t k = need("p", p).shape(0);
-        check_len("rule", rule, k);
-        const double* ps = p.data();
-        std::vector<quantile::Rule> rules(k);
-        for (std::size_t j = 0; j < k; ++j) {
-            if (!(ps[j] >= 0.0 && ps[j] <= 1.0)) fail("p must be in [0, 1].");
-            const std::int64_t r = rule.data()[j];
-            if (r < 0 || r > 4)
-                fail("rule must be 0 (lower), 1 (higher), 2 (middle), 3 (nearest) or 4 (linear).");
-            rules[j] = static_cast<quantile::Rule>(r);
-        }
+        const std::vector<quantile::Rule> rules = checked_rules(p, rule);
+        const std::size_t k = rules.size();
         std::vector<double> out(k);
         {
             nb::gil_scoped_release release;
-            q_->quantiles(ps, rules.data(), k, out.data());
+            q_->quantiles(p.data(), rules.data(), k, out.data());
         }
         return vec_out(std::move(out));
     }

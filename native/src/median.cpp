@@ -1150,6 +1150,34 @@ double weighted_quantile(const double* y, const double* w, std::size_t n, double
     return read_rule(all.probe(p), p, rule);
 }
 
+namespace {
+
+// The quantile at p under `rule` off the buckets of `b` (weights whose total
+// is safe) in `out` (left NaN for a total of 0): false where the buckets
+// cannot tell.
+bool read_bucketed(Bucketed& b, double p, Rule rule, double& out) {
+    if (b.total() == 0.0) return true;
+    try {
+        b.prepare_alone(p);
+        out = read_rule(b.probe(p), p, rule);
+        return true;
+    } catch (const NeedsFullSort&) {
+        return false;
+    }
+}
+
+// The quantile at p under `rule` off every row sorted (`all`, made on first
+// use), in `out` (left NaN for a total of 0).
+void read_sorted(std::unique_ptr<SortedAll>& all, const double* y, const double* w, std::size_t n, double p,
+                 Rule rule, double& out) {
+    if (!all) all = std::make_unique<SortedAll>(y, w, n);
+    if (!sum_safe(all->total()) && quantile_scaled(y, w, n, p, rule, out)) return;
+    if (all->total() == 0.0) return;
+    out = read_rule(all->probe(p), p, rule);
+}
+
+}  // namespace
+
 void weighted_quantiles(const double* y, const double* w, std::size_t n, const double* ps, const Rule* rules,
                         std::size_t k, double* out) {
     for (std::size_t j = 0; j < k; ++j) out[j] = kNaN;
@@ -1176,18 +1204,9 @@ void weighted_quantiles(const double* y, const double* w, std::size_t n, const d
         if (bucketed) {
             Bucketed& b = *bucketed;
             if (!sum_safe(b.total()) && quantile_scaled(y, w, n, p, rule, out[j])) continue;
-            if (b.total() == 0.0) continue;
-            try {
-                b.prepare_alone(p);
-                out[j] = read_rule(b.probe(p), p, rule);
-                continue;
-            } catch (const NeedsFullSort&) {
-            }
+            if (read_bucketed(b, p, rule, out[j])) continue;
         }
-        if (!all) all = std::make_unique<SortedAll>(y, w, n);
-        if (!sum_safe(all->total()) && quantile_scaled(y, w, n, p, rule, out[j])) continue;
-        if (all->total() == 0.0) continue;
-        out[j] = read_rule(all->probe(p), p, rule);
+        read_sorted(all, y, w, n, p, rule, out[j]);
     }
 }
 
@@ -1246,20 +1265,10 @@ struct KeptQuantiles::Impl {
                     gather();
                     if (quantile_scaled(ys.data(), ws.data(), n, p, rule, out[j])) continue;
                 }
-                if (b.total() == 0.0) continue;
-                try {
-                    b.prepare_alone(p);
-                    out[j] = read_rule(b.probe(p), p, rule);
-                    continue;
-                } catch (const NeedsFullSort&) {
-                }
+                if (read_bucketed(b, p, rule, out[j])) continue;
             }
             gather();
-            if (!all) all = std::make_unique<SortedAll>(ys.data(), ws.data(), n);
-            if (!sum_safe(all->total()) && quantile_scaled(ys.data(), ws.data(), n, p, rule, out[j]))
-                continue;
-            if (all->total() == 0.0) continue;
-            out[j] = read_rule(all->probe(p), p, rule);
+            read_sorted(all, ys.data(), ws.data(), n, p, rule, out[j]);
         }
     }
 };

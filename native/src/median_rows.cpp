@@ -417,6 +417,28 @@ std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, con
     return wins;
 }
 
+// One window's read in the pass of kept_windows: the weights of the points
+// below it fed to NumPy's sum, the points in it (in row order), the count of
+// those above it.
+struct WindowRead {
+    FeedState feed;
+    double lo, hi;
+    std::size_t over = 0;
+    KeptWindow& win;
+    WindowRead(PairwiseFeed& f, double l, double h, KeptWindow& into) : feed(f), lo(l), hi(h), win(into) {}
+    // Row of value v and weight wi (point: 1 where it is a point of the distribution).
+    void put(double v, double wi, std::size_t point) {
+        const std::size_t below = v<lo, above = v> hi;
+        feed.put(wi, point & below);
+        over += point & above;
+        if (point & !(below | above)) {
+            win.y.push_back(v);
+            win.w.push_back(wi);
+        }
+    }
+    void done() { win.over = over; }
+};
+
 }  // namespace
 
 std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std::uint8_t* kept,
@@ -438,34 +460,23 @@ std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std
     for (std::size_t j = 0; j < k; ++j) feeds.emplace_back(under[j]);
     // the windows two at a time, each pair in one pass
     for (std::size_t j0 = 0; j0 < k; j0 += 2) {
-        const bool two = j0 + 1 < k;
-        PairwiseFeed spare(0);
-        FeedState f0(feeds[j0]), f1(two ? feeds[j0 + 1] : spare);
-        const double lo0 = lo[j0], hi0 = hi[j0], lo1 = two ? lo[j0 + 1] : 0.0, hi1 = two ? hi[j0 + 1] : 0.0;
-        std::size_t over0 = 0, over1 = 0;
-        KeptWindow& w0 = wins[j0];
-        KeptWindow& w1 = two ? wins[j0 + 1] : w0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = y[i], wi = w[i];
-            const std::size_t point = (kept[i] != 0) & (wi != 0.0);
-            const std::size_t below0 = v<lo0, above0 = v> hi0;
-            f0.put(wi, point & below0);
-            over0 += point & above0;
-            if (point & !(below0 | above0)) {
-                w0.y.push_back(v);
-                w0.w.push_back(wi);
+        WindowRead r0(feeds[j0], lo[j0], hi[j0], wins[j0]);
+        if (j0 + 1 < k) {
+            WindowRead r1(feeds[j0 + 1], lo[j0 + 1], hi[j0 + 1], wins[j0 + 1]);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double v = y[i], wi = w[i];
+                const std::size_t point = (kept[i] != 0) & (wi != 0.0);
+                r0.put(v, wi, point);
+                r1.put(v, wi, point);
             }
-            if (!two) continue;
-            const std::size_t below1 = v<lo1, above1 = v> hi1;
-            f1.put(wi, point & below1);
-            over1 += point & above1;
-            if (point & !(below1 | above1)) {
-                w1.y.push_back(v);
-                w1.w.push_back(wi);
+            r1.done();
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double wi = w[i];
+                r0.put(y[i], wi, (kept[i] != 0) & (wi != 0.0));
             }
         }
-        w0.over = over0;
-        if (two) w1.over = over1;
+        r0.done();
     }
     for (std::size_t j = 0; j < k; ++j) {
         wins[j].under = feeds[j].result();
