@@ -453,7 +453,7 @@ class Bucketed {
                                       bad |= !(wi >= 0.0);
                                       zero |= wi == 0.0;
                                       nan |= k == ~std::uint64_t{0};
-                                      unbounded |= (k == k_neg) | (k == k_pos) | (wi == kInf) | (wi != wi);
+                                      unbounded |= (k == k_neg) | (k == k_pos) | (std::fabs(wi) == kInf) | (wi != wi);
                                       const std::size_t c0 = bm(k);
                                       bk[i] = static_cast<std::uint16_t>(c0);
                                       double* c = hs + 2 * c0;
