@@ -272,13 +272,14 @@ struct PickedSum {
 
 // NumPy's sums of the values v[i] of the rows each of k picks selects
 // (pick(j, i) is 0 or 1 for pick j), in row order, on several threads in two
-// passes: the picks counted per block of rows (where `visit(b, i0, i1)`
-// reads the block's rows for the caller too), then NumPy's order of each sum
-// cut into subtrees, each summed from its first row (found from the counts)
-// on a thread of its own, and the subtrees' sums added in NumPy's order. The
-// same bits as one pass on one thread.
-template <class Pick, class Visit>
-std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k, Pick pick, Visit visit,
+// passes: the picks counted per block of rows (`count(b, i0, i1, c)` puts
+// in c[j] the rows i0 .. i1 pick j selects, and reads the block's rows for
+// the caller too), then NumPy's order of each sum cut into subtrees, each
+// summed from its first row (found from the counts) on a thread of its own,
+// and the subtrees' sums added in NumPy's order. The same bits as one pass
+// on one thread.
+template <class Pick, class Count>
+std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k, Pick pick, Count count,
                                    std::size_t threads) {
     constexpr std::size_t kRows = std::size_t{1} << 16;
     const std::size_t blocks = (n + kRows - 1) / kRows;
@@ -286,12 +287,9 @@ std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k
     std::vector<std::size_t> per(stride * k, 0);  // per pick, the picks before each block
     parallel::for_each_block(blocks, threads, [&](std::size_t b) {
         const std::size_t i0 = b * kRows, i1 = std::min(n, i0 + kRows);
-        for (std::size_t j = 0; j < k; ++j) {
-            std::size_t c = 0;
-            for (std::size_t i = i0; i < i1; ++i) c += pick(j, i);
-            per[j * stride + b + 1] = c;
-        }
-        visit(b, i0, i1);
+        std::vector<std::size_t> c(k, 0);
+        count(b, i0, i1, c.data());
+        for (std::size_t j = 0; j < k; ++j) per[j * stride + b + 1] = c[j];
     });
     std::vector<Cut> cuts(k);
     std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (pick, node)
@@ -359,7 +357,16 @@ KeptSums sums_of(const double* w, std::size_t n, std::size_t rows_kept, std::siz
     const std::size_t threads = parallel::threads_for(n);
     if (threads > 1) {
         const auto pick = [&](std::size_t j, std::size_t i) -> std::size_t { return j ? below(i) : all(i); };
-        const auto sums = picked_sums(w, n, 2, pick, [](std::size_t, std::size_t, std::size_t) {}, threads);
+        const auto count = [&](std::size_t, std::size_t i0, std::size_t i1, std::size_t* c) {
+            std::size_t a = 0, b = 0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                a += all(i);
+                b += below(i);
+            }
+            c[0] = a;
+            c[1] = b;
+        };
+        const auto sums = picked_sums(w, n, 2, pick, count, threads);
         return KeptSums{sums[0].sum, sums[1].sum};
     }
     if (below_rows == kUncounted) below_rows = picked_count(n, below, 1);
@@ -505,22 +512,22 @@ std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, std
     constexpr std::size_t kRows = std::size_t{1} << 16;
     const std::size_t blocks = (n + kRows - 1) / kRows;
     std::vector<KeptWindow> parts(blocks * k);
-    const auto visit = [&](std::size_t b, std::size_t i0, std::size_t i1) {
-        for (std::size_t j = 0; j < k; ++j) {
-            KeptWindow& pt = parts[b * k + j];
-            std::size_t over = 0;
-            for (std::size_t i = i0; i < i1; ++i) {
+    // per block, in one loop over its rows: the rows below each window, the
+    // rows above it, the rows in it
+    const auto count = [&](std::size_t b, std::size_t i0, std::size_t i1, std::size_t* c) {
+        KeptWindow* pt = parts.data() + b * k;
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t j = 0; j < k; ++j) {
                 const unsigned s = side(j, i);
-                over += (s & kPoint) & (s >> 2);
+                c[j] += (s & kPoint) & (s >> 1);
+                pt[j].over += (s & kPoint) & (s >> 2);
                 if (s == kPoint) {
-                    pt.y.push_back(y[i]);
-                    pt.w.push_back(w[i]);
+                    pt[j].y.push_back(y[i]);
+                    pt[j].w.push_back(w[i]);
                 }
             }
-            pt.over = over;
-        }
     };
-    const std::vector<PickedSum> sums = picked_sums(w, n, k, under, visit, threads);
+    const std::vector<PickedSum> sums = picked_sums(w, n, k, under, count, threads);
     std::vector<KeptWindow> wins(k);
     for (std::size_t j = 0; j < k; ++j) {
         KeptWindow& win = wins[j];
