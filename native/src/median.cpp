@@ -428,49 +428,48 @@ class Bucketed {
         std::vector<Part> parts(blocks.count);
         std::vector<double> hist;
         const std::size_t used = map_.top + 1;  // the buckets a key can go to
-        parallel::fold_blocks(blocks, parallel::threads_for(n_), 2 * used, hist,
-                              [&](std::size_t b, double* h) {
-                                  Part& pt = parts[b];
-                                  const std::size_t i0 = row_begin(blocks, b), i1 = row_end(blocks, b);
-                                  const BucketMap bm = map_;
-                                  double* __restrict hs = h;
-                                  std::uint16_t* __restrict bk = bucket_.get();
-                                  const std::uint8_t* __restrict kp = kept_;
-                                  std::uint64_t kmin = ~std::uint64_t{0};
-                                  std::size_t rmin = i0;
-                                  bool bad = false, nan = false, zero = false, any = false;
-                                  // a value or weight that is not a finite number (NaN: nan or bad)
-                                  bool unbounded = false;
-                                  const std::uint64_t k_neg = order_key(-kInf), k_pos = order_key(kInf);
-                                  for (std::size_t i = i0; i < i1; ++i) {
-                                      if (Masked && !kp[i]) {
-                                          bk[i] = 0xffff;  // never read: the rows left out are skipped
-                                          continue;
-                                      }
-                                      any = true;
-                                      const std::uint64_t k = order_key(y[i]);
-                                      const double wi = w[i];
-                                      bad |= !(wi >= 0.0);
-                                      zero |= wi == 0.0;
-                                      nan |= k == ~std::uint64_t{0};
-                                      unbounded |= (k == k_neg) | (k == k_pos) | (std::fabs(wi) == kInf) | (wi != wi);
-                                      const std::size_t c0 = bm(k);
-                                      bk[i] = static_cast<std::uint16_t>(c0);
-                                      double* c = hs + 2 * c0;
-                                      c[0] += wi;
-                                      c[1] += 1.0;
-                                      if (k < kmin) {
-                                          kmin = k;
-                                          rmin = i;
-                                      }
-                                  }
-                                  pt.bad = bad;
-                                  pt.nan = nan;
-                                  pt.zero = zero;
-                                  pt.unbounded = unbounded;
-                                  if (Masked ? any : i1 > i0)
-                                      pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
-                              });
+        parallel::fold_blocks(
+            blocks, parallel::threads_for(n_), 2 * used, hist, [&](std::size_t b, double* h) {
+                Part& pt = parts[b];
+                const std::size_t i0 = row_begin(blocks, b), i1 = row_end(blocks, b);
+                const BucketMap bm = map_;
+                double* __restrict hs = h;
+                std::uint16_t* __restrict bk = bucket_.get();
+                const std::uint8_t* __restrict kp = kept_;
+                std::uint64_t kmin = ~std::uint64_t{0};
+                std::size_t rmin = i0;
+                bool bad = false, nan = false, zero = false, any = false;
+                // a value or weight that is not a finite number (NaN: nan or bad)
+                bool unbounded = false;
+                const std::uint64_t k_neg = order_key(-kInf), k_pos = order_key(kInf);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    if (Masked && !kp[i]) {
+                        bk[i] = 0xffff;  // never read: the rows left out are skipped
+                        continue;
+                    }
+                    any = true;
+                    const std::uint64_t k = order_key(y[i]);
+                    const double wi = w[i];
+                    bad |= !(wi >= 0.0);
+                    zero |= wi == 0.0;
+                    nan |= k == ~std::uint64_t{0};
+                    unbounded |= (k == k_neg) | (k == k_pos) | (std::fabs(wi) == kInf) | (wi != wi);
+                    const std::size_t c0 = bm(k);
+                    bk[i] = static_cast<std::uint16_t>(c0);
+                    double* c = hs + 2 * c0;
+                    c[0] += wi;
+                    c[1] += 1.0;
+                    if (k < kmin) {
+                        kmin = k;
+                        rmin = i;
+                    }
+                }
+                pt.bad = bad;
+                pt.nan = nan;
+                pt.zero = zero;
+                pt.unbounded = unbounded;
+                if (Masked ? any : i1 > i0) pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
+            });
         for (const Part& pt : parts) {
             ok_ = ok_ && !pt.bad;
             nan_ = nan_ || pt.nan;

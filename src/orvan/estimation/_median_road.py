@@ -9,7 +9,6 @@ import msgspec
 import numpy as np
 import polars as pl
 
-from orvan import _native
 from orvan.core._design_df_notes import note_decision
 from orvan.core._weight_scale import lost_standard_errors, record_undefined_estimates, warn_lost_standard_errors
 from orvan.core.design_index import replicate_columns
