@@ -453,7 +453,8 @@ class Bucketed {
                     bad |= !(wi >= 0.0);
                     zero |= wi == 0.0;
                     nan |= k == ~std::uint64_t{0};
-                    unbounded |= (k == k_neg) | (k == k_pos) | (std::fabs(wi) == kInf) | (wi != wi);
+                    if (Masked)  // (asked of the rows kept alone)
+                        unbounded |= (k == k_neg) | (k == k_pos) | (std::fabs(wi) == kInf) | (wi != wi);
                     const std::size_t c0 = bm(k);
                     bk[i] = static_cast<std::uint16_t>(c0);
                     double* c = hs + 2 * c0;
@@ -502,7 +503,7 @@ class Bucketed {
 
    public:
     bool ok() const { return ok_; }
-    // Whether every row read holds a finite value and a finite weight.
+    // Whether every row read holds a finite value and a finite weight (told with a mask alone).
     bool finite() const { return finite_; }
     // The bucket of each row (0xffff: a row left out), and the bucket of a value.
     const std::uint16_t* row_buckets() const { return bucket_.get(); }
