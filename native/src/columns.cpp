@@ -133,9 +133,38 @@ void kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t l
         }
         std::uint8_t* __restrict seen = t.data();
         std::size_t found = 0;
+        std::size_t wide = 0;  // stretches left before the next try of the register's flags
         for (std::size_t i = blocks.begin(b); i < end && found < k;) {
+            const std::size_t stop = std::min(end, i + kStride);
+            if (wide == 0) {
+                // rows sorted by their units or strata: a stretch whose keys lie
+                // in a span of 64 about its first gets its flags as the bits of a
+                // register, and a byte stored per key held, not per row
+                const std::int64_t from =
+                    std::clamp<std::int64_t>(key[i] - base - 32, 0, static_cast<std::int64_t>(k) - 64);
+                std::uint64_t bits = 0;
+                std::uint64_t apart = 0;
+                for (std::size_t j = i; j < stop; ++j) {
+                    const auto d = static_cast<std::uint64_t>(key[j] - base - from);
+                    apart |= d;
+                    bits |= static_cast<std::uint64_t>(kp[j] != 0) << (d & 63U);
+                }
+                if (apart < 64) {
+                    for (; bits != 0; bits &= bits - 1) {
+                        const auto c = static_cast<std::size_t>(__builtin_ctzll(bits));
+                        std::uint8_t& was = seen[static_cast<std::size_t>(from) + c];
+                        found += static_cast<std::size_t>(was ^ 1);
+                        was = 1;
+                    }
+                    i = stop;
+                    continue;
+                }
+                wide = 16;
+            } else {
+                --wide;
+            }
             // no branch per row: whether a row is kept is not to be foreseen
-            for (const std::size_t stop = std::min(end, i + kStride); i < stop; ++i) {
+            for (; i < stop; ++i) {
                 const std::uint64_t at = key_at(i);
                 const auto keep = static_cast<std::uint8_t>(kp[i] != 0), was = seen[at];
                 found += static_cast<std::size_t>(keep & (was ^ 1) & static_cast<std::uint8_t>(at < lim));

@@ -49,7 +49,9 @@ def test_the_rows_kept_of_long_columns_in_parts(cuts, offset):
 
 
 @pytest.mark.parametrize("k", [0, 1, 10, 63, 64, 1000])
-@pytest.mark.parametrize("layout", ["random", "sorted", "one missing", "first only"])
+@pytest.mark.parametrize(
+    "layout", ["random", "sorted", "one missing", "first only", "units by strata", "many units by strata"]
+)
 def test_the_keys_the_rows_kept_hold(k, layout):
     rng = np.random.default_rng(k)
     n = 300_000
@@ -62,6 +64,14 @@ def test_the_keys_the_rows_kept_hold(k, layout):
     elif layout == "first only":
         keep[:] = False
         keep[-1] = True  # the last row of the last block alone
+    elif layout.endswith("units by strata"):
+        # strata in order, their 20 (or 90) units in any order: short (or
+        # longer) spans of keys, half the rows kept, one unit with no row kept
+        m = 90 if layout.startswith("many") else 20
+        units = np.sort(rng.integers(0, max(k, 1), n)) // m * m + rng.integers(0, m, n)
+        keys = np.minimum(units, max(k - 1, 0)).astype(CODE_DTYPE) + 7
+        keep = rng.random(n) < 0.5
+        keep &= keys != 7 + k // 3
     held = _native.kept_keys_held(keep, keys, 7, k)
     want = np.bincount(keys[keep] - 7, minlength=max(k, 1))[:k] > 0
     np.testing.assert_array_equal(held, want)
