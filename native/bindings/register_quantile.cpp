@@ -13,14 +13,10 @@ namespace orvan::bind {
 
 namespace {
 
-// The quantiles of y at the shares p[j] under rule[j] (see weighted_quantile).
-OutVec weighted_quantiles(const CVec& y, const CVec& w, const CVec& p, const CCodes& rule) {
-    const std::size_t n = need("y", y).shape(0);
-    check_len("w", w, n);
+// The rule of each share p[j] (rule[j]: 0 lower .. 4 linear), each share in [0, 1].
+std::vector<quantile::Rule> checked_rules(const CVec& p, const CCodes& rule) {
     const std::size_t k = need("p", p).shape(0);
     check_len("rule", rule, k);
-    check_no_nan("y", y);
-    check_no_nan("w", w);
     const double* ps = p.data();
     std::vector<quantile::Rule> rules(k);
     for (std::size_t j = 0; j < k; ++j) {
@@ -30,10 +26,21 @@ OutVec weighted_quantiles(const CVec& y, const CVec& w, const CVec& p, const CCo
             fail("rule must be 0 (lower), 1 (higher), 2 (middle), 3 (nearest) or 4 (linear).");
         rules[j] = static_cast<quantile::Rule>(r);
     }
+    return rules;
+}
+
+// The quantiles of y at the shares p[j] under rule[j] (see weighted_quantile).
+OutVec weighted_quantiles(const CVec& y, const CVec& w, const CVec& p, const CCodes& rule) {
+    const std::size_t n = need("y", y).shape(0);
+    check_len("w", w, n);
+    const std::vector<quantile::Rule> rules = checked_rules(p, rule);
+    const std::size_t k = rules.size();
+    check_no_nan("y", y);
+    check_no_nan("w", w);
     std::vector<double> out(k);
     {
         nb::gil_scoped_release release;
-        quantile::weighted_quantiles(y.data(), w.data(), n, ps, rules.data(), k, out.data());
+        quantile::weighted_quantiles(y.data(), w.data(), n, p.data(), rules.data(), k, out.data());
     }
     return vec_out(std::move(out));
 }
@@ -115,22 +122,29 @@ class KeptRowsDistribution {
 
     std::size_t count() const { return q_->count(); }
 
-    OutVec quantiles(const CVec& p, const CCodes& rule) {
-        const std::size_t k = need("p", p).shape(0);
-        check_len("rule", rule, k);
-        const double* ps = p.data();
-        std::vector<quantile::Rule> rules(k);
-        for (std::size_t j = 0; j < k; ++j) {
-            if (!(ps[j] >= 0.0 && ps[j] <= 1.0)) fail("p must be in [0, 1].");
-            const std::int64_t r = rule.data()[j];
-            if (r < 0 || r > 4)
-                fail("rule must be 0 (lower), 1 (higher), 2 (middle), 3 (nearest) or 4 (linear).");
-            rules[j] = static_cast<quantile::Rule>(r);
+    bool finite() {
+        nb::gil_scoped_release release;
+        return q_->finite();
+    }
+
+    // share_scores over every row (read off the rows' buckets where it can: see orvan/median_rows.hpp)
+    nb::tuple share_scores(double above, double below, double share) const {
+        // every entry is written by the pass: left uninitialised until then
+        FreshArray<double> a(n_), b(n_);
+        {
+            nb::gil_scoped_release release;
+            quantile::share_scores(q_->row_buckets(), y_.data(), n_, above, below, share, a.p, b.p);
         }
+        return nb::make_tuple(a.release(), b.release());
+    }
+
+    OutVec quantiles(const CVec& p, const CCodes& rule) {
+        const std::vector<quantile::Rule> rules = checked_rules(p, rule);
+        const std::size_t k = rules.size();
         std::vector<double> out(k);
         {
             nb::gil_scoped_release release;
-            q_->quantiles(ps, rules.data(), k, out.data());
+            q_->quantiles(p.data(), rules.data(), k, out.data());
         }
         return vec_out(std::move(out));
     }
@@ -141,7 +155,8 @@ class KeptRowsDistribution {
         quantile::KeptSums sums;
         {
             nb::gil_scoped_release release;
-            sums = quantile::kept_sums(y_.data(), w_.data(), kept_.data(), n_, q_->count(), q, below_rows);
+            sums = quantile::kept_sums(y_.data(), w_.data(), kept_.data(), n_, q_->count(), q, below_rows,
+                                       q_->row_buckets());
         }
         return nb::make_tuple(sums.total, sums.below);
     }
@@ -155,7 +170,7 @@ class KeptRowsDistribution {
         {
             nb::gil_scoped_release release;
             wins = quantile::kept_windows(y_.data(), w_.data(), kept_.data(), n_, lo.data(), hi.data(), k,
-                                          under.data());
+                                          under.data(), q_->row_buckets());
         }
         nb::list out;
         for (quantile::KeptWindow& win : wins) {
@@ -197,6 +212,13 @@ void register_quantile(nb::module_& m) {
         "The weighted distribution of the rows kept of y and w (kept: one bool per row), read through the "
         "mask: every read is that of y[kept] and w[kept] (the same bits), no row left out is read.")
         .def_prop_ro("count", &KeptRowsDistribution::count, "The rows kept.")
+        .def_prop_ro("finite", &KeptRowsDistribution::finite,
+                     "Whether every row kept holds a finite value and a finite weight (told by the pass that "
+                     "places the rows in buckets, made here where no read has made it yet).")
+        .def("share_scores", &KeptRowsDistribution::share_scores, nb::arg("above"), nb::arg("below"),
+             nb::arg("share"),
+             "share_scores(y, above, below, share) at every row kept (the rows left out hold any score), "
+             "read off the buckets the rows are placed in where the distribution has them.")
         .def("quantiles", &KeptRowsDistribution::quantiles, nb::arg("p"), nb::arg("rule"),
              "weighted_quantiles of the rows kept (the rows placed in buckets once for every call).")
         .def("weight_sums", &KeptRowsDistribution::weight_sums, nb::arg("q"),

@@ -111,10 +111,14 @@ void kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t l
     parallel::for_each_block(blocks.count, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
         std::vector<std::uint8_t>& t = tables[b];
         t.assign(width, 0);
+        // held in registers: the flags' byte stores may not alias them
         const auto lim = static_cast<std::uint64_t>(k);
         const std::size_t end = blocks.end(b);
-        const auto key_at = [&](std::size_t i) {
-            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(keys[i]) - lo);
+        const std::int64_t base = lo;
+        const code_t* __restrict key = keys;
+        const std::uint8_t* __restrict kp = kept;
+        const auto key_at = [key, base, lim](std::size_t i) {
+            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(key[i]) - base);
             return c < lim ? c : lim;
         };
         if (k < 64) {
@@ -122,7 +126,7 @@ void kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t l
             std::uint64_t bits = 0;
             for (std::size_t i = blocks.begin(b); i < end && (bits & every) != every;) {
                 for (const std::size_t stop = std::min(end, i + kStride); i < stop; ++i)
-                    bits |= static_cast<std::uint64_t>(kept[i] != 0) << key_at(i);
+                    bits |= static_cast<std::uint64_t>(kp[i] != 0) << key_at(i);
             }
             for (std::size_t c = 0; c < k; ++c) t[c] = static_cast<std::uint8_t>((bits >> c) & 1);
             return;
@@ -130,12 +134,12 @@ void kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t l
         std::uint8_t* __restrict seen = t.data();
         std::size_t found = 0;
         for (std::size_t i = blocks.begin(b); i < end && found < k;) {
+            // no branch per row: whether a row is kept is not to be foreseen
             for (const std::size_t stop = std::min(end, i + kStride); i < stop; ++i) {
                 const std::uint64_t at = key_at(i);
-                if ((kept[i] != 0) & (seen[at] == 0)) {
-                    seen[at] = 1;
-                    found += at < lim;
-                }
+                const auto keep = static_cast<std::uint8_t>(kp[i] != 0), was = seen[at];
+                found += static_cast<std::size_t>(keep & (was ^ 1) & static_cast<std::uint8_t>(at < lim));
+                seen[at] = was | keep;
             }
         }
     });

@@ -29,6 +29,7 @@ constexpr std::size_t kMaxBlocks = 16;
 constexpr std::size_t kMinBlockRows = std::size_t{1} << 17;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 // Order-preserving key: ascending numbers (-0.0 and 0.0 one value), every NaN
 // after +inf as one value.
@@ -401,6 +402,9 @@ class Bucketed {
             for (std::size_t k = 0; k < order.size(); ++k) at[order[k]] = found[k];
             starts_.assign(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(blocks.count));
             starts_.push_back(rows);
+            // (the rows left out before the first block's first row: no block reads them)
+            std::fill(bucket_.get(), bucket_.get() + (starts_.empty() ? rows : std::min(starts_[0], rows)),
+                      std::uint16_t{0xffff});
             map_ = bucket_map_of(n, [&](std::size_t k) { return y[at[blocks.count + k]]; });
             first_pass<true>(blocks);
         } else {
@@ -419,52 +423,59 @@ class Bucketed {
             bool bad = false;
             bool nan = false;
             bool zero = false;
+            bool unbounded = false;
         };
         std::vector<Part> parts(blocks.count);
         std::vector<double> hist;
         const std::size_t used = map_.top + 1;  // the buckets a key can go to
-        parallel::fold_blocks(blocks, parallel::threads_for(n_), 2 * used, hist,
-                              [&](std::size_t b, double* h) {
-                                  Part& pt = parts[b];
-                                  const std::size_t i0 = row_begin(blocks, b), i1 = row_end(blocks, b);
-                                  const BucketMap bm = map_;
-                                  double* __restrict hs = h;
-                                  std::uint16_t* __restrict bk = bucket_.get();
-                                  const std::uint8_t* __restrict kp = kept_;
-                                  std::uint64_t kmin = ~std::uint64_t{0};
-                                  std::size_t rmin = i0;
-                                  bool bad = false, nan = false, zero = false, any = false;
-                                  for (std::size_t i = i0; i < i1; ++i) {
-                                      if (Masked && !kp[i]) {
-                                          bk[i] = 0xffff;  // never read: the rows left out are skipped
-                                          continue;
-                                      }
-                                      any = true;
-                                      const std::uint64_t k = order_key(y[i]);
-                                      const double wi = w[i];
-                                      bad |= !(wi >= 0.0);
-                                      zero |= wi == 0.0;
-                                      nan |= k == ~std::uint64_t{0};
-                                      const std::size_t c0 = bm(k);
-                                      bk[i] = static_cast<std::uint16_t>(c0);
-                                      double* c = hs + 2 * c0;
-                                      c[0] += wi;
-                                      c[1] += 1.0;
-                                      if (k < kmin) {
-                                          kmin = k;
-                                          rmin = i;
-                                      }
-                                  }
-                                  pt.bad = bad;
-                                  pt.nan = nan;
-                                  pt.zero = zero;
-                                  if (Masked ? any : i1 > i0)
-                                      pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
-                              });
+        parallel::fold_blocks(
+            blocks, parallel::threads_for(n_), 2 * used, hist, [&](std::size_t b, double* h) {
+                Part& pt = parts[b];
+                const std::size_t i0 = row_begin(blocks, b), i1 = row_end(blocks, b);
+                const BucketMap bm = map_;
+                double* __restrict hs = h;
+                std::uint16_t* __restrict bk = bucket_.get();
+                const std::uint8_t* __restrict kp = kept_;
+                std::uint64_t kmin = ~std::uint64_t{0};
+                std::size_t rmin = i0;
+                bool bad = false, nan = false, zero = false, any = false;
+                // a value or weight that is not a finite number (NaN: nan or bad)
+                bool unbounded = false;
+                const std::uint64_t k_neg = order_key(-kInf), k_pos = order_key(kInf);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    if (Masked && !kp[i]) {
+                        bk[i] = 0xffff;  // never read: the rows left out are skipped
+                        continue;
+                    }
+                    any = true;
+                    const std::uint64_t k = order_key(y[i]);
+                    const double wi = w[i];
+                    bad |= !(wi >= 0.0);
+                    zero |= wi == 0.0;
+                    nan |= k == ~std::uint64_t{0};
+                    if (Masked)  // (asked of the rows kept alone)
+                        unbounded |= (k == k_neg) | (k == k_pos) | (std::fabs(wi) == kInf) | (wi != wi);
+                    const std::size_t c0 = bm(k);
+                    bk[i] = static_cast<std::uint16_t>(c0);
+                    double* c = hs + 2 * c0;
+                    c[0] += wi;
+                    c[1] += 1.0;
+                    if (k < kmin) {
+                        kmin = k;
+                        rmin = i;
+                    }
+                }
+                pt.bad = bad;
+                pt.nan = nan;
+                pt.zero = zero;
+                pt.unbounded = unbounded;
+                if (Masked ? any : i1 > i0) pt.first = Edge{true, kmin, rmin, y[rmin], w[rmin]};
+            });
         for (const Part& pt : parts) {
             ok_ = ok_ && !pt.bad;
             nan_ = nan_ || pt.nan;
             zero_ = zero_ || pt.zero;
+            finite_ = finite_ && !pt.nan && !pt.unbounded;
             if (pt.first.set && (!first_.set || pt.first.key < first_.key)) first_ = pt.first;
         }
         cnt_.assign(kBuckets, 0);
@@ -492,6 +503,11 @@ class Bucketed {
 
    public:
     bool ok() const { return ok_; }
+    // Whether every row read holds a finite value and a finite weight (told with a mask alone).
+    bool finite() const { return finite_; }
+    // The bucket of each row (0xffff: a row left out), and the bucket of a value.
+    const std::uint16_t* row_buckets() const { return bucket_.get(); }
+    std::size_t bucket_of(double v) const { return map_(order_key(v)); }
     // Whether a value is not a number (a weight: only when !ok()).
     bool value_nan() const { return nan_; }
     // Whether a row weighs 0 (it is then no point of the distribution: see Points).
@@ -930,6 +946,7 @@ class Bucketed {
     bool ok_ = true;
     bool nan_ = false;
     bool zero_ = false;
+    bool finite_ = true;
     std::vector<std::uint64_t> cnt_;
     std::vector<double> sum_, end_;
     std::vector<std::uint64_t> pos_;
@@ -1150,6 +1167,34 @@ double weighted_quantile(const double* y, const double* w, std::size_t n, double
     return read_rule(all.probe(p), p, rule);
 }
 
+namespace {
+
+// The quantile at p under `rule` off the buckets of `b` (weights whose total
+// is safe) in `out` (left NaN for a total of 0): false where the buckets
+// cannot tell.
+bool read_bucketed(Bucketed& b, double p, Rule rule, double& out) {
+    if (b.total() == 0.0) return true;
+    try {
+        b.prepare_alone(p);
+        out = read_rule(b.probe(p), p, rule);
+        return true;
+    } catch (const NeedsFullSort&) {
+        return false;
+    }
+}
+
+// The quantile at p under `rule` off every row sorted (`all`, made on first
+// use), in `out` (left NaN for a total of 0).
+void read_sorted(std::unique_ptr<SortedAll>& all, const double* y, const double* w, std::size_t n, double p,
+                 Rule rule, double& out) {
+    if (!all) all = std::make_unique<SortedAll>(y, w, n);
+    if (!sum_safe(all->total()) && quantile_scaled(y, w, n, p, rule, out)) return;
+    if (all->total() == 0.0) return;
+    out = read_rule(all->probe(p), p, rule);
+}
+
+}  // namespace
+
 void weighted_quantiles(const double* y, const double* w, std::size_t n, const double* ps, const Rule* rules,
                         std::size_t k, double* out) {
     for (std::size_t j = 0; j < k; ++j) out[j] = kNaN;
@@ -1176,18 +1221,9 @@ void weighted_quantiles(const double* y, const double* w, std::size_t n, const d
         if (bucketed) {
             Bucketed& b = *bucketed;
             if (!sum_safe(b.total()) && quantile_scaled(y, w, n, p, rule, out[j])) continue;
-            if (b.total() == 0.0) continue;
-            try {
-                b.prepare_alone(p);
-                out[j] = read_rule(b.probe(p), p, rule);
-                continue;
-            } catch (const NeedsFullSort&) {
-            }
+            if (read_bucketed(b, p, rule, out[j])) continue;
         }
-        if (!all) all = std::make_unique<SortedAll>(y, w, n);
-        if (!sum_safe(all->total()) && quantile_scaled(y, w, n, p, rule, out[j])) continue;
-        if (all->total() == 0.0) continue;
-        out[j] = read_rule(all->probe(p), p, rule);
+        read_sorted(all, y, w, n, p, rule, out[j]);
     }
 }
 
@@ -1200,6 +1236,7 @@ struct KeptQuantiles::Impl {
     std::size_t rows, n;
     bool placed = false;  // the rows kept placed in buckets (or found to need another road)
     bool zero = false;    // a row kept weighs 0
+    bool finite = true;   // every row kept holds a finite value and weight
     std::unique_ptr<Bucketed> bucketed;
     std::vector<double> ys, ws;  // the rows kept gathered, for the roads that sort or scale them
     std::unique_ptr<SortedAll> all;
@@ -1220,9 +1257,11 @@ struct KeptQuantiles::Impl {
         if (n > kSortAll) {
             bucketed = std::make_unique<Bucketed>(y, w, kept, rows, n);
             zero = bucketed->zero_weight();
+            finite = bucketed->finite();
             if (zero || !bucketed->ok()) bucketed.reset();
         } else {
             for (std::size_t i = 0; i < rows; ++i) zero = zero || (kept[i] && w[i] == 0.0);
+            finite = kept_finite(y, w, kept, rows);
         }
     }
 
@@ -1246,20 +1285,10 @@ struct KeptQuantiles::Impl {
                     gather();
                     if (quantile_scaled(ys.data(), ws.data(), n, p, rule, out[j])) continue;
                 }
-                if (b.total() == 0.0) continue;
-                try {
-                    b.prepare_alone(p);
-                    out[j] = read_rule(b.probe(p), p, rule);
-                    continue;
-                } catch (const NeedsFullSort&) {
-                }
+                if (read_bucketed(b, p, rule, out[j])) continue;
             }
             gather();
-            if (!all) all = std::make_unique<SortedAll>(ys.data(), ws.data(), n);
-            if (!sum_safe(all->total()) && quantile_scaled(ys.data(), ws.data(), n, p, rule, out[j]))
-                continue;
-            if (all->total() == 0.0) continue;
-            out[j] = read_rule(all->probe(p), p, rule);
+            read_sorted(all, ys.data(), ws.data(), n, p, rule, out[j]);
         }
     }
 };
@@ -1274,6 +1303,18 @@ std::size_t KeptQuantiles::rows_below(double q) const {
 }
 
 std::size_t KeptQuantiles::count() const { return impl_->n; }
+
+bool KeptQuantiles::finite() {
+    if (!impl_->placed) impl_->place();
+    return impl_->finite;
+}
+
+RowBuckets KeptQuantiles::row_buckets() const {
+    const Impl& m = *impl_;
+    if (!m.bucketed || !m.finite || m.zero) return RowBuckets{};
+    const Bucketed* b = m.bucketed.get();
+    return RowBuckets{b->row_buckets(), [b](double v) { return b->bucket_of(v); }};
+}
 
 void KeptQuantiles::quantiles(const double* ps, const Rule* rules, std::size_t k, double* out) {
     impl_->quantiles(ps, rules, k, out);

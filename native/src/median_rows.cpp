@@ -1,6 +1,7 @@
 #include "orvan/median_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "orvan/parallel.hpp"
 #include "orvan/spread.hpp"
@@ -271,13 +272,14 @@ struct PickedSum {
 
 // NumPy's sums of the values v[i] of the rows each of k picks selects
 // (pick(j, i) is 0 or 1 for pick j), in row order, on several threads in two
-// passes: the picks counted per block of rows (where `visit(b, i0, i1)`
-// reads the block's rows for the caller too), then NumPy's order of each sum
-// cut into subtrees, each summed from its first row (found from the counts)
-// on a thread of its own, and the subtrees' sums added in NumPy's order. The
-// same bits as one pass on one thread.
-template <class Pick, class Visit>
-std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k, Pick pick, Visit visit,
+// passes: the picks counted per block of rows (`count(b, i0, i1, c)` puts
+// in c[j] the rows i0 .. i1 pick j selects, and reads the block's rows for
+// the caller too), then NumPy's order of each sum cut into subtrees, each
+// summed from its first row (found from the counts) on a thread of its own,
+// and the subtrees' sums added in NumPy's order. The same bits as one pass
+// on one thread.
+template <class Pick, class Count>
+std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k, Pick pick, Count count,
                                    std::size_t threads) {
     constexpr std::size_t kRows = std::size_t{1} << 16;
     const std::size_t blocks = (n + kRows - 1) / kRows;
@@ -285,12 +287,9 @@ std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k
     std::vector<std::size_t> per(stride * k, 0);  // per pick, the picks before each block
     parallel::for_each_block(blocks, threads, [&](std::size_t b) {
         const std::size_t i0 = b * kRows, i1 = std::min(n, i0 + kRows);
-        for (std::size_t j = 0; j < k; ++j) {
-            std::size_t c = 0;
-            for (std::size_t i = i0; i < i1; ++i) c += pick(j, i);
-            per[j * stride + b + 1] = c;
-        }
-        visit(b, i0, i1);
+        std::vector<std::size_t> c(k, 0);
+        count(b, i0, i1, c.data());
+        for (std::size_t j = 0; j < k; ++j) per[j * stride + b + 1] = c[j];
     });
     std::vector<Cut> cuts(k);
     std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (pick, node)
@@ -347,14 +346,27 @@ bool kept_finite(const double* y, const double* w, const std::uint8_t* kept, std
     return std::find(bad.begin(), bad.end(), 1) == bad.end();
 }
 
-KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, std::size_t n,
-                   std::size_t rows_kept, double q, std::size_t below_rows) {
-    const auto all = [kept](std::size_t i) -> std::size_t { return kept[i] != 0; };
-    const auto below = [kept, y, q](std::size_t i) -> std::size_t { return (kept[i] != 0) & (y[i] < q); };
+namespace {
+
+// NumPy's sums of the weights of the rows all(i) picks (the rows kept) and
+// of those below(i) picks (the rows kept below q), in row order: see
+// kept_sums.
+template <class All, class Below>
+KeptSums sums_of(const double* w, std::size_t n, std::size_t rows_kept, std::size_t below_rows, All all,
+                 Below below) {
     const std::size_t threads = parallel::threads_for(n);
     if (threads > 1) {
         const auto pick = [&](std::size_t j, std::size_t i) -> std::size_t { return j ? below(i) : all(i); };
-        const auto sums = picked_sums(w, n, 2, pick, [](std::size_t, std::size_t, std::size_t) {}, threads);
+        const auto count = [&](std::size_t, std::size_t i0, std::size_t i1, std::size_t* c) {
+            std::size_t a = 0, b = 0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                a += all(i);
+                b += below(i);
+            }
+            c[0] = a;
+            c[1] = b;
+        };
+        const auto sums = picked_sums(w, n, 2, pick, count, threads);
         return KeptSums{sums[0].sum, sums[1].sum};
     }
     if (below_rows == kUncounted) below_rows = picked_count(n, below, 1);
@@ -362,46 +374,160 @@ KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, s
     FeedState a(fa), b(fb);
     for (std::size_t i = 0; i < n; ++i) {
         const double wi = w[i];
-        const std::size_t k = kept[i] != 0;
-        a.put(wi, k);
-        b.put(wi, k & (y[i] < q));
+        a.put(wi, all(i));
+        b.put(wi, below(i));
     }
     return KeptSums{fa.result(), fb.result()};
 }
 
+// Whether row i lies below q, read off the buckets of the rows (rb.code,
+// 0xffff for a row left out) and `bq`, the bucket of q: a row of a bucket
+// below it does, one of a bucket above it (or left out) does not; only the
+// rows of that bucket read their values.
+inline std::size_t coded_below(const std::uint16_t* bk, const double* y, std::size_t bq, double q,
+                               std::size_t i) {
+    const std::size_t c = bk[i];
+    if (c == bq) return y[i] < q ? 1 : 0;
+    return c < bq ? 1 : 0;
+}
+
+}  // namespace
+
+void share_scores(const RowBuckets& rb, const double* y, std::size_t n, double above, double below,
+                  double share, double* a, double* b) {
+    if (!rb.code || !std::isfinite(above) || !std::isfinite(below)) {
+        share_scores(y, n, above, below, share, a, b);
+        return;
+    }
+    const std::uint16_t* bk = rb.code;
+    const std::size_t b_above = rb.of(above), b_below = rb.of(below);
+    const parallel::Blocks blocks(n, parallel::kBlockRows, parallel::kMaxThreads);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t k) {
+        const std::size_t i1 = blocks.end(k);
+        double* __restrict pa = a;
+        double* __restrict pb = b;
+        static constexpr double kHalf[2] = {-0.5, 0.5};
+        for (std::size_t i = blocks.begin(k); i < i1; ++i) {
+            const std::size_t c = bk[i];
+            // above: a bucket above that of `above` (a row left out too: never read), or in it and
+            // above; below: a bucket below that of `below`, or in it and below
+            std::size_t up = c > b_above, down = c < b_below;
+            if (c == b_above || c == b_below) {  // (few rows)
+                const double v = y[i];
+                up = c == b_above ? v > above : up;
+                down = c == b_below ? v < below : down;
+            }
+            pa[i] = kHalf[up];
+            pb[i] = static_cast<double>(down) - share;
+        }
+    });
+}
+
+KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, std::size_t n,
+                   std::size_t rows_kept, double q, std::size_t below_rows, const RowBuckets& rb) {
+    if (rb.code && std::isfinite(q)) {
+        const std::uint16_t* bk = rb.code;
+        const std::size_t bq = rb.of(q);
+        return sums_of(
+            w, n, rows_kept, below_rows, [bk](std::size_t i) -> std::size_t { return bk[i] != kLeftOut; },
+            [bk, y, bq, q](std::size_t i) { return coded_below(bk, y, bq, q, i); });
+    }
+    return sums_of(
+        w, n, rows_kept, below_rows, [kept](std::size_t i) -> std::size_t { return kept[i] != 0; },
+        [kept, y, q](std::size_t i) -> std::size_t { return (kept[i] != 0) & (y[i] < q); });
+}
+
 namespace {
+
+// Where rows lie against the windows of kept_windows: side(j, i) holds bit
+// 1 where row i is a point of the distribution (kept, of non-zero weight),
+// bit 2 where it lies below window j and bit 4 where it lies above it.
+constexpr unsigned kPoint = 1, kBelow = 2, kAbove = 4;
+
+struct PlainSides {
+    const double* y;
+    const double* w;
+    const std::uint8_t* kept;
+    const double* lo;
+    const double* hi;
+    unsigned operator()(std::size_t j, std::size_t i) const {
+        const double v = y[i];
+        const unsigned point = (kept[i] != 0) & (w[i] != 0.0);
+        return point | (v < lo[j] ? kBelow : 0u) | (v > hi[j] ? kAbove : 0u);
+    }
+};
+
+// The same off the buckets of the rows (every row kept a point): only the
+// rows of the buckets from that of lo[j] to that of hi[j] read their values.
+struct CodedSides {
+    const std::uint16_t* bk;
+    const double* y;
+    const double* lo;
+    const double* hi;
+    const std::size_t* blo;  // per window, the buckets of its ends
+    const std::size_t* bhi;
+    unsigned operator()(std::size_t j, std::size_t i) const {
+        const std::size_t c = bk[i];
+        if (c - blo[j] <= bhi[j] - blo[j]) {  // (few rows: a row left out lies above every bucket)
+            const double v = y[i];
+            return kPoint | (v < lo[j] ? kBelow : 0u) | (v > hi[j] ? kAbove : 0u);
+        }
+        const auto point = static_cast<unsigned>(c != kLeftOut);
+        return point | (static_cast<unsigned>(c < blo[j]) << 1) |
+               ((static_cast<unsigned>(c > bhi[j]) & point) << 2);
+    }
+};
+
+// One window's read in the pass of kept_windows: the weights of the points
+// below it fed to NumPy's sum, the points in it (in row order), the count of
+// those above it.
+struct WindowRead {
+    FeedState feed;
+    std::size_t over = 0;
+    KeptWindow& win;
+    WindowRead(PairwiseFeed& f, KeptWindow& into) : feed(f), win(into) {}
+    // Row i of weight wi at `side` (see PlainSides), its value read where it lies in the window.
+    void put(const double* y, double wi, std::size_t i, unsigned side) {
+        const std::size_t point = side & kPoint;
+        feed.put(wi, point & (side >> 1));
+        over += point & (side >> 2);
+        if (side == kPoint) {
+            win.y.push_back(y[i]);
+            win.w.push_back(wi);
+        }
+    }
+    void done() { win.over = over; }
+};
 
 // kept_windows on several threads: every window's sum (picked_sums), its
 // rows (in row order: each block's after those of the blocks before it) and
 // the count of those above it, in the same two passes.
-std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, const std::uint8_t* kept,
-                                           std::size_t n, const double* lo, const double* hi, std::size_t k,
-                                           std::size_t threads) {
+template <class Sides>
+std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, std::size_t n, std::size_t k,
+                                           Sides side, std::size_t threads) {
     const auto under = [&](std::size_t j, std::size_t i) -> std::size_t {
-        return (kept[i] != 0) & (w[i] != 0.0) & (y[i] < lo[j]);
+        const unsigned s = side(j, i);
+        return (s & kPoint) & (s >> 1);
     };
     constexpr std::size_t kRows = std::size_t{1} << 16;
     const std::size_t blocks = (n + kRows - 1) / kRows;
     std::vector<KeptWindow> parts(blocks * k);
-    const auto visit = [&](std::size_t b, std::size_t i0, std::size_t i1) {
-        for (std::size_t j = 0; j < k; ++j) {
-            KeptWindow& pt = parts[b * k + j];
-            const double lo_j = lo[j], hi_j = hi[j];
-            std::size_t over = 0;
-            for (std::size_t i = i0; i < i1; ++i) {
-                const double v = y[i];
-                const std::size_t point = (kept[i] != 0) & (w[i] != 0.0);
-                const std::size_t below = v<lo_j, above = v> hi_j;
-                over += point & above;
-                if (point & !(below | above)) {
-                    pt.y.push_back(v);
-                    pt.w.push_back(w[i]);
+    // per block, in one loop over its rows: the rows below each window, the
+    // rows above it, the rows in it
+    const auto count = [&](std::size_t b, std::size_t i0, std::size_t i1, std::size_t* c) {
+        KeptWindow* pt = parts.data() + b * k;
+        for (std::size_t i = i0; i < i1; ++i)
+            for (std::size_t j = 0; j < k; ++j) {
+                const unsigned s = side(j, i);
+                c[j] += (s & kPoint) & (s >> 1);
+                pt[j].over += (s & kPoint) & (s >> 2);
+                if (s == kPoint) {
+                    pt[j].y.push_back(y[i]);
+                    pt[j].w.push_back(w[i]);
                 }
             }
-            pt.over = over;
-        }
     };
-    const std::vector<PickedSum> sums = picked_sums(w, n, k, under, visit, threads);
+    const std::vector<PickedSum> sums = picked_sums(w, n, k, under, count, threads);
     std::vector<KeptWindow> wins(k);
     for (std::size_t j = 0; j < k; ++j) {
         KeptWindow& win = wins[j];
@@ -417,20 +543,19 @@ std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, con
     return wins;
 }
 
-}  // namespace
-
-std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std::uint8_t* kept,
-                                     std::size_t n, const double* lo, const double* hi, std::size_t k,
-                                     const std::size_t* under_rows) {
+template <class Sides>
+std::vector<KeptWindow> windows_of(const double* y, const double* w, std::size_t n, std::size_t k,
+                                   const std::size_t* under_rows, Sides side) {
     const std::size_t threads = parallel::threads_for(n);
-    if (threads > 1) return windows_on_threads(y, w, kept, n, lo, hi, k, threads);
+    if (threads > 1) return windows_on_threads(y, w, n, k, side, threads);
     std::vector<std::size_t> under(under_rows, under_rows + k);
     if (std::find(under.begin(), under.end(), kUncounted) != under.end()) {
         std::fill(under.begin(), under.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t point = (kept[i] != 0) & (w[i] != 0.0);
-            for (std::size_t j = 0; j < k; ++j) under[j] += point & (y[i] < lo[j]);
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < k; ++j) {
+                const unsigned s = side(j, i);
+                under[j] += (s & kPoint) & (s >> 1);
+            }
     }
     std::vector<KeptWindow> wins(k);
     std::vector<PairwiseFeed> feeds;
@@ -438,40 +563,44 @@ std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std
     for (std::size_t j = 0; j < k; ++j) feeds.emplace_back(under[j]);
     // the windows two at a time, each pair in one pass
     for (std::size_t j0 = 0; j0 < k; j0 += 2) {
-        const bool two = j0 + 1 < k;
-        PairwiseFeed spare(0);
-        FeedState f0(feeds[j0]), f1(two ? feeds[j0 + 1] : spare);
-        const double lo0 = lo[j0], hi0 = hi[j0], lo1 = two ? lo[j0 + 1] : 0.0, hi1 = two ? hi[j0 + 1] : 0.0;
-        std::size_t over0 = 0, over1 = 0;
-        KeptWindow& w0 = wins[j0];
-        KeptWindow& w1 = two ? wins[j0 + 1] : w0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = y[i], wi = w[i];
-            const std::size_t point = (kept[i] != 0) & (wi != 0.0);
-            const std::size_t below0 = v<lo0, above0 = v> hi0;
-            f0.put(wi, point & below0);
-            over0 += point & above0;
-            if (point & !(below0 | above0)) {
-                w0.y.push_back(v);
-                w0.w.push_back(wi);
+        WindowRead r0(feeds[j0], wins[j0]);
+        if (j0 + 1 < k) {
+            WindowRead r1(feeds[j0 + 1], wins[j0 + 1]);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double wi = w[i];
+                r0.put(y, wi, i, side(j0, i));
+                r1.put(y, wi, i, side(j0 + 1, i));
             }
-            if (!two) continue;
-            const std::size_t below1 = v<lo1, above1 = v> hi1;
-            f1.put(wi, point & below1);
-            over1 += point & above1;
-            if (point & !(below1 | above1)) {
-                w1.y.push_back(v);
-                w1.w.push_back(wi);
-            }
+            r1.done();
+        } else {
+            for (std::size_t i = 0; i < n; ++i) r0.put(y, w[i], i, side(j0, i));
         }
-        w0.over = over0;
-        if (two) w1.over = over1;
+        r0.done();
     }
     for (std::size_t j = 0; j < k; ++j) {
         wins[j].under = feeds[j].result();
         wins[j].under_rows = under[j];
     }
     return wins;
+}
+
+}  // namespace
+
+std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std::uint8_t* kept,
+                                     std::size_t n, const double* lo, const double* hi, std::size_t k,
+                                     const std::size_t* under_rows, const RowBuckets& rb) {
+    bool coded = rb.code != nullptr;
+    for (std::size_t j = 0; j < k; ++j)
+        coded = coded && std::isfinite(lo[j]) && std::isfinite(hi[j]) && lo[j] <= hi[j];
+    if (coded) {
+        std::vector<std::size_t> blo(k), bhi(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            blo[j] = rb.of(lo[j]);
+            bhi[j] = std::max(blo[j], rb.of(hi[j]));
+        }
+        return windows_of(y, w, n, k, under_rows, CodedSides{rb.code, y, lo, hi, blo.data(), bhi.data()});
+    }
+    return windows_of(y, w, n, k, under_rows, PlainSides{y, w, kept, lo, hi});
 }
 
 }  // namespace orvan::quantile

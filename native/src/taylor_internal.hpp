@@ -340,6 +340,50 @@ inline bool kept_stretch_ok(const DomainInput& in, const DesignSpec& d, std::siz
 // in one sweep, then its rows are added (their codes then in the core's cache).
 constexpr std::size_t kStretch = 1024;
 
+// Whether a stretch of `rows` rows of which `kept` are kept is taken row by
+// row (each row left out adding exact zeros, which leave every sum's bits,
+// at the price of a row kept), rather than as the list of its rows kept:
+// where few rows are left out, listing them costs more than it saves.
+inline bool dense_stretch(std::size_t kept, std::size_t rows) { return kept * 4 >= rows * 3; }
+
+// Whether rows i0..i1-1 are to be taken row by row (dense_stretch), from a
+// count of their rows kept made in vector code, before any list is made.
+inline bool dense_rows(const std::uint8_t* __restrict kept, std::size_t i0, std::size_t i1) {
+    std::size_t n = 0;
+    for (std::size_t i = i0; i < i1; ++i) n += kept[i] != 0;
+    return dense_stretch(n, i1 - i0);
+}
+
+// The rows kept among rows i0..i1-1 (at most kStretch of them), as offsets
+// from i0 in row order, listed into `in_rows`; their number is returned. With
+// `out_rows`, the rows left out are listed there likewise (their number in
+// `n_out`). No branch per row: whether a row is kept is not to be foreseen.
+inline std::size_t list_kept(const std::uint8_t* __restrict kept, std::size_t i0, std::size_t i1,
+                             std::uint16_t* __restrict in_rows, std::uint16_t* __restrict out_rows,
+                             std::size_t& n_out) {
+    std::size_t nk = 0, no = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const auto j = static_cast<std::uint16_t>(i - i0);
+        const std::size_t k = kept[i] != 0;
+        in_rows[nk] = j;
+        out_rows[no] = j;
+        nk += k;
+        no += k ^ 1;
+    }
+    n_out = no;
+    return nk;
+}
+
+inline std::size_t list_kept(const std::uint8_t* __restrict kept, std::size_t i0, std::size_t i1,
+                             std::uint16_t* __restrict in_rows) {
+    std::size_t nk = 0;
+    for (std::size_t i = i0; i < i1; ++i) {
+        in_rows[nk] = static_cast<std::uint16_t>(i - i0);
+        nk += kept[i] != 0;
+    }
+    return nk;
+}
+
 // Bytes of a table of cells beyond which it lies outside the core's own
 // cache (512 KiB, a core's second-level cache on many processors): the
 // one-pass roads then ask for a row's cell some rows before they add the row

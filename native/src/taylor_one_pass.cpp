@@ -187,6 +187,70 @@ void units_met(const std::vector<unsigned char>& weighed, const DesignSpec& d, s
     }
 }
 
+// The rows kept of rows s0..s1-1 of scalar_cells_block (codes from r0),
+// where many rows are left out: listed (no branch per row), then added in
+// row order as on a sample of them alone, as scalar_cells_block adds a row
+// kept; the unit ids of every row checked (they are the design's), a bad
+// code flagged in `bad`. Gives the number of rows kept. Kept out of line,
+// so that the loop of the other stretches keeps its registers.
+template <Kind KD, bool DOM, bool ROWS>
+__attribute__((noinline)) std::size_t scalar_cells_sparse(const DomainInput& in, const std::int32_t* codes,
+                                                          std::size_t r0, std::size_t s0, std::size_t s1,
+                                                          const DesignSpec& d, std::size_t G,
+                                                          std::size_t pairs, const double* centre,
+                                                          double* table, std::uint64_t& bad) {
+    constexpr std::size_t Z = scalar_slots<KD>();
+    const double* __restrict w = in.w;
+    const double* __restrict y = in.y;
+    const double* __restrict x = in.x;
+    const double* __restrict cg = centre;
+    const std::int32_t* __restrict dm = codes;
+    const code_t* __restrict un = d.unit;
+    double* __restrict sp = table;
+    double* __restrict rl = table + pairs * G * Z;
+    double* __restrict rc = rl + G * kLanes;
+    const auto lim_d = static_cast<std::uint64_t>(G);
+    const auto lim_u = static_cast<std::uint64_t>(pairs);
+    const double c0 = cg[0];
+    std::uint16_t list[kStretch];
+    const std::size_t nk = list_kept(in.kept, s0, s1, list);
+    std::uint64_t b = codes_ok(un, s0, s1, pairs) ? 0 : 1;
+    for (std::size_t j = 0; j < nk; ++j) {
+        const std::size_t i = s0 + list[j];
+        std::uint64_t g = 0;
+        std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+        std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u);
+        if constexpr (DOM) {
+            g = static_cast<std::uint64_t>(dm[i - r0]);
+            ok &= static_cast<std::uint64_t>(g < lim_d);
+        }
+        b |= ok ^ 1;
+        // a bad row lands in cell 0 of domain 0 (its block is then refused)
+        const std::uint64_t keep = 0 - ok;
+        g &= keep;
+        u &= keep;
+        const double wi = w[i], yi = y[i];
+        const double c = DOM ? cg[g] : c0;
+        double* t = sp + (u * G + g) * Z;
+        if constexpr (KD == Kind::Mean) {
+            t[0] += wi * (yi - c);
+            t[1] += wi;
+        } else if constexpr (KD == Kind::Ratio) {
+            const double xi = x[i];
+            t[0] += wi * (yi - c * xi);
+            t[1] += wi * xi;
+            t[2] += wi;
+        } else {
+            t[0] += wi * yi;
+            t[1] += wi;
+        }
+        if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += 1.0;
+        if constexpr (ROWS) rc[u * G + g] += wi != 0.0 ? 1.0 : 0.0;
+    }
+    bad |= b;
+    return nk;
+}
+
 // Rows [r0, r1) of the one pass of means, totals and ratios, added into a
 // block's table: one sweep, one cell per row, no branch per row. A row with a
 // code out of range goes to cell 0 and is reported (true), so nothing is
@@ -218,7 +282,9 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
     std::uint64_t bad = 0;
     std::size_t kept_rows = 0;
     const bool ahead = DOM && pairs * G * Z * sizeof(double) > kCachedTable;
-    const auto add = [&](std::size_t i) __attribute__((always_inline)) {
+    // row i (`listed`: a row known to be kept)
+    const auto add = [&](std::size_t i, auto listed) __attribute__((always_inline)) {
+        const bool k = decltype(listed)::value || !KEPT || kp[i] != 0;
         if constexpr (DOM) {
             if (ahead && i + kAhead < r1) {
                 const auto ua = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i + kAhead]));
@@ -229,7 +295,6 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
         std::uint64_t g = 0;
         std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
         std::uint64_t ok = static_cast<std::uint64_t>(u < lim_u);
-        const bool k = !KEPT || kp[i] != 0;
         if constexpr (DOM) {
             g = static_cast<std::uint64_t>(dm[i - r0]);
             // the domain of a row left out is never read
@@ -258,17 +323,35 @@ __attribute__((noinline, aligned(64))) bool scalar_cells_block(const DomainInput
             t[1] += wi;
         }
         if constexpr (DOM) rl[g * kLanes + (i & (kLanes - 1))] += k ? 1.0 : 0.0;
-        else if constexpr (KEPT) kept_rows += k;
         // the rows of weight: a row of weight 0 puts no unit in a tested group
         if constexpr (ROWS) rc[u * G + g] += wi != 0.0 ? 1.0 : 0.0;
+        if constexpr (KEPT && !DOM && !decltype(listed)::value) kept_rows += k;
     };
+    if (KEPT && !dense_rows(kp, r0, r1)) {
+        // By stretches: the rows kept are listed first (no branch per row;
+        // the unit ids of every row checked, as they are the design's), then
+        // added in row order as on a sample of them alone. A row left out
+        // would add only +0 or -0 to sums that start at +0 (never -0 then),
+        // and so leave their bits: it is skipped.
+        for (std::size_t s0 = r0; s0 < r1; s0 += kStretch) {
+            const std::size_t s1 = std::min(r1, s0 + kStretch);
+            if (dense_rows(kp, s0, s1)) {
+                for (std::size_t i = s0; i < s1; ++i) add(i, std::false_type{});
+                continue;
+            }
+            kept_rows +=
+                scalar_cells_sparse<KD, DOM, ROWS>(in, codes, r0, s0, s1, d, G, pairs, centre, table, bad);
+        }
+        if constexpr (!DOM) rl[0] += static_cast<double>(kept_rows);
+        return bad != 0;
+    }
     if constexpr (DOM) {
-        for (std::size_t i = r0; i < r1; ++i) add(i);
+        for (std::size_t i = r0; i < r1; ++i) add(i, std::false_type{});
     } else {
         // two rows a turn: the whole sample's loop is short, its speed then
         // less bound to where its branch falls
 #pragma GCC unroll 2
-        for (std::size_t i = r0; i < r1; ++i) add(i);
+        for (std::size_t i = r0; i < r1; ++i) add(i, std::false_type{});
         rl[0] += static_cast<double>(KEPT ? kept_rows : r1 - r0);
     }
     return bad != 0;
@@ -414,6 +497,55 @@ bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std
 
 namespace {
 
+// Rows [i0, i1) of the one pass of shares and counts over the rows kept, a
+// stretch whose codes are all in range (see cat_cells_block): the rows kept
+// are listed first (no branch per row), then added in row order as on a
+// sample of them alone. A row left out would add +0 to sums that start at +0
+// (never -0 then) and so leave their bits: it is skipped. False, adding
+// nothing, where the stretch is to be taken row by row (dense_stretch).
+template <bool DOM, bool MAP, bool FAR>
+bool cat_cells_listed(const DomainInput& in, std::size_t i0, std::size_t i1, const DesignSpec& d,
+                      std::size_t G, std::size_t K, double* S) {
+    const std::size_t Z = K + 1;
+    const double* __restrict w = in.w;
+    const std::int32_t* __restrict dm = in.domain;
+    const std::int32_t* __restrict ct = in.cat;
+    const code_t* __restrict mp = in.cat_map;
+    const code_t* __restrict un = d.unit;
+    double* __restrict sp = S;
+    std::uint16_t list[kStretch];
+    if (dense_rows(in.kept, i0, i1)) return false;
+    const std::size_t nk = list_kept(in.kept, i0, i1, list);
+    const auto cell_at = [&](std::size_t i, std::size_t& slot) {
+        const auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(un[i]));
+        const std::uint64_t g = DOM ? domain_code(dm, i, in.domain_lo) : 0;
+        const auto k = static_cast<std::uint64_t>(ct[i]);
+        slot = MAP ? static_cast<std::size_t>(mp[k]) : static_cast<std::size_t>(k);
+        return static_cast<std::size_t>((u * G + g) * Z);
+    };
+    if constexpr (!FAR) {
+        for (std::size_t j = 0; j < nk; ++j) {
+            const std::size_t i = i0 + list[j];
+            std::size_t c;
+            double* t = sp + cell_at(i, c);
+            t[c] += w[i];
+            t[K] += 1.0;
+        }
+    } else {
+        constexpr std::size_t D = 24;
+        std::size_t cell[kStretch], slot[kStretch];
+        for (std::size_t j = 0; j < nk; ++j) cell[j] = cell_at(i0 + list[j], slot[j]);
+        for (std::size_t j = 0; j < nk && j < D; ++j) __builtin_prefetch(sp + cell[j], 1);
+        for (std::size_t j = 0; j < nk; ++j) {
+            if (j + D < nk) __builtin_prefetch(sp + cell[j + D], 1);
+            double* t = sp + cell[j];
+            t[slot[j]] += w[i0 + list[j]];
+            t[K] += 1.0;
+        }
+    }
+    return true;
+}
+
 // Rows [r0, r1) of the one pass of shares and counts, added into a block's
 // table: cell (unit, g) holds K + 1 slots, the weights of the rows of
 // category c (slot c) and the rows (slot K). By stretches: the codes checked
@@ -503,7 +635,8 @@ bool cat_cells_block(const DomainInput& in, std::size_t r0, std::size_t r1, cons
         prefetch_stretch(in, d, i1, r1);
         prefetch_rows(ct, i1, r1);
         if (codes_fine(i0, i1)) {
-            add(i0, i1, std::false_type{});
+            if (!KEPT || !cat_cells_listed<DOM, MAP, FAR>(in, i0, i1, d, G, K, S))
+                add(i0, i1, std::false_type{});
         } else {
             bad = true;
             if (in.check_codes) return true;

@@ -92,6 +92,96 @@ inline std::uint64_t unit_id(const code_t* un, std::size_t i) {
     else return 0;
 }
 
+// Row i's sums into its cell's lane `t` (slots in pairs): its u and q (`uq`)
+// less the cell's centres (`cen`), their squares and products, its row and,
+// for ratios, its weight.
+template <Kind KD>
+inline void add_row_sums(Pair* t, Pair uq, Pair cen, double wi) {
+    const Pair ab = uq - cen;
+    t[0] += ab;
+    t[1] += ab * ab[0];
+    t[2] += Pair{ab[1] * ab[1], 1.0};
+    if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
+}
+
+// A row's u and q (see above) from its weight, values and domain centre c.
+template <Kind KD>
+inline Pair row_uq(double wi, double yi, double xi, double c) {
+    if constexpr (KD == Kind::Mean) return Pair{wi * (yi - c), wi};
+    else if constexpr (KD == Kind::Ratio) return Pair{wi * (yi - c * xi), wi * xi};
+    else return Pair{wi * yi, wi};
+}
+
+// The rows kept of a stretch whose codes are all in range, listed from i0
+// (`list`, nk of them): each added as on a sample of them alone, in row
+// order, to the lane of its own row number, so that every cell's lane sums
+// the same rows in the same order. Gives the product of their weights (see
+// rows_scalar_block). A function of its own, every pointer a local of it: no
+// store into the table makes the loop read them again.
+template <Kind KD, bool DOM, bool UNIT, bool SCALED>
+double rows_scalar_listed(const DomainInput& in, std::size_t i0, const std::uint16_t* __restrict list,
+                          std::size_t nk, const code_t* __restrict un, std::size_t G, std::size_t L,
+                          const double* __restrict cg, const double* __restrict cen,
+                          const double* __restrict scale, double* table) {
+    const double* __restrict w = in.w;
+    const double* __restrict y = in.y;
+    const double* __restrict x = in.x;
+    const std::int32_t* __restrict dm = in.domain;
+    const std::int64_t dlo = in.domain_lo;
+    const Pair* __restrict cp = reinterpret_cast<const Pair*>(cen);
+    Pair* __restrict tp = reinterpret_cast<Pair*>(table);
+    const std::size_t mask = L - 1;
+    const double c0 = cg[0];
+    double product = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < nk; ++j) {
+        const std::size_t i = i0 + list[j];
+        const std::size_t g = DOM ? static_cast<std::size_t>(domain_code(dm, i, dlo)) : 0;
+        const std::size_t id = static_cast<std::size_t>(unit_id<UNIT>(un, i)) * G + g;
+        const double wi = w[i];
+        Pair uq = row_uq<KD>(wi, y[i], KD == Kind::Ratio ? x[i] : 0.0, DOM ? cg[g] : c0);
+        if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
+        add_row_sums<KD>(tp + (id * L + (i & mask)) * (kRowSlots / 2), uq, cp[id], wi);
+        product *= wi;
+    }
+    return product;
+}
+
+// The rows left out of a stretch from i0 (`out_rows`, n_out of them, as
+// offsets), counted in the rows of their unit's cell past the request's
+// `cells` (a table of L lanes a cell): whole numbers, in any order the same.
+template <bool UNIT>
+void count_left_out(const code_t* un, std::size_t i0, const std::uint16_t* out_rows, std::size_t n_out,
+                    std::size_t cells, std::size_t L, double* table) {
+    if constexpr (UNIT) {
+        for (std::size_t j = 0; j < n_out; ++j) {
+            const std::size_t i = i0 + out_rows[j];
+            const auto u = static_cast<std::size_t>(unit_id<UNIT>(un, i));
+            table[((cells + u) * L + (i & (L - 1))) * kRowSlots + kRows] += 1.0;
+        }
+    } else {
+        table[cells * L * kRowSlots + kRows] += static_cast<double>(n_out);
+    }
+}
+
+// A stretch of rows i0..i1-1 over the rows kept, its codes all in range and
+// many of its rows left out: its rows kept listed and added
+// (rows_scalar_listed), its rows left out counted (count_left_out). Gives
+// whether a row kept may weigh 0 (see rows_scalar_block). Kept out of line,
+// so that the loop of the other stretches keeps its registers.
+template <Kind KD, bool DOM, bool UNIT, bool SCALED>
+__attribute__((noinline)) bool rows_scalar_sparse(const DomainInput& in, std::size_t i0, std::size_t i1,
+                                                  const code_t* un, std::size_t G, std::size_t L,
+                                                  std::size_t cells, const double* cg, const double* cen,
+                                                  const double* scale, double* table) {
+    std::uint16_t in_rows[kStretch], out_rows[kStretch];
+    std::size_t no = 0;
+    const std::size_t nk = list_kept(in.kept, i0, i1, in_rows, out_rows, no);
+    const double product =
+        rows_scalar_listed<KD, DOM, UNIT, SCALED>(in, i0, in_rows, nk, un, G, L, cg, cen, scale, table);
+    count_left_out<UNIT>(un, i0, out_rows, no, cells, L, table);
+    return !(std::fabs(product) > 0.0);
+}
+
 // Rows [r0, r1) of the rows road of means, totals and ratios into a block's
 // table (cells x lanes x kRowSlots). By stretches: the codes checked in one
 // sweep, then the rows added; a stretch with a code out of range is added
@@ -145,25 +235,22 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
             const auto [id, g] = cell(i, safe);
             const bool k = kept(i);
             const double wi = k ? w[i] : 0.0, yi = k ? y[i] : 0.0, c = DOM ? cg[g] : c0;
-            Pair uq;
-            if constexpr (KD == Kind::Mean) {
-                uq = Pair{wi * (yi - c), wi};
-            } else if constexpr (KD == Kind::Ratio) {
-                const double xi = k ? x[i] : 0.0;
-                uq = Pair{wi * (yi - c * xi), wi * xi};
-            } else {
-                uq = Pair{wi * yi, wi};
-            }
+            const double xi = KD == Kind::Ratio && k ? x[i] : 0.0;
+            Pair uq = row_uq<KD>(wi, yi, xi, c);
             if constexpr (SCALED) uq *= reinterpret_cast<const Pair*>(scale)[g];
-            const Pair ab = uq - cp[id];
-            Pair* t = tp + (id * L + (i & (L - 1))) * (kRowSlots / 2);
-            t[0] += ab;
-            t[1] += ab * ab[0];
-            t[2] += Pair{ab[1] * ab[1], 1.0};
-            if constexpr (KD == Kind::Ratio) t[3] += Pair{wi, 0.0};
+            add_row_sums<KD>(tp + (id * L + (i & (L - 1))) * (kRowSlots / 2), uq, cp[id], wi);
             product *= k ? wi : 1.0;
         }
         return !(std::fabs(product) > 0.0);
+    };
+    // A stretch whose codes are all in range, over the rows kept: the rows
+    // kept are listed first (no branch per row), then added in row order as
+    // on a sample of them alone, each to the lane of its own row number, so
+    // every cell's lane sums the same rows in the same order; the rows left
+    // out are only counted, in their unit's cell past the request's cells.
+    const auto add_listed = [&](std::size_t i0, std::size_t i1) {
+        if (dense_rows(kp, i0, i1)) return add(i0, i1, std::false_type{});
+        return rows_scalar_sparse<KD, DOM, UNIT, SCALED>(in, i0, i1, un, G, L, cells, cg, cen, scale, table);
     };
     const auto add_zeros = [&](std::size_t i0, std::size_t i1, auto safe) {
         for (std::size_t i = i0; i < i1; ++i)
@@ -174,7 +261,8 @@ bool rows_scalar_block(const DomainInput& in, std::size_t r0, std::size_t r1, co
     for (std::size_t i0 = r0; i0 < r1; i0 += kStretch) {
         const std::size_t i1 = std::min(r1, i0 + kStretch);
         if (KEPT ? kept_stretch_ok(in, d, i0, i1, G) : stretch_ok(in, d, i0, i1, G)) {
-            if (add(i0, i1, std::false_type{})) add_zeros(i0, i1, std::false_type{});
+            if (KEPT ? add_listed(i0, i1) : add(i0, i1, std::false_type{}))
+                add_zeros(i0, i1, std::false_type{});
         } else {
             bad = true;
             if (in.check_codes) return true;

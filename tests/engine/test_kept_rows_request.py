@@ -29,7 +29,8 @@ def rows():
             "x": rng.uniform(1.0, 3.0, n),
         }
     )
-    keep = rng.random(n) > 0.3
+    # the first stretch of rows keeps nearly all, the rest about 70 %
+    keep = rng.random(n) > np.where(np.arange(n) < 1024, 0.03, 0.3)
     keep[rng.integers(0, n, 40)] = False
     cat = rng.integers(0, 4, n).astype(np.int32)
     dom = rng.integers(0, 3, n).astype(np.int32)

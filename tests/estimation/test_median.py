@@ -4,6 +4,8 @@ refused or said."""
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import polars as pl
 import pytest
@@ -182,8 +184,21 @@ def test_median_of_rows_kept_refuses_an_infinite_value_and_leaves_nan_out(n):
     def with_value(v: float) -> pl.DataFrame:
         return frame.with_columns(y=pl.Series([v if i == at else x for i, x in enumerate(frame["y"])]))
 
-    with pytest.raises(ValueError, match="value column 'y' holds infinite values"):
-        Sample(with_value(np.inf), design).estimation.median("y", drop_nulls=True)
+    for v in (np.inf, -np.inf):
+        with pytest.raises(ValueError, match="value column 'y' holds infinite values"):
+            Sample(with_value(v), design).estimation.median("y", drop_nulls=True)
+    # an infinite weight at a row kept too (the same at a row left out is never read)
+    left = int(frame["y"].is_null().arg_true()[0])
+    for v in (np.inf, -np.inf):
+        weighed = frame.with_columns(w=pl.Series([v if i == at else x for i, x in enumerate(frame["w"])]))
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "Negative weights")  # said of -inf when the sample is made
+            sample = Sample(weighed, design)
+        with pytest.raises(ValueError, match="weight column 'w' holds infinite values"):
+            sample.estimation.median("y", drop_nulls=True)
+    unread = frame.with_columns(w=pl.Series([np.inf if i == left else x for i, x in enumerate(frame["w"])]))
+    (a,), (b,) = (Sample(f, design).estimation.median("y", drop_nulls=True).estimates for f in (frame, unread))
+    assert (a.est, a.se, a.lci, a.uci) == (b.est, b.se, b.lci, b.uci)
     # a NaN is a missing value of the sample: its row is left out as a null's
     (a,), (b,) = (
         Sample(with_value(v), design).estimation.median("y", drop_nulls=True).estimates for v in (np.nan, None)

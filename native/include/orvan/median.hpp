@@ -25,6 +25,7 @@
 #include <exception>
 #include <memory>
 
+#include "orvan/median_rows.hpp"
 #include "orvan/taylor.hpp"
 
 namespace orvan::quantile {
@@ -61,6 +62,12 @@ class KeptQuantiles {
     // (orvan/median_rows.hpp). Only where no row kept weighs 0.
     std::size_t rows_below(double q) const;
     void quantiles(const double* ps, const Rule* rules, std::size_t k, double* out);
+    // Whether every row kept holds a finite value and a finite weight (the
+    // rows placed in buckets first, where they are not yet: their pass tells).
+    bool finite();
+    // The buckets of the rows, once placed, where every row kept is finite and
+    // of non-zero weight (else none: orvan/median_rows.hpp).
+    RowBuckets row_buckets() const;
 
    private:
     struct Impl;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "orvan/spread.hpp"
@@ -48,13 +49,31 @@ bool kept_finite(const double* y, const double* w, const std::uint8_t* kept, std
 // A count not known to the caller (counted by a pass of its own).
 constexpr std::size_t kUncounted = ~std::size_t{0};
 
+// The buckets the rows kept were placed in (KeptQuantiles, orvan/median.hpp),
+// where every row kept is finite and of non-zero weight: `code`, one per row
+// (kLeftOut for a row left out; null: no buckets), and `of`, the bucket of a
+// value. The buckets follow the values' order, so a pass that asks which rows
+// lie below a value reads the two bytes of a row's bucket, and its value only
+// where it shares the value's bucket.
+constexpr std::size_t kLeftOut = 0xffff;
+struct RowBuckets {
+    const std::uint16_t* code = nullptr;
+    std::function<std::size_t(double)> of;
+};
+
+// share_scores of the rows kept read off their buckets (rb, where they
+// are; else share_scores of y): the same scores at every row kept, and
+// anything at the rows left out (never read).
+void share_scores(const RowBuckets& rb, const double* y, std::size_t n, double above, double below,
+                  double share, double* a, double* b);
+
 // The sum of the weights of the rows kept (`rows_kept` of them), and of those
 // whose value is below q (`below_rows` of them, or kUncounted), in one pass.
 struct KeptSums {
     double total = 0.0, below = 0.0;
 };
 KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, std::size_t n,
-                   std::size_t rows_kept, double q, std::size_t below_rows);
+                   std::size_t rows_kept, double q, std::size_t below_rows, const RowBuckets& rb = {});
 
 // window_rows of the rows kept for each window [lo[j], hi[j]] (j < k), in one
 // pass, the weights below lo[j] summed (`under`, of `under_rows` rows:
@@ -66,6 +85,6 @@ struct KeptWindow {
 };
 std::vector<KeptWindow> kept_windows(const double* y, const double* w, const std::uint8_t* kept,
                                      std::size_t n, const double* lo, const double* hi, std::size_t k,
-                                     const std::size_t* under_rows);
+                                     const std::size_t* under_rows, const RowBuckets& rb = {});
 
 }  // namespace orvan::quantile

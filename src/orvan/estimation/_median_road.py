@@ -9,7 +9,6 @@ import msgspec
 import numpy as np
 import polars as pl
 
-from orvan import _native
 from orvan.core._design_df_notes import note_decision
 from orvan.core._weight_scale import lost_standard_errors, record_undefined_estimates, warn_lost_standard_errors
 from orvan.core.design_index import replicate_columns
@@ -23,6 +22,7 @@ from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor import categorical_median_rows, median_of_kept_rows, median_on_design
 from orvan.engine.estimation.variance import ReplicateRule
 from orvan.estimation._namespace import _UNIT_WGT, EstimationCore
+from orvan.estimation._taylor_road import _units_kept
 from orvan.estimation.estimate import Estimate
 from orvan.utils._columns import select_names
 
@@ -48,7 +48,9 @@ class MedianRoad(EstimationCore):
         w = self._float_weights(fact)
         design = self._taylor_design()
         # the one decision of the degrees of freedom, its floor and the one-PSU rule
-        decision = decide(design, w, mask)
+        # (the units that hold a row kept found in one pass of the core where it can)
+        counted = None if mask is None else _units_kept(design, w, mask)
+        decision = decide(design, w, mask, counted=counted)
         df = n_psus = None
         if mask is not None:
             df, n_psus = decision.counted.count, decision.counted.n_psus
@@ -68,15 +70,10 @@ class MedianRoad(EstimationCore):
             # every row's value (what the rows left out hold is never read)
             values = reader.read(float_column, frame, y, "value", check_nan=False, nulls=mask is not None)
             reader.add(values, y, "value", mask)
-            if mask is not None:
-                # the rows kept's values and weights finite (those left out hold anything)
-                if not _native.kept_finite(values, w, mask):
-                    reader.refuse()
-            else:
+            if mask is None:
                 # A finite sum holds no NaN or infinity: the columns are scanned only when a sum is not.
                 with np.errstate(over="ignore", invalid="ignore"):  # an overflowing sum only asks for the scan
                     reader.refuse_unless_finite(np.sum(values), np.sum(w))
-            if mask is None:
                 est_rows, cov = median_on_design(
                     y=values, y_name=y, wgt=w, design=design, df=fact["df"], q_method=q_method, alpha=alpha
                 )
@@ -90,6 +87,8 @@ class MedianRoad(EstimationCore):
                     q_method=q_method,
                     alpha=alpha,
                     df=df,
+                    # the rows kept's values and weights finite (those left out hold anything)
+                    refuse=reader.refuse,
                 )
         warn_lost_standard_errors(self._sample, lost_standard_errors(r.se for r in est_rows), "estimation.median")
         # where every row of weight read lies in one PSU there is no variance

@@ -17,7 +17,7 @@ effect) are those of every Taylor road (``taylor_request``).
 import dataclasses
 import math
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple, SupportsFloat, cast
 
@@ -927,6 +927,7 @@ def _median_of_kept_rows(
     q_method: QuantileMethod,
     alpha: float,
     df: int | None = None,
+    refuse: Callable[[], None] | None = None,
 ) -> tuple[list[ParamEst], FloatArray, int]:
     """The whole-sample median of the rows where ``kept`` is true, read as
     `median_on_design` reads it: the median under ``q_method`` from the rows
@@ -936,7 +937,10 @@ def _median_of_kept_rows(
     and the shares' variances read the rows kept through the mask. The rows
     left out stay in the design with zero scores (the domain variance of the
     shares, as R's ``na.rm=TRUE``), and the degrees of freedom are those of
-    the rows kept (returned third; ``df`` where the caller counted them)."""
+    the rows kept (returned third; ``df`` where the caller counted them).
+    ``refuse``, where given, is called when a row kept holds a value or a
+    weight that is not a finite number (told by the pass that places the rows
+    in buckets), before anything is read off them."""
     yf = np.ascontiguousarray(y, dtype=np.float64)
     wf = np.ascontiguousarray(wgt, dtype=np.float64)
     keep = np.ascontiguousarray(kept, dtype=bool)
@@ -948,6 +952,8 @@ def _median_of_kept_rows(
     zcrit = t_ppf(0.975, df_eff)
     tcrit = _t_quantile(df_eff, alpha)
     dist = _native.kept_rows_distribution(yf, wf, keep)
+    if refuse is not None and not dist.finite:
+        refuse()
     rule = _rule_code(q_method)
 
     def quantiles(shares: Sequence[float], rules: Sequence[int]) -> list[float]:
@@ -962,7 +968,7 @@ def _median_of_kept_rows(
         raise ValueError("Weights must sum to a positive value.")
     share_below = below / total
     # the shares' scores of every row (those of the rows left out are not read)
-    above_all, below_all = _native.share_scores(yf, est, qhat, share_below)
+    above_all, below_all = dist.share_scores(est, qhat, share_below)
     # the shares' scores read as every estimate reads the rows kept (the
     # others weigh 0 and stay in the design); one request, its values read
     # afresh for the second share
