@@ -1,10 +1,12 @@
 #include "orvan/ttest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "orvan/hash_map.hpp"
@@ -33,9 +35,130 @@ using KeySet = FlatMap<Key, unsigned char, KeyHash>;
 
 }  // namespace
 
+namespace {
+
+// Rows per block of the counting passes: long enough that a thread pays.
+constexpr std::size_t kCountRows = std::size_t{1} << 16;
+
+// One block's findings in the first pass of `distinct_codes`: the rows kept
+// per domain (at `rows`), and the least and greatest code of those rows.
+struct CodeRange {
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+    std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+};
+
+CodeRange count_rows_block(const code_t* code, const code_t* domain, const std::uint8_t* kept, std::size_t i0,
+                           std::size_t i1, std::size_t n_domains, std::int64_t* rows) {
+    // without a branch on the mask (a row left out counts 0 in domain 0,
+    // its code unread), in four tables (rows i mod 4) so that rows of one
+    // domain in a row do not wait on one another's count
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    CodeRange r;
+    for (std::size_t i = i0; i < i1; ++i) {
+        const bool keep = !kept || kept[i] != 0;
+        const std::size_t d = keep && domain ? static_cast<std::size_t>(domain[i]) : 0;
+        rows[(i & 3) * n_domains + d] += keep ? 1 : 0;
+        if (code) {
+            const auto c = static_cast<std::int64_t>(code[i]);
+            r.lo = std::min(r.lo, keep ? c : top);
+            r.hi = std::max(r.hi, keep ? c : bottom);
+        }
+    }
+    return r;
+}
+
+// Marks in `seen` (k entries per domain, then one spare entry) every
+// (domain, code - lo) met in rows [i0, i1); an entry already marked is
+// only read. A row left out marks the spare entry, its codes unread.
+void mark_codes_block(const code_t* code, const code_t* domain, const std::uint8_t* kept, std::size_t i0,
+                      std::size_t i1, std::int64_t lo, std::size_t k, std::size_t spare,
+                      std::atomic<unsigned char>* seen) {
+    for (std::size_t i = i0; i < i1; ++i) {
+        const bool keep = !kept || kept[i] != 0;
+        const std::size_t d = domain ? static_cast<std::size_t>(domain[i]) : 0;
+        const std::size_t at = keep ? d * k + static_cast<std::size_t>(code[i] - lo) : spare;
+        if (seen[at].load(std::memory_order_relaxed) == 0) seen[at].store(1, std::memory_order_relaxed);
+    }
+}
+
+// Per domain, its rows kept (`rows`) and, with `code`, the distinct codes
+// they hold (`distinct`), in threaded passes over fixed blocks: counts
+// only, so the same on any number of threads. False (nothing written)
+// where a table per block of the domains' rows, or the table of
+// (domain, code) marks, would not stay small beside the rows.
+bool distinct_codes(const code_t* code, const code_t* domain, const std::uint8_t* kept, std::size_t n,
+                    std::size_t n_domains, std::int64_t* rows, std::int64_t* distinct) {
+    const std::size_t D = n_domains;
+    if (D > n / 1024) return false;
+    const parallel::Blocks blocks(n, kCountRows, 256);
+    const std::size_t nb = blocks.count;
+    const std::size_t threads = parallel::threads_for(n);
+    std::vector<std::int64_t> per(nb * 4 * D, 0);
+    std::vector<CodeRange> ranges(nb);
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        ranges[b] =
+            count_rows_block(code, domain, kept, blocks.begin(b), blocks.end(b), D, per.data() + b * 4 * D);
+    });
+    CodeRange all;
+    for (const CodeRange& r : ranges) {
+        all.lo = std::min(all.lo, r.lo);
+        all.hi = std::max(all.hi, r.hi);
+    }
+    std::size_t k = 0;
+    if (code && all.lo <= all.hi) {
+        const auto span = static_cast<std::uint64_t>(all.hi - all.lo) + 1;
+        const std::uint64_t room = 2 * static_cast<std::uint64_t>(n) + (std::uint64_t{1} << 20);
+        if (span > room / D) return false;
+        k = static_cast<std::size_t>(span);
+    }
+    for (std::size_t d = 0; d < D; ++d) {
+        std::int64_t total = 0;
+        for (std::size_t t = 0; t < 4 * nb; ++t) total += per[t * D + d];
+        rows[d] = total;
+        if (distinct) distinct[d] = 0;
+    }
+    if (k == 0) return true;
+    const std::size_t spare = D * k;
+    std::unique_ptr<std::atomic<unsigned char>[]> seen(new std::atomic<unsigned char>[spare + 1]);
+    for (std::size_t j = 0; j <= spare; ++j) seen[j].store(0, std::memory_order_relaxed);
+    parallel::for_each_block(nb, threads, [&](std::size_t b) {
+        mark_codes_block(code, domain, kept, blocks.begin(b), blocks.end(b), all.lo, k, spare, seen.get());
+    });
+    for (std::size_t d = 0; d < D; ++d) {
+        std::int64_t found = 0;
+        for (std::size_t j = 0; j < k; ++j) found += seen[d * k + j].load(std::memory_order_relaxed);
+        distinct[d] = found;
+    }
+    return true;
+}
+
+// domain_degrees_of_freedom where the rows name one kind of code at most
+// (PSUs, or strata, or neither): false where `distinct_codes` declines.
+bool degrees_of_one_code(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
+                         std::size_t n_domains, double* out, std::int64_t* units, const std::uint8_t* kept) {
+    std::vector<std::int64_t> rows(n_domains, 0);
+    std::vector<std::int64_t> distinct(n_domains, 0);
+    const code_t* code = psu ? psu : stratum;
+    if (!distinct_codes(code, domain, kept, n, n_domains, rows.data(), distinct.data())) return false;
+    for (std::size_t d = 0; d < n_domains; ++d) {
+        // PSUs: the distinct PSUs in one stratum; no PSUs: every row a PSU of
+        // its own, in the distinct strata (one where none is named)
+        const std::int64_t n_units = psu ? distinct[d] : rows[d];
+        const std::int64_t n_strata = psu || !stratum ? (rows[d] > 0 ? 1 : 0) : distinct[d];
+        out[d] = rows[d] == 0 ? 0.0 : std::max(1.0, static_cast<double>(n_units - n_strata));
+        if (units) units[d] = n_units;
+    }
+    return true;
+}
+
+}  // namespace
+
 void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
                                std::size_t n_domains, double* out, std::int64_t* units,
                                const std::uint8_t* kept) {
+    if (!(psu && stratum) && degrees_of_one_code(stratum, psu, domain, n, n_domains, out, units, kept))
+        return;
     std::vector<std::int64_t> rows(n_domains, 0);
     std::vector<std::int64_t> pairs(n_domains, 0);
     std::vector<std::int64_t> strata(n_domains, 0);

@@ -27,6 +27,10 @@ namespace orvan::ttest {
 //
 // `kept`, when not null (one byte per row), leaves out the rows where it is
 // 0: none of their codes is read.
+//
+// Where the rows name PSUs or strata but not both, and the (domain, code)
+// pairs fit a small table, counted in threaded passes over fixed blocks
+// (counts only: the same on any number of threads); else in one pass.
 void domain_degrees_of_freedom(const code_t* stratum, const code_t* psu, const code_t* domain, std::size_t n,
                                std::size_t n_domains, double* out, std::int64_t* units = nullptr,
                                const std::uint8_t* kept = nullptr);
