@@ -25,9 +25,9 @@ from orvan.core._weight_scale import (
 from orvan.core.enumerations import PopParam
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import kept_category_keys, proportion_keys, sample_domain_keys
-from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, design_df, kernel_units
+from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, design_df, kernel_units, units_held_df
 from orvan.engine.estimation.scaled_sums import estimate_name
-from orvan.engine.estimation.taylor_request import CODE_DTYPE, taylor_rows
+from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.estimation.weight_facts import facts_of
 from orvan.engine.label_codes import category_keys, domain_keys
 from orvan.estimation._empty_domains import labels_as_read, put_back_empty_domains
@@ -97,21 +97,7 @@ def _units_kept(design: Any, w: np.ndarray, kept: np.ndarray) -> DesignDf | None
     facts = facts_of(design, w)
     if facts is None or facts.any_zero:
         return None
-    if design.unit is not None and design.unit_stratum is not None:
-        unit_stratum = np.asarray(design.unit_stratum, dtype=np.int64)
-        unit = np.ascontiguousarray(design.unit, dtype=CODE_DTYPE)
-        held = unit_stratum[_native.kept_keys_held(kept, unit, 0, unit_stratum.shape[0])]
-        n_psus, n_strata = int(held.size), int(np.unique(held).size)
-    elif design.psu is None:
-        n_psus = int(np.count_nonzero(kept))  # every row is a unit
-        if design.stratum is None:
-            n_strata = int(n_psus > 0)
-        else:
-            stratum = np.ascontiguousarray(design.stratum, dtype=CODE_DTYPE)
-            n_strata = int(np.count_nonzero(_native.kept_keys_held(kept, stratum, 0, max(design.n_strata, 1))))
-    else:
-        return None
-    return DesignDf(n_psus - n_strata, n_psus, n_strata)
+    return units_held_df(design, kept)
 
 
 class TaylorRoad(EstimationCore):

@@ -203,6 +203,29 @@ def counted_design_df(design: Any, counts: np.ndarray | None, n_weighted: int) -
     return DesignDf(n_psus - n_strata, n_psus, n_strata)
 
 
+def units_held_df(design: Any, kept: np.ndarray) -> DesignDf | None:
+    """`design_df` of the rows ``kept`` (one bool per row, every row kept
+    carrying weight), from which units (or, for a design of strata alone,
+    strata) hold a row kept: one pass of the core on its threads. None for a
+    design it does not read so (PSU codes without unit ids)."""
+    kept = np.ascontiguousarray(kept, dtype=bool)
+    if design.unit is not None and design.unit_stratum is not None:
+        unit_stratum = np.asarray(design.unit_stratum, dtype=np.int64)
+        unit = np.ascontiguousarray(design.unit, dtype=CODE_DTYPE)
+        held = unit_stratum[_native.kept_keys_held(kept, unit, 0, unit_stratum.shape[0])]
+        n_psus, n_strata = int(held.size), int(np.unique(held).size)
+    elif design.psu is None:
+        n_psus = int(np.count_nonzero(kept))  # every row is a unit
+        if design.stratum is None:
+            n_strata = int(n_psus > 0)
+        else:
+            stratum = np.ascontiguousarray(design.stratum, dtype=CODE_DTYPE)
+            n_strata = int(np.count_nonzero(_native.kept_keys_held(kept, stratum, 0, max(design.n_strata, 1))))
+    else:
+        return None
+    return DesignDf(n_psus - n_strata, n_psus, n_strata)
+
+
 def held_design_df(design: Any, held: np.ndarray | None, n_rows: int) -> DesignDf:
     """`counted_design_df` where only which codes of `unit_codes` hold a row
     read that carries weight is known (``held``, one bool per code; None for

@@ -9,7 +9,7 @@ import numpy as np
 
 from orvan import _native
 from orvan.core.types import FloatArray
-from orvan.engine.estimation.design_df import DesignDf, design_df, weighted_rows
+from orvan.engine.estimation.design_df import DesignDf, design_df, units_held_df, weighted_rows
 from orvan.engine.estimation.variance import KernelDesign, Variance, design_variance
 from orvan.engine.reexport import lazy_names
 from orvan.errors.model_errors import ModelError
@@ -988,32 +988,10 @@ def _fitted_design_df(design: KernelDesign, w: np.ndarray, n_obs: int, fitted: n
         return DesignDf(int(design.df), int(design.n_psus), int(design.strata_count))
     taylor = design.taylor()
     if fitted is not None:
-        held = _held_design_df(taylor, fitted)
+        held = units_held_df(taylor, fitted)
         if held is not None:
             return held
     return design_df(taylor, w)
-
-
-def _held_design_df(design: Any, fitted: np.ndarray) -> DesignDf | None:
-    """`design_df` of the ``fitted`` rows from which units (or, for a design
-    of strata alone, strata) hold one, in one pass of the core on its
-    threads; None for a design of PSU codes without unit ids."""
-    kept = np.ascontiguousarray(fitted, dtype=bool)
-    if design.unit is not None and design.unit_stratum is not None:
-        unit_stratum = np.asarray(design.unit_stratum, dtype=np.int64)
-        unit = np.ascontiguousarray(design.unit, dtype=np.int32)
-        held = unit_stratum[_native.kept_keys_held(kept, unit, 0, unit_stratum.shape[0])]
-        n_psus, n_strata = int(held.size), int(np.unique(held).size)
-    elif design.psu is None:
-        n_psus = int(np.count_nonzero(kept))  # every row is a unit
-        if design.stratum is None:
-            n_strata = int(n_psus > 0)
-        else:
-            stratum = np.ascontiguousarray(design.stratum, dtype=np.int32)
-            n_strata = int(np.count_nonzero(_native.kept_keys_held(kept, stratum, 0, max(design.n_strata, 1))))
-    else:
-        return None
-    return DesignDf(n_psus - n_strata, n_psus, n_strata)
 
 
 class _ResponseSums(NamedTuple):
