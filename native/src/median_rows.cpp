@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "orvan/parallel.hpp"
 #include "orvan/spread.hpp"
@@ -159,13 +161,12 @@ class PairwiseFeed {
         if (count) plan(count);
         stack_.reserve(64);
     }
-    // The run being filled, and how many values close it (every value summed:
-    // a run of one that is never closed).
-    double* run() { return buf_; }
+    // How many values close the run being filled (every value summed: a run
+    // that is never closed).
     std::size_t want() const { return run_ < runs_.size() ? runs_[run_] : ~std::size_t{0}; }
-    // Sums the run once its `want()` values are in it.
-    void close() {
-        stack_.push_back(run_sum(buf_, runs_[run_]));
+    // Sums the run from its `want()` values at `at`.
+    void close(const double* at) {
+        stack_.push_back(run_sum(at, runs_[run_]));
         for (std::size_t a = adds_[run_]; a > 0; --a) {
             const double second = stack_.back();
             stack_.pop_back();
@@ -192,37 +193,121 @@ class PairwiseFeed {
     std::vector<std::size_t> runs_, adds_;  // per run: its length, the additions after it
     std::vector<double> stack_;
     std::size_t run_ = 0;
-    double buf_[129];  // a run, and room for the value written after it
 };
 
-// Feeds `feed` the values v[i] where take(i) is 1, rows i0 .. i1, from
-// `filled` values in its run (updated): the value is written to the run and
-// kept by advancing (no branch per row but at the end of a run).
-struct FeedState {
-    PairwiseFeed* feed;
-    double* run;
-    std::size_t filled = 0, want;
-    explicit FeedState(PairwiseFeed& f) : feed(&f), run(f.run()), want(f.want()) {}
-    void put(double v, std::size_t take) {
-        run[filled] = v;
-        filled += take;
-        if (filled == want) {
-            feed->close();
-            filled = 0;
-            want = feed->want();
-        }
+// Rows per chunk of the passes that feed picked values by a mask of bits.
+constexpr std::size_t kChunk = 64;
+
+// The bits of 64 flags of 0 or 1 (flag t: bit t), eight at a time.
+inline std::uint64_t bits_of(const std::uint8_t* f) {
+    std::uint64_t m = 0;
+    for (std::size_t k = 0; k < kChunk / 8; ++k) {
+        std::uint64_t x;
+        std::memcpy(&x, f + 8 * k, 8);
+        m |= ((x * 0x0102040810204080ULL) >> 56) << (8 * k);
+    }
+    return m;
+}
+
+// A chunk's masks read row by row: pick(j, i) is 0 or 1.
+template <class Pick>
+struct RowMasks {
+    Pick pick;
+    std::uint64_t operator()(std::size_t j, std::size_t i0, std::size_t len) const {
+        std::uint64_t m = 0;
+        for (std::size_t t = 0; t < len; ++t) m |= static_cast<std::uint64_t>(pick(j, i0 + t)) << t;
+        return m;
     }
 };
 
-// How many rows of n `pick` selects (on `threads` threads).
-template <class Pick>
-std::size_t picked_count(std::size_t n, Pick pick, std::size_t threads) {
+// The masks of the rows kept (j = 0) and of those below q (j = 1) off the
+// rows' buckets (kLeftOut: a row left out) and bq, the bucket of q: a row of
+// a bucket below it lies below q, one of a bucket above it (or left out)
+// does not; only the rows of that bucket read their values. The flags of a
+// chunk are made in a loop the compiler makes vector code of.
+struct CodedSums {
+    const std::uint16_t* bk;
+    const double* y;
+    std::uint16_t bq;
+    double q;
+    std::uint64_t operator()(std::size_t j, std::size_t i0, std::size_t len) const {
+        alignas(16) std::uint8_t f[kChunk] = {}, e[kChunk] = {};
+        const std::uint16_t* __restrict c = bk + i0;
+        if (j == 0) {
+            for (std::size_t t = 0; t < len; ++t) f[t] = c[t] != kLeftOut;
+            return bits_of(f);
+        }
+        const std::uint16_t b = bq;
+        for (std::size_t t = 0; t < len; ++t) {
+            f[t] = c[t] < b;
+            e[t] = c[t] == b;
+        }
+        std::uint64_t m = bits_of(f);
+        for (std::uint64_t at = bits_of(e); at; at &= at - 1) {  // (few rows)
+            const auto t = static_cast<unsigned>(__builtin_ctzll(at));
+            m |= static_cast<std::uint64_t>(y[i0 + t] < q) << t;
+        }
+        return m;
+    }
+};
+
+// Feeds `feed` the values v[j] of the bits set in a chunk's mask, in order:
+// they are packed one after the other (no store at an address that waits on
+// a value read), and each run summed once its values are in. The same sums
+// as feeding them one at a time.
+class ChunkFeed {
+   public:
+    explicit ChunkFeed(PairwiseFeed& f) : feed_(&f), want_(f.want()) {}
+    // The values v[t] of the bits t set in m, t below len (at most kChunk).
+    void put(const double* v, std::uint64_t m, std::size_t len) {
+        if (done()) return;  // (every value summed)
+        double* __restrict b = buf_;
+        std::size_t k = filled_;
+        if (__builtin_popcountll(m) > 16) {
+            // every value written, the next one over it where its bit is clear
+            for (std::size_t t = 0; t < len; ++t) {
+                b[k] = v[t];
+                k += (m >> t) & 1;
+            }
+        } else {
+            for (; m; m &= m - 1) b[k++] = v[__builtin_ctzll(m)];
+        }
+        filled_ = k;
+        if (k >= want_) close_runs();
+    }
+    // Whether every run is summed (the values fed after that are not read).
+    bool done() const { return want_ == ~std::size_t{0}; }
+
+   private:
+    void close_runs() {
+        std::size_t at = 0;
+        while (filled_ - at >= want_) {
+            feed_->close(buf_ + at);
+            at += want_;
+            want_ = feed_->want();
+        }
+        if (done()) {
+            filled_ = 0;
+            return;
+        }
+        std::copy(buf_ + at, buf_ + filled_, buf_);
+        filled_ -= at;
+    }
+    PairwiseFeed* feed_;
+    std::size_t filled_ = 0, want_;
+    double buf_[128 + kChunk];  // fewer than a run's values, and a chunk's
+};
+
+// How many rows of n mask j selects (on `threads` threads).
+template <class Masks>
+std::size_t picked_count(std::size_t n, const Masks& masks, std::size_t j, std::size_t threads) {
     constexpr std::size_t kRows = std::size_t{1} << 18;
     const std::size_t blocks = (n + kRows - 1) / kRows;
     std::vector<std::size_t> per(blocks, 0);
     parallel::for_each_block(blocks, threads, [&](std::size_t b) {
         std::size_t c = 0;
-        for (std::size_t i = b * kRows, e = std::min(n, i + kRows); i < e; ++i) c += pick(i);
+        for (std::size_t i = b * kRows, e = std::min(n, i + kRows); i < e; i += kChunk)
+            c += static_cast<std::size_t>(__builtin_popcountll(masks(j, i, std::min(kChunk, e - i))));
         per[b] = c;
     });
     std::size_t total = 0;
@@ -230,16 +315,16 @@ std::size_t picked_count(std::size_t n, Pick pick, std::size_t threads) {
     return total;
 }
 
-// NumPy's sum of `count` picked values fed from row `from` on (pick(i) is 0
-// or 1): the sum of a subtree of NumPy's pairwise order.
-template <class Pick>
-double fed_sum(const double* v, std::size_t from, std::size_t n, std::size_t count, Pick pick) {
+// NumPy's sum of `count` values picked by mask j, fed from row `from` on:
+// the sum of a subtree of NumPy's pairwise order.
+template <class Masks>
+double fed_sum(const double* v, std::size_t from, std::size_t n, std::size_t count, const Masks& masks,
+               std::size_t j) {
     PairwiseFeed feed(count);
-    FeedState f(feed);
-    for (std::size_t i = from, left = count; left && i < n; ++i) {
-        const std::size_t take = pick(i);
-        f.put(v[i], take);
-        left -= take;
+    ChunkFeed f(feed);
+    for (std::size_t i = from; !f.done() && i < n; i += kChunk) {
+        const std::size_t len = std::min(kChunk, n - i);
+        f.put(v + i, masks(j, i, len), len);
     }
     return feed.result();
 }
@@ -270,17 +355,15 @@ struct PickedSum {
     std::size_t count = 0;
 };
 
-// NumPy's sums of the values v[i] of the rows each of k picks selects
-// (pick(j, i) is 0 or 1 for pick j), in row order, on several threads in two
-// passes: the picks counted per block of rows (`count(b, i0, i1, c)` puts
-// in c[j] the rows i0 .. i1 pick j selects, and reads the block's rows for
-// the caller too), then NumPy's order of each sum cut into subtrees, each
-// summed from its first row (found from the counts) on a thread of its own,
-// and the subtrees' sums added in NumPy's order. The same bits as one pass
-// on one thread.
-template <class Pick, class Count>
-std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k, Pick pick, Count count,
-                                   std::size_t threads) {
+// NumPy's sums of the values v[i] of the rows each of k masks selects
+// (masks(j, i0, len): the bits of rows i0 .. i0 + len - 1 mask j selects), in row order, on several threads
+// in two passes: the picks counted per block of rows (`count(b, i0, i1, c)` puts in c[j] the rows i0 .. i1
+// pick j selects, and reads the block's rows for the caller too), then NumPy's order of each sum cut into
+// subtrees, each summed from its first row (found from the counts) on a thread of its own, and the subtrees'
+// sums added in NumPy's order. The same bits as one pass on one thread.
+template <class Masks, class Count>
+std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k, const Masks& masks,
+                                   Count count, std::size_t threads) {
     constexpr std::size_t kRows = std::size_t{1} << 16;
     const std::size_t blocks = (n + kRows - 1) / kRows;
     const std::size_t stride = blocks + 1;
@@ -304,15 +387,22 @@ std::vector<PickedSum> picked_sums(const double* v, std::size_t n, std::size_t k
     parallel::for_each_block(tasks.size(), threads, [&](std::size_t t) {
         const std::size_t j = tasks[t].first, node = tasks[t].second;
         const std::size_t* pj = per.data() + j * stride;
-        const auto pick_j = [&pick, j](std::size_t i) -> std::size_t { return pick(j, i); };
-        // the row of the node's first value: its block, then the rows of that block
+        // the row of the node's first value: its block, its chunk, then its bit
         if (!cuts[j].size[node]) return;  // (no value: a sum of 0)
         const std::size_t at = cuts[j].first[node];
         const std::size_t b = static_cast<std::size_t>(std::upper_bound(pj, pj + stride, at) - pj) - 1;
         std::size_t i = b * kRows, seen = pj[b];
-        for (; i < n && seen < at; ++i) seen += pick_j(i);
-        while (i < n && !pick_j(i)) ++i;
-        sums[j][node] = fed_sum(v, i, n, cuts[j].size[node], pick_j);
+        for (; i < n; i += kChunk) {
+            std::uint64_t m = masks(j, i, std::min(kChunk, n - i));
+            const auto c = static_cast<std::size_t>(__builtin_popcountll(m));
+            if (seen + c > at) {
+                for (std::size_t skip = at - seen; skip > 0; --skip) m &= m - 1;
+                i += static_cast<std::size_t>(__builtin_ctzll(m));
+                break;
+            }
+            seen += c;
+        }
+        sums[j][node] = fed_sum(v, i, n, cuts[j].size[node], masks, j);
     });
     std::vector<PickedSum> out(k);
     for (std::size_t j = 0; j < k; ++j) {
@@ -348,47 +438,36 @@ bool kept_finite(const double* y, const double* w, const std::uint8_t* kept, std
 
 namespace {
 
-// NumPy's sums of the weights of the rows all(i) picks (the rows kept) and
-// of those below(i) picks (the rows kept below q), in row order: see
+// NumPy's sums of the weights of the rows mask 0 picks (the rows kept) and
+// of those mask 1 picks (the rows kept below q), in row order: see
 // kept_sums.
-template <class All, class Below>
-KeptSums sums_of(const double* w, std::size_t n, std::size_t rows_kept, std::size_t below_rows, All all,
-                 Below below) {
+template <class Masks>
+KeptSums sums_of(const double* w, std::size_t n, std::size_t rows_kept, std::size_t below_rows,
+                 const Masks& masks) {
     const std::size_t threads = parallel::threads_for(n);
     if (threads > 1) {
-        const auto pick = [&](std::size_t j, std::size_t i) -> std::size_t { return j ? below(i) : all(i); };
         const auto count = [&](std::size_t, std::size_t i0, std::size_t i1, std::size_t* c) {
             std::size_t a = 0, b = 0;
-            for (std::size_t i = i0; i < i1; ++i) {
-                a += all(i);
-                b += below(i);
+            for (std::size_t i = i0; i < i1; i += kChunk) {
+                const std::size_t len = std::min(kChunk, i1 - i);
+                a += static_cast<std::size_t>(__builtin_popcountll(masks(0, i, len)));
+                b += static_cast<std::size_t>(__builtin_popcountll(masks(1, i, len)));
             }
             c[0] = a;
             c[1] = b;
         };
-        const auto sums = picked_sums(w, n, 2, pick, count, threads);
+        const auto sums = picked_sums(w, n, 2, masks, count, threads);
         return KeptSums{sums[0].sum, sums[1].sum};
     }
-    if (below_rows == kUncounted) below_rows = picked_count(n, below, 1);
+    if (below_rows == kUncounted) below_rows = picked_count(n, masks, 1, 1);
     PairwiseFeed fa(rows_kept), fb(below_rows);
-    FeedState a(fa), b(fb);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double wi = w[i];
-        a.put(wi, all(i));
-        b.put(wi, below(i));
+    ChunkFeed a(fa), b(fb);
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t len = std::min(kChunk, n - i);
+        a.put(w + i, masks(0, i, len), len);
+        b.put(w + i, masks(1, i, len), len);
     }
     return KeptSums{fa.result(), fb.result()};
-}
-
-// Whether row i lies below q, read off the buckets of the rows (rb.code,
-// 0xffff for a row left out) and `bq`, the bucket of q: a row of a bucket
-// below it does, one of a bucket above it (or left out) does not; only the
-// rows of that bucket read their values.
-inline std::size_t coded_below(const std::uint16_t* bk, const double* y, std::size_t bq, double q,
-                               std::size_t i) {
-    const std::size_t c = bk[i];
-    if (c == bq) return y[i] < q ? 1 : 0;
-    return c < bq ? 1 : 0;
 }
 
 }  // namespace
@@ -425,40 +504,50 @@ void share_scores(const RowBuckets& rb, const double* y, std::size_t n, double a
 
 KeptSums kept_sums(const double* y, const double* w, const std::uint8_t* kept, std::size_t n,
                    std::size_t rows_kept, double q, std::size_t below_rows, const RowBuckets& rb) {
-    if (rb.code && std::isfinite(q)) {
-        const std::uint16_t* bk = rb.code;
-        const std::size_t bq = rb.of(q);
-        return sums_of(
-            w, n, rows_kept, below_rows, [bk](std::size_t i) -> std::size_t { return bk[i] != kLeftOut; },
-            [bk, y, bq, q](std::size_t i) { return coded_below(bk, y, bq, q, i); });
-    }
-    return sums_of(
-        w, n, rows_kept, below_rows, [kept](std::size_t i) -> std::size_t { return kept[i] != 0; },
-        [kept, y, q](std::size_t i) -> std::size_t { return (kept[i] != 0) & (y[i] < q); });
+    if (rb.code && std::isfinite(q))
+        return sums_of(w, n, rows_kept, below_rows,
+                       CodedSums{rb.code, y, static_cast<std::uint16_t>(rb.of(q)), q});
+    const auto pick = [kept, y, q](std::size_t j, std::size_t i) -> std::size_t {
+        return (kept[i] != 0) & (j == 0 || y[i] < q);
+    };
+    return sums_of(w, n, rows_kept, below_rows, RowMasks<decltype(pick)>{pick});
 }
 
 namespace {
 
-// Where rows lie against the windows of kept_windows: side(j, i) holds bit
-// 1 where row i is a point of the distribution (kept, of non-zero weight),
-// bit 2 where it lies below window j and bit 4 where it lies above it.
-constexpr unsigned kPoint = 1, kBelow = 2, kAbove = 4;
+// Where the rows of a chunk lie against window j of kept_windows, as three
+// masks: `under`, the points of the distribution (rows kept, of non-zero
+// weight) below it, `above` those above it, `in` those in it.
+struct ChunkSides {
+    std::uint64_t under = 0, above = 0, in = 0;
+};
 
+// Read row by row.
 struct PlainSides {
     const double* y;
     const double* w;
     const std::uint8_t* kept;
     const double* lo;
     const double* hi;
-    unsigned operator()(std::size_t j, std::size_t i) const {
-        const double v = y[i];
-        const unsigned point = (kept[i] != 0) & (w[i] != 0.0);
-        return point | (v < lo[j] ? kBelow : 0u) | (v > hi[j] ? kAbove : 0u);
+    ChunkSides sides(std::size_t j, std::size_t i0, std::size_t len) const {
+        ChunkSides s;
+        const double l = lo[j], h = hi[j];
+        for (std::size_t t = 0; t < len; ++t) {
+            const std::size_t i = i0 + t;
+            const double v = y[i];
+            const auto point = static_cast<std::uint64_t>((kept[i] != 0) & (w[i] != 0.0));
+            const auto below = static_cast<std::uint64_t>(v < l), above = static_cast<std::uint64_t>(v > h);
+            s.under |= (point & below) << t;
+            s.above |= (point & above) << t;
+            s.in |= (point & (below | above) ^ point) << t;
+        }
+        return s;
     }
 };
 
 // The same off the buckets of the rows (every row kept a point): only the
 // rows of the buckets from that of lo[j] to that of hi[j] read their values.
+// The flags of a chunk are made in a loop the compiler makes vector code of.
 struct CodedSides {
     const std::uint16_t* bk;
     const double* y;
@@ -466,68 +555,75 @@ struct CodedSides {
     const double* hi;
     const std::size_t* blo;  // per window, the buckets of its ends
     const std::size_t* bhi;
-    unsigned operator()(std::size_t j, std::size_t i) const {
-        const std::size_t c = bk[i];
-        if (c - blo[j] <= bhi[j] - blo[j]) {  // (few rows: a row left out lies above every bucket)
-            const double v = y[i];
-            return kPoint | (v < lo[j] ? kBelow : 0u) | (v > hi[j] ? kAbove : 0u);
+    ChunkSides sides(std::size_t j, std::size_t i0, std::size_t len) const {
+        alignas(16) std::uint8_t fr[kChunk] = {}, fl[kChunk] = {}, fg[kChunk] = {};
+        const std::uint16_t* __restrict c = bk + i0;
+        const auto b0 = static_cast<std::uint16_t>(blo[j]), b1 = static_cast<std::uint16_t>(bhi[j]);
+        const auto span = static_cast<std::uint16_t>(b1 - b0);
+        for (std::size_t t = 0; t < len; ++t) {
+            const std::uint16_t v = c[t];
+            // (a row left out lies above every bucket)
+            fr[t] = static_cast<std::uint16_t>(v - b0) <= span;
+            fl[t] = v < b0;
+            fg[t] = (v > b1) & (v != kLeftOut);
         }
-        const auto point = static_cast<unsigned>(c != kLeftOut);
-        return point | (static_cast<unsigned>(c < blo[j]) << 1) |
-               ((static_cast<unsigned>(c > bhi[j]) & point) << 2);
+        ChunkSides s;
+        std::uint64_t range = bits_of(fr);
+        s.under = bits_of(fl) & ~range;
+        s.above = bits_of(fg) & ~range;
+        const double l = lo[j], h = hi[j];
+        for (; range; range &= range - 1) {  // (few rows)
+            const auto t = static_cast<unsigned>(__builtin_ctzll(range));
+            const double v = y[i0 + t];
+            const std::uint64_t bit = std::uint64_t{1} << t;
+            if (v < l) s.under |= bit;
+            else if (v > h) s.above |= bit;
+            else s.in |= bit;
+        }
+        return s;
     }
 };
 
-// One window's read in the pass of kept_windows: the weights of the points
-// below it fed to NumPy's sum, the points in it (in row order), the count of
-// those above it.
-struct WindowRead {
-    FeedState feed;
-    std::size_t over = 0;
-    KeptWindow& win;
-    WindowRead(PairwiseFeed& f, KeptWindow& into) : feed(f), win(into) {}
-    // Row i of weight wi at `side` (see PlainSides), its value read where it lies in the window.
-    void put(const double* y, double wi, std::size_t i, unsigned side) {
-        const std::size_t point = side & kPoint;
-        feed.put(wi, point & (side >> 1));
-        over += point & (side >> 2);
-        if (side == kPoint) {
-            win.y.push_back(y[i]);
-            win.w.push_back(wi);
-        }
+// The masks of the points below each window, for picked_sums.
+template <class Sides>
+struct UnderMasks {
+    const Sides& side;
+    std::uint64_t operator()(std::size_t j, std::size_t i0, std::size_t len) const {
+        return side.sides(j, i0, len).under;
     }
-    void done() { win.over = over; }
 };
+
+// The points of a chunk in window j (`in`), added to its rows in row order.
+inline void take_rows(const double* y, const double* w, std::size_t i0, std::uint64_t in, KeptWindow& win) {
+    for (; in; in &= in - 1) {
+        const std::size_t i = i0 + static_cast<std::size_t>(__builtin_ctzll(in));
+        win.y.push_back(y[i]);
+        win.w.push_back(w[i]);
+    }
+}
 
 // kept_windows on several threads: every window's sum (picked_sums), its
 // rows (in row order: each block's after those of the blocks before it) and
 // the count of those above it, in the same two passes.
 template <class Sides>
 std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, std::size_t n, std::size_t k,
-                                           Sides side, std::size_t threads) {
-    const auto under = [&](std::size_t j, std::size_t i) -> std::size_t {
-        const unsigned s = side(j, i);
-        return (s & kPoint) & (s >> 1);
-    };
+                                           const Sides& side, std::size_t threads) {
     constexpr std::size_t kRows = std::size_t{1} << 16;
     const std::size_t blocks = (n + kRows - 1) / kRows;
     std::vector<KeptWindow> parts(blocks * k);
-    // per block, in one loop over its rows: the rows below each window, the
+    // per block, in one loop over its chunks: the rows below each window, the
     // rows above it, the rows in it
     const auto count = [&](std::size_t b, std::size_t i0, std::size_t i1, std::size_t* c) {
         KeptWindow* pt = parts.data() + b * k;
-        for (std::size_t i = i0; i < i1; ++i)
+        for (std::size_t i = i0; i < i1; i += kChunk)
             for (std::size_t j = 0; j < k; ++j) {
-                const unsigned s = side(j, i);
-                c[j] += (s & kPoint) & (s >> 1);
-                pt[j].over += (s & kPoint) & (s >> 2);
-                if (s == kPoint) {
-                    pt[j].y.push_back(y[i]);
-                    pt[j].w.push_back(w[i]);
-                }
+                const ChunkSides s = side.sides(j, i, std::min(kChunk, i1 - i));
+                c[j] += static_cast<std::size_t>(__builtin_popcountll(s.under));
+                pt[j].over += static_cast<std::size_t>(__builtin_popcountll(s.above));
+                take_rows(y, w, i, s.in, pt[j]);
             }
     };
-    const std::vector<PickedSum> sums = picked_sums(w, n, k, under, count, threads);
+    const std::vector<PickedSum> sums = picked_sums(w, n, k, UnderMasks<Sides>{side}, count, threads);
     std::vector<KeptWindow> wins(k);
     for (std::size_t j = 0; j < k; ++j) {
         KeptWindow& win = wins[j];
@@ -545,37 +641,28 @@ std::vector<KeptWindow> windows_on_threads(const double* y, const double* w, std
 
 template <class Sides>
 std::vector<KeptWindow> windows_of(const double* y, const double* w, std::size_t n, std::size_t k,
-                                   const std::size_t* under_rows, Sides side) {
+                                   const std::size_t* under_rows, const Sides& side) {
     const std::size_t threads = parallel::threads_for(n);
     if (threads > 1) return windows_on_threads(y, w, n, k, side, threads);
     std::vector<std::size_t> under(under_rows, under_rows + k);
-    if (std::find(under.begin(), under.end(), kUncounted) != under.end()) {
-        std::fill(under.begin(), under.end(), 0);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < k; ++j) {
-                const unsigned s = side(j, i);
-                under[j] += (s & kPoint) & (s >> 1);
-            }
-    }
+    for (std::size_t j = 0; j < k; ++j)
+        if (under[j] == kUncounted) under[j] = picked_count(n, UnderMasks<Sides>{side}, j, 1);
     std::vector<KeptWindow> wins(k);
     std::vector<PairwiseFeed> feeds;
     feeds.reserve(k);
     for (std::size_t j = 0; j < k; ++j) feeds.emplace_back(under[j]);
-    // the windows two at a time, each pair in one pass
-    for (std::size_t j0 = 0; j0 < k; j0 += 2) {
-        WindowRead r0(feeds[j0], wins[j0]);
-        if (j0 + 1 < k) {
-            WindowRead r1(feeds[j0 + 1], wins[j0 + 1]);
-            for (std::size_t i = 0; i < n; ++i) {
-                const double wi = w[i];
-                r0.put(y, wi, i, side(j0, i));
-                r1.put(y, wi, i, side(j0 + 1, i));
-            }
-            r1.done();
-        } else {
-            for (std::size_t i = 0; i < n; ++i) r0.put(y, w[i], i, side(j0, i));
+    std::vector<ChunkFeed> fed;
+    fed.reserve(k);
+    for (std::size_t j = 0; j < k; ++j) fed.emplace_back(feeds[j]);
+    // every window read a chunk of rows at a time, in one pass
+    for (std::size_t i = 0; i < n; i += kChunk) {
+        const std::size_t len = std::min(kChunk, n - i);
+        for (std::size_t j = 0; j < k; ++j) {
+            const ChunkSides s = side.sides(j, i, len);
+            fed[j].put(w + i, s.under, len);
+            wins[j].over += static_cast<std::size_t>(__builtin_popcountll(s.above));
+            take_rows(y, w, i, s.in, wins[j]);
         }
-        r0.done();
     }
     for (std::size_t j = 0; j < k; ++j) {
         wins[j].under = feeds[j].result();

@@ -28,6 +28,9 @@ def _case(n, kind, seed):
         keep[n // 2] = True
     elif kind == "none kept":
         keep[:] = False
+    elif kind == "stretches":  # runs of 64 rows that keep almost none, some, most or all of their rows
+        share = rng.choice([0.02, 0.2, 0.5, 0.9, 1.0], n // 64 + 1).repeat(64)[:n]
+        keep = rng.random(n) < share
     # what the rows left out hold is never read
     left = ~keep
     y[left] = rng.choice([np.nan, np.inf, -1e300, 1e300], int(left.sum()))
@@ -50,6 +53,7 @@ def _bits(a):
         (200_000, "weight 0"),
         (200_000, "huge weights"),
         (200_000, "one row kept"),
+        (200_000, "stretches"),
         (50, "none kept"),
         (600_001, "plain"),
     ],
