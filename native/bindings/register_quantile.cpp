@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -127,15 +128,17 @@ class KeptRowsDistribution {
         return q_->finite();
     }
 
-    // share_scores over every row (read off the rows' buckets where it can: see orvan/median_rows.hpp)
-    nb::tuple share_scores(double above, double below, double share) const {
-        // every entry is written by the pass: left uninitialised until then
-        FreshArray<double> a(n_), b(n_);
+    // One column of share_scores over every row (read off the rows' buckets
+    // where it can: see orvan/median_rows.hpp), written in the distribution's
+    // own buffer: the array returned is a view of it, and the next call
+    // writes over it.
+    nb::ndarray<nb::numpy, double, nb::ndim<1>> share_score(bool upper, double at, double share) {
+        if (!scores_) scores_.reset(static_cast<double*>(fresh_bytes((n_ > 0 ? n_ : 1) * sizeof(double))));
         {
             nb::gil_scoped_release release;
-            quantile::share_scores(q_->row_buckets(), y_.data(), n_, above, below, share, a.p, b.p);
+            quantile::share_score(q_->row_buckets(), y_.data(), n_, upper, at, share, scores_.get());
         }
-        return nb::make_tuple(a.release(), b.release());
+        return nb::ndarray<nb::numpy, double, nb::ndim<1>>(scores_.get(), {n_}, nb::find(this));
     }
 
     OutVec quantiles(const CVec& p, const CCodes& rule) {
@@ -187,6 +190,10 @@ class KeptRowsDistribution {
     CBytes kept_;
     std::size_t n_ = 0;
     std::unique_ptr<quantile::KeptQuantiles> q_;
+    struct Free {
+        void operator()(double* p) const { std::free(p); }
+    };
+    std::unique_ptr<double[], Free> scores_;  // the buffer of share_score
 };
 
 }  // namespace
@@ -215,10 +222,12 @@ void register_quantile(nb::module_& m) {
         .def_prop_ro("finite", &KeptRowsDistribution::finite,
                      "Whether every row kept holds a finite value and a finite weight (told by the pass that "
                      "places the rows in buckets, made here where no read has made it yet).")
-        .def("share_scores", &KeptRowsDistribution::share_scores, nb::arg("above"), nb::arg("below"),
+        .def("share_score", &KeptRowsDistribution::share_score, nb::arg("upper"), nb::arg("at"),
              nb::arg("share"),
-             "share_scores(y, above, below, share) at every row kept (the rows left out hold any score), "
-             "read off the buckets the rows are placed in where the distribution has them.")
+             "One column of share_scores at every row kept (the rows left out hold any score): with upper, "
+             "the first (share_scores(y, at, ., share)[0]), else the second (share_scores(y, ., at, "
+             "share)[1]); read off the buckets the rows are placed in where the distribution has them. The "
+             "array is a view of the distribution's own buffer: the next call writes over it.")
         .def("quantiles", &KeptRowsDistribution::quantiles, nb::arg("p"), nb::arg("rule"),
              "weighted_quantiles of the rows kept (the rows placed in buckets once for every call).")
         .def("weight_sums", &KeptRowsDistribution::weight_sums, nb::arg("q"),

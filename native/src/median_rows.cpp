@@ -472,32 +472,37 @@ KeptSums sums_of(const double* w, std::size_t n, std::size_t rows_kept, std::siz
 
 }  // namespace
 
-void share_scores(const RowBuckets& rb, const double* y, std::size_t n, double above, double below,
-                  double share, double* a, double* b) {
-    if (!rb.code || !std::isfinite(above) || !std::isfinite(below)) {
-        share_scores(y, n, above, below, share, a, b);
-        return;
-    }
-    const std::uint16_t* bk = rb.code;
-    const std::size_t b_above = rb.of(above), b_below = rb.of(below);
+void share_score(const RowBuckets& rb, const double* y, std::size_t n, bool upper, double at, double share,
+                 double* out) {
     const parallel::Blocks blocks(n, parallel::kBlockRows, parallel::kMaxThreads);
+    const bool coded = rb.code && std::isfinite(at);
+    const std::uint16_t* bk = rb.code;
+    const std::size_t b_at = coded ? rb.of(at) : 0;
     parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t k) {
-        const std::size_t i1 = blocks.end(k);
-        double* __restrict pa = a;
-        double* __restrict pb = b;
+        const std::size_t i0 = blocks.begin(k), i1 = blocks.end(k);
+        double* __restrict o = out;
         static constexpr double kHalf[2] = {-0.5, 0.5};
-        for (std::size_t i = blocks.begin(k); i < i1; ++i) {
-            const std::size_t c = bk[i];
-            // above: a bucket above that of `above` (a row left out too: never read), or in it and
-            // above; below: a bucket below that of `below`, or in it and below
-            std::size_t up = c > b_above, down = c < b_below;
-            if (c == b_above || c == b_below) {  // (few rows)
+        if (!coded) {
+            for (std::size_t i = i0; i < i1; ++i) {
                 const double v = y[i];
-                up = c == b_above ? v > above : up;
-                down = c == b_below ? v < below : down;
+                o[i] = upper ? (v > at ? 0.5 : -0.5) : (v < at ? 1.0 : 0.0) - share;
             }
-            pa[i] = kHalf[up];
-            pb[i] = static_cast<double>(down) - share;
+        } else if (upper) {
+            // a bucket above that of `at` (a row left out too: never read), or in it and above
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t c = bk[i];
+                std::size_t up = c > b_at;
+                if (c == b_at) up = y[i] > at;  // (few rows)
+                o[i] = kHalf[up];
+            }
+        } else {
+            // a bucket below that of `at`, or in it and below
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t c = bk[i];
+                std::size_t down = c < b_at;
+                if (c == b_at) down = y[i] < at;  // (few rows)
+                o[i] = static_cast<double>(down) - share;
+            }
         }
     });
 }

@@ -280,12 +280,13 @@ class KeptRowsDistribution:
         """Whether every row kept holds a finite value and a finite weight
         (told by the pass that places the rows in buckets, made here where
         no read has made it yet)."""
-    def share_scores(
-        self, above: float, below: float, share: float
-    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-        """share_scores(y, above, below, share) at every row kept (the rows
-        left out hold any score), read off the buckets the rows are placed
-        in where the distribution has them."""
+    def share_score(self, upper: bool, at: float, share: float) -> npt.NDArray[np.float64]:
+        """One column of share_scores at every row kept (the rows left out
+        hold any score): with upper, the first (share_scores(y, at, .,
+        share)[0]), else the second (share_scores(y, ., at, share)[1]); read
+        off the buckets the rows are placed in where the distribution has
+        them. The array is a view of the distribution's own buffer: the next
+        call writes over it."""
     def quantiles(self, p: npt.ArrayLike, rule: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """weighted_quantiles of the rows kept (the rows placed in buckets once for every call)."""
     def weight_sums(self, q: float) -> tuple[float, float]:

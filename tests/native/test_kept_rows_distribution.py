@@ -79,6 +79,10 @@ def test_reads_through_the_mask_are_those_of_the_rows_kept_gathered(monkeypatch,
         with np.errstate(over="ignore"):
             want = [np.sum(wk), np.sum(_native.weights_below(yk, wk, float(q)))]
         assert _bits([total, below]) == _bits(want)
+        # each column of the scores, at the rows kept (a column read before the next call writes over it)
+        a, b = _native.share_scores(yk, float(q), float(q), 0.375)
+        assert _bits(dist.share_score(True, float(q), 0.375)[keep]) == _bits(a)
+        assert _bits(dist.share_score(False, float(q), 0.375)[keep]) == _bits(b)
     ends = [(qs[1], qs[2]), (centre, centre), (centre + 5.0, centre - 5.0)]
     lows, highs = np.array([e[0] for e in ends]), np.array([e[1] for e in ends])
     for (lo, hi), (y_in, w_in, under, under_rows, over) in zip(ends, dist.windows(lows, highs)):

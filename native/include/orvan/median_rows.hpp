@@ -61,11 +61,13 @@ struct RowBuckets {
     std::function<std::size_t(double)> of;
 };
 
-// share_scores of the rows kept read off their buckets (rb, where they
-// are; else share_scores of y): the same scores at every row kept, and
-// anything at the rows left out (never read).
-void share_scores(const RowBuckets& rb, const double* y, std::size_t n, double above, double below,
-                  double share, double* a, double* b);
+// One of the two columns of share_scores for the rows kept, read off their
+// buckets (rb, where they are; else off y): with `upper`, the first (0.5
+// where y > at, else -0.5), else the second (1 - share where y < at, else
+// -share). The same score at every row kept, anything at the rows left out
+// (never read).
+void share_score(const RowBuckets& rb, const double* y, std::size_t n, bool upper, double at, double share,
+                 double* out);
 
 // The sum of the weights of the rows kept (`rows_kept` of them), and of those
 // whose value is below q (`below_rows` of them, or kUncounted), in one pass.

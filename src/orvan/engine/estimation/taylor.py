@@ -967,25 +967,26 @@ def _median_of_kept_rows(
     if not total > 0.0:
         raise ValueError("Weights must sum to a positive value.")
     share_below = below / total
-    # the shares' scores of every row (those of the rows left out are not read)
-    above_all, below_all = dist.share_scores(est, qhat, share_below)
     # the shares' scores read as every estimate reads the rows kept (the
     # others weigh 0 and stay in the design); one request, its values read
-    # afresh for the second share
+    # afresh for the second share. Each share's scores of every row (those
+    # of the rows left out are not read) are written where the last ones
+    # were, once the kernel has read those.
+    above = dist.share_score(True, est, 0.0)
     share_request = taylor_request(
-        "total", wf, design, y=above_all, kept=keep, kept_df=df, floats_per_row=True, codes_per_row=True
+        "total", wf, design, y=above, kept=keep, kept_df=df, floats_per_row=True, codes_per_row=True
     )
 
     def share_variance(values: np.ndarray) -> float:
-        res = run_taylor(dataclasses.replace(share_request, y=np.ascontiguousarray(values, dtype=np.float64)))
+        res = run_taylor(dataclasses.replace(share_request, y=values))
         return float(res.var[0]) / (total * total)
 
-    var_p = share_variance(above_all)
+    var_p = share_variance(above)
     if not math.isfinite(var_p) or var_p < 0:
         var_p = 0.0
     se_p = math.sqrt(var_p)
     p_lo, p_hi = max(0.5 - zcrit * se_p, 0.0), min(0.5 + zcrit * se_p, 1.0)
-    var_b = share_variance(below_all)
+    var_b = share_variance(dist.share_score(False, qhat, share_below))
     se_b = math.sqrt(var_b) if var_b >= 0 else math.nan
     # the quantiles at the share's limits and at the ends of the limits' windows, from one placing
     shares = _limit_shares(se_b, tcrit)
