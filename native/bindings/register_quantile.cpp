@@ -72,6 +72,20 @@ nb::tuple window_rows(const CVec& y, const CVec& w, double lo, double hi) {
                           vec_out(std::move(win.w_under)), over);
 }
 
+// quantile::window_read of the rows of a window (finite values and weights): (whether it tells, its read).
+nb::tuple window_read(const CVec& y, const CVec& w, double under, bool any_under, std::size_t over,
+                      double total, double p) {
+    const std::size_t m = need("y", y).shape(0);
+    check_len("w", need("w", w), m);
+    double out = 0.0;
+    bool told = false;
+    {
+        nb::gil_scoped_release release;
+        told = quantile::window_read(y.data(), w.data(), m, under, any_under, over, total, p, out);
+    }
+    return nb::make_tuple(told, out);
+}
+
 // The median's two score columns over every row (see orvan/median_rows.hpp);
 // with `kept`, y holds the rows kept alone.
 nb::tuple share_scores(const CVec& y, double above, double below, double share, std::optional<CBytes> kept) {
@@ -209,6 +223,12 @@ void register_quantile(nb::module_& m) {
           "The rows of non-zero weight whose value lies in [lo, hi] or is NaN: (their values, their "
           "weights, the weights of the rows of non-zero weight below lo, the count of those above hi), "
           "rows in row order.");
+    m.def(
+        "window_read", &window_read, nb::arg("y"), nb::arg("w"), nb::arg("under"), nb::arg("any_under"),
+        nb::arg("over"), nb::arg("total"), nb::arg("p"),
+        "The linearly interpolated quantile at share p read off the rows of a window (finite values and "
+        "weights, in row order), the weight below it (any_under: some row lies below it), the count of rows "
+        "above it and the weights' total: (False, 0.0) where the window cannot tell, else (True, the read).");
     m.def("share_scores", &share_scores, nb::arg("y"), nb::arg("above"), nb::arg("below"), nb::arg("share"),
           nb::arg("kept") = nb::none(),
           "Per row, (0.5 where y > above else -0.5, 1 - share where y < below else -share); NaN is "

@@ -94,6 +94,60 @@ Window window_rows(const double* y, const double* w, std::size_t n, double lo, d
     return win;
 }
 
+bool window_read(const double* y, const double* w, std::size_t m, double under, bool any_under,
+                 std::size_t over, double total, double p, double& out) {
+    if (m == 0) return false;
+    std::vector<std::size_t> order(m);
+    for (std::size_t i = 0; i < m; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (y[a] != y[b]) return y[a] < y[b];
+        if (w[a] != w[b]) return w[a] < w[b];
+        return a < b;
+    });
+    std::vector<double> ys(m), cum(m);
+    double run = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+        ys[k] = y[order[k]] + 0.0;
+        run += w[order[k]];
+        cum[k] = run;
+    }
+    // ties of unequal weights: the j-th of k rows at base + (end - base) * j / k
+    for (std::size_t s = 0; s < m;) {
+        std::size_t e = s + 1;
+        double lo = w[order[s]], hi = lo;
+        for (; e < m && ys[e] == ys[s]; ++e) {
+            lo = std::min(lo, w[order[e]]);
+            hi = std::max(hi, w[order[e]]);
+        }
+        const std::size_t size = e - s;
+        if (size > 1 && hi != lo) {
+            const double base = s > 0 ? cum[s - 1] : 0.0, end = cum[e - 1];
+            for (std::size_t j = 1; j < size; ++j)
+                cum[s + j - 1] = base + (end - base) * static_cast<double>(j) / static_cast<double>(size);
+        }
+        s = e;
+    }
+    for (std::size_t k = 0; k < m; ++k) cum[k] = (under + cum[k]) / total;
+    if (p <= cum[0]) {
+        out = ys[0];
+        return !any_under;
+    }
+    if (p >= cum[m - 1]) {
+        out = ys[m - 1];
+        return over == 0;
+    }
+    const std::size_t idx =
+        static_cast<std::size_t>(std::upper_bound(cum.begin(), cum.end(), p) - cum.begin());
+    const double x0 = cum[idx - 1], x1 = cum[idx], y0 = ys[idx - 1], y1 = ys[idx];
+    if (p == x0) {
+        out = y0;
+        return true;
+    }
+    const double wlin = (p - x0) / (x1 - x0);
+    out = (1.0 - wlin) * y0 + wlin * y1;
+    return true;
+}
+
 void share_scores(const double* y, std::size_t n, double above, double below, double share, double* a,
                   double* b) {
     const parallel::Blocks blocks(n, parallel::kBlockRows, parallel::kMaxThreads);

@@ -261,6 +261,15 @@ def window_rows(
     (their values, their weights, the weights of the rows of non-zero weight
     below lo, the count of those above hi), rows in row order."""
 
+def window_read(
+    y: npt.ArrayLike, w: npt.ArrayLike, under: float, any_under: bool, over: int, total: float, p: float
+) -> tuple[bool, float]:
+    """The linearly interpolated quantile at share p read off the rows of a
+    window (finite values and weights, in row order), the weight below it
+    (any_under: some row lies below it), the count of rows above it and the
+    weights' total: (False, 0.0) where the window cannot tell, else (True,
+    the read)."""
+
 def share_scores(
     y: npt.ArrayLike, above: float, below: float, share: float, kept: npt.ArrayLike | None = None
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:

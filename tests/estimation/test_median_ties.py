@@ -251,3 +251,32 @@ def test_median_standard_error_on_the_design_road_is_its_formula(case, rule, ord
         want = _exact_se(values, w, strata, frame["dnum"].to_list(), pop, rule)
         assert want > 0
         assert got.se == pytest.approx(want, rel=1e-12), y
+
+
+def _window_cases():
+    rng = np.random.default_rng(5)
+    for m in (1, 2, 7, 40, 3000):
+        for values in ("distinct", "ties"):
+            y = rng.normal(10.0, 3.0, m) if values == "distinct" else rng.integers(0, 5, m).astype(np.float64)
+            w = rng.choice([1.0, 2.5, 0.75], m) if values == "ties" else rng.gamma(2.0, 1.0, m)
+            if m > 1:
+                y[-1] = -0.0 if values == "ties" else y[0]  # a tie across the window's first and last rows
+            under = float(rng.gamma(2.0, 50.0))
+            total = under + float(w.sum()) + float(rng.gamma(2.0, 50.0))
+            run = under + np.cumsum(np.sort(w))
+            # shares inside the window, at its running shares, and beyond both of its ends
+            shares = [*(rng.random(6) * (run[-1] - under) + under) / total, run[0] / total, run[-1] / total]
+            shares += [float(run[len(run) // 2] / total), 0.0, 1.0]
+            for p in shares:
+                for any_under, over in ((False, 0), (True, 3)):
+                    yield y, w, under, any_under, over, total, float(p)
+
+
+def test_the_window_read_in_the_core_is_the_sorted_read():
+    # ties of equal and of unequal weights, -0.0 tied with 0.0, the window's own edges
+    for y, w, under, any_under, over, total, p in _window_cases():
+        got = T._read_window(y, w, under, any_under, over, total, p)
+        want = T._sorted_window_read(y, w, under, any_under, over, total, p)
+        assert (got is None) == (want is None)
+        if got is not None:
+            assert np.float64(got).tobytes() == np.float64(want).tobytes()

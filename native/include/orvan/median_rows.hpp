@@ -26,6 +26,18 @@ struct Window {
 };
 Window window_rows(const double* y, const double* w, std::size_t n, double lo, double hi);
 
+// The linearly interpolated quantile at share p read off the rows of a
+// window (y, w: m rows of finite values in row order), the weight `under`
+// below it (`any_under`: some row lies below it), `over` rows above it and
+// the weights' `total`: the rows sorted by value then weight (then row),
+// their running weights (a tie of unequal weights sharing its total evenly
+// among its rows), the running share of each (under + running weight) /
+// total, read by interpolation between the two rows around p. False where
+// the window cannot tell (no row, or p beyond its first (last) share with
+// rows below (above) it), else the read in `out`.
+bool window_read(const double* y, const double* w, std::size_t m, double under, bool any_under,
+                 std::size_t over, double total, double p, double& out);
+
 // Per row, 0.5 where y > above and -0.5 elsewhere (into a), and 1 - share
 // where y < below and -share elsewhere (into b); a value that is not a number
 // is neither above nor below.

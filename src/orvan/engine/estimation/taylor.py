@@ -849,6 +849,16 @@ def _read_window(
     and the count of rows ``over`` it."""
     if not y_in.shape[0]:
         return None
+    if np.isfinite(y_in).all() and np.isfinite(w_in).all():  # read in the core, as `_sorted_window_read` reads it
+        told, read = _native.window_read(y_in, w_in, under, any_under, over, total, p)
+        return read if told else None
+    return _sorted_window_read(y_in, w_in, under, any_under, over, total, p)
+
+
+def _sorted_window_read(
+    y_in: np.ndarray, w_in: np.ndarray, under: float, any_under: bool, over: int, total: float, p: float
+) -> float | None:
+    """`_read_window` off the rows of the window sorted (`_sorted_running_weights`)."""
     _order, ys, _ws, run = _sorted_running_weights(y_in, w_in)
     cdf = (under + run) / total
     n = ys.shape[0]
