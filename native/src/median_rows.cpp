@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "orvan/parallel.hpp"
 #include "orvan/spread.hpp"
 
@@ -305,19 +309,72 @@ struct CodedSums {
     }
 };
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Per mask of 4 bits, the lanes (pairs of 32-bit lanes) that pack the values
+// of the bits set first, in order.
+struct PackLanes {
+    alignas(32) std::int32_t idx[16][8];
+    std::uint8_t count[16];
+    PackLanes() {
+        for (unsigned q = 0; q < 16; ++q) {
+            unsigned k = 0;
+            for (unsigned d = 0; d < 4; ++d)
+                if (q >> d & 1) {
+                    idx[q][2 * k] = static_cast<std::int32_t>(2 * d);
+                    idx[q][2 * k + 1] = static_cast<std::int32_t>(2 * d + 1);
+                    ++k;
+                }
+            count[q] = static_cast<std::uint8_t>(k);
+            for (; k < 4; ++k) idx[q][2 * k] = idx[q][2 * k + 1] = 0;
+        }
+    }
+};
+const PackLanes kPackLanes;
+
+// The values v[t] of the bits t set in m (t below len) written from out[0]
+// on, four rows at a time in AVX2 registers (up to three more values written
+// past them); gives how many.
+__attribute__((target("avx2"))) std::size_t pack_avx2(const double* v, std::uint64_t m, std::size_t len,
+                                                      double* out) {
+    std::size_t k = 0, t = 0;
+    for (; t + 4 <= len; t += 4) {
+        const auto q = static_cast<unsigned>((m >> t) & 15);
+        const __m256 x = _mm256_castpd_ps(_mm256_loadu_pd(v + t));
+        const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPackLanes.idx[q]));
+        _mm256_storeu_ps(reinterpret_cast<float*>(out + k), _mm256_permutevar8x32_ps(x, lanes));
+        k += kPackLanes.count[q];
+    }
+    for (; t < len; ++t) {
+        out[k] = v[t];
+        k += (m >> t) & 1;
+    }
+    return k;
+}
+
+bool pack_wide() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#else
+std::size_t pack_avx2(const double*, std::uint64_t, std::size_t, double*) { return 0; }
+bool pack_wide() { return false; }
+#endif
+
 // Feeds `feed` the values v[j] of the bits set in a chunk's mask, in order:
 // they are packed one after the other (no store at an address that waits on
 // a value read), and each run summed once its values are in. The same sums
 // as feeding them one at a time.
 class ChunkFeed {
    public:
-    explicit ChunkFeed(PairwiseFeed& f) : feed_(&f), want_(f.want()) {}
+    explicit ChunkFeed(PairwiseFeed& f) : feed_(&f), want_(f.want()), wide_(pack_wide()) {}
     // The values v[t] of the bits t set in m, t below len (at most kChunk).
     void put(const double* v, std::uint64_t m, std::size_t len) {
         if (done()) return;  // (every value summed)
         double* __restrict b = buf_;
         std::size_t k = filled_;
-        if (__builtin_popcountll(m) > 16) {
+        if (wide_) {
+            k += pack_avx2(v, m, len, b + k);
+        } else if (__builtin_popcountll(m) > 16) {
             // every value written, the next one over it where its bit is clear
             for (std::size_t t = 0; t < len; ++t) {
                 b[k] = v[t];
@@ -349,7 +406,8 @@ class ChunkFeed {
     }
     PairwiseFeed* feed_;
     std::size_t filled_ = 0, want_;
-    double buf_[128 + kChunk];  // fewer than a run's values, and a chunk's
+    bool wide_;
+    double buf_[128 + kChunk + 4];  // fewer than a run's values, a chunk's, and those written past them
 };
 
 // How many rows of n mask j selects (on `threads` threads).
