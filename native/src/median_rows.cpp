@@ -656,7 +656,7 @@ struct PlainSides {
             const auto below = static_cast<std::uint64_t>(v < l), above = static_cast<std::uint64_t>(v > h);
             s.under |= (point & below) << t;
             s.above |= (point & above) << t;
-            s.in |= (point & (below | above) ^ point) << t;
+            s.in |= ((point & (below | above)) ^ point) << t;
         }
         return s;
     }
