@@ -424,6 +424,13 @@ class TaylorDomainResult:
         """Per domain, the PSUs holding a row of non-zero weight of it (rows on
         a design without PSUs), counted up to 2, where the kernel's road read
         them off its cells (means, totals and ratios); else None."""
+    @property
+    def units_held(self) -> npt.NDArray[np.int64] | None:
+        """With ``kept``, per stratum the PSUs holding a row kept (its rows
+        kept on a design without PSUs), read off the pass's cells where the
+        kernel's road keeps them; else None. A PSU whose cells hold no
+        weight other than 0 counts as none there: with rows kept of weight 0
+        or weights of both signs, count the rows' keys (``kept_keys_held``)."""
 
 TaylorKindName = Literal["mean", "total", "ratio", "share", "count", "ratio_share"]
 

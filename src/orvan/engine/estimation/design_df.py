@@ -226,6 +226,38 @@ def units_held_df(design: Any, kept: np.ndarray) -> DesignDf | None:
     return DesignDf(n_psus - n_strata, n_psus, n_strata)
 
 
+def kept_rows_df(design: Any, w: Any, kept: np.ndarray) -> DesignDf:
+    """`design_df` of the rows ``kept`` (one bool per row) of ``design``,
+    given the weights ``w`` of every row: where the sample's weights are
+    known to hold no 0, from the units the rows kept hold (`units_held_df`,
+    one threaded pass of the core), else by `design_df`."""
+    facts = facts_of(design, w)
+    if facts is not None and not facts.any_zero:
+        counted = units_held_df(design, kept)
+        if counted is not None:
+            return counted
+    return design_df(design, w, kept)
+
+
+def held_df(design: Any, w: Any, units_held: Any) -> DesignDf | None:
+    """`units_held_df` from the kernel's own pass: ``units_held`` holds per
+    stratum the units (rows, for a design of strata alone or of weights
+    alone) holding a row kept, as the pass read them off its cells' weights
+    (``units_held`` of ``taylor_domain``). Read where the sample's weights
+    (``w`` itself, its facts known) are all above 0, so that a unit holds a
+    row kept exactly where its cells hold weight; None elsewhere (or where
+    the pass did not count them)."""
+    if units_held is None:
+        return None
+    facts = facts_of(design, w)
+    if facts is None or facts.any_zero or facts.negative > 0:
+        return None
+    units = np.asarray(units_held, dtype=np.int64)
+    n_psus = int(units.sum())
+    n_strata = int(np.count_nonzero(units))
+    return DesignDf(n_psus - n_strata, n_psus, n_strata)
+
+
 def held_design_df(design: Any, held: np.ndarray | None, n_rows: int) -> DesignDf:
     """`counted_design_df` where only which codes of `unit_codes` hold a row
     read that carries weight is known (``held``, one bool per code; None for
