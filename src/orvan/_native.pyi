@@ -930,6 +930,11 @@ def float_values(stream: object) -> npt.NDArray[np.float64] | None:
     the column is one part, else the parts copied into a new array on all cores. None for
     another type."""
 
+def kept_weighed(kept: npt.ArrayLike | None, w: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+    """The rows kept (`kept`: one bool per row; None: every row) whose weight is not 0, as a new bool
+    array, in one pass on all cores; `w` (float64) holds one weight per row, or one per row kept in
+    row order."""
+
 def kept_keys_held(kept: npt.ArrayLike, keys: npt.NDArray[np.int32], lo: int, k: int) -> npt.NDArray[np.bool_]:
     """Which keys lo..lo+k-1 (`keys`: int32, one per row) some row kept (`kept`: one bool per row)
     holds, as a bool array of k, in one pass on all cores (each block of rows read until it holds

@@ -17,7 +17,7 @@ import polars as pl
 import pytest
 
 from orvan import Design, Sample, _native
-from orvan.engine.estimation.design_df import design_df, held_df, units_held_df
+from orvan.engine.estimation.design_df import design_df, held_df, kept_design_df, units_held_df
 from orvan.engine.estimation.taylor_request import TaylorDesign
 from orvan.engine.estimation.weight_facts import WeightFacts
 
@@ -191,3 +191,61 @@ def test_the_estimate_s_degrees_of_freedom_are_those_of_the_kept_rows_of_weight(
         sample.estimation.total("y", by="d", drop_nulls=True),
     ):
         assert est.degrees_freedom == n_psus - n_strata
+
+
+def _reference_df(st: np.ndarray, keys: list, carries: np.ndarray) -> tuple[int, int, int]:
+    """PSUs less strata, PSUs and strata of the rows ``carries``, counted with
+    sets (``keys``: each row's PSU, or None where every row is one)."""
+    rows = np.flatnonzero(carries).tolist()
+    n_psus = len(set(rows) if keys is None else {keys[i] for i in rows})
+    n_strata = len(set(st[carries].tolist()))
+    return n_psus - n_strata, n_psus, n_strata
+
+
+@pytest.mark.parametrize("n", [5000, 300_000])
+def test_the_rows_kept_of_weight_counted_on_every_core_are_those_numpy_finds(n):
+    """`kept_weighed` and the df of the rows kept that carry weight, with the
+    weights one per row or one per row kept: zeros (-0.0 too), NaN and
+    infinities among them, over several blocks of rows and none kept."""
+    rng = np.random.default_rng(n)
+    st = rng.integers(0, _STRATA, n).astype(np.int32)
+    psu = rng.integers(0, _PSUS, n).astype(np.int32)
+    w = rng.uniform(1.0, 2.0, n)
+    w[rng.random(n) < 0.1] = 0.0
+    w[rng.random(n) < 0.01] = -0.0
+    w[rng.random(n) < 0.01] = np.nan
+    w[rng.random(n) < 0.01] = -np.inf
+    w[(st == 2) & (psu == 1)] = 0.0  # a PSU whose rows all weigh 0
+    designs = {
+        "clustered": {
+            "unit": st * _PSUS + psu,
+            "n_units": _STRATA * _PSUS,
+            "unit_stratum": np.repeat(np.arange(_STRATA, dtype=np.int32), _PSUS),
+            "n_strata": _STRATA,
+        },
+        "psu codes": {"stratum": st, "n_strata": _STRATA, "psu": psu, "n_psu": _PSUS},
+        "strata": {"stratum": st, "n_strata": _STRATA},
+        "weights": {},
+    }
+    for kept in (rng.random(n) < 0.6, np.zeros(n, dtype=bool), np.ones(n, dtype=bool)):
+        want = kept & (w != 0.0)
+        np.testing.assert_array_equal(_native.kept_weighed(kept, w), want)
+        np.testing.assert_array_equal(_native.kept_weighed(kept, np.ascontiguousarray(w[kept])), want)
+        np.testing.assert_array_equal(_native.kept_weighed(None, w), w != 0.0)
+        for name, design in designs.items():
+            d = TaylorDesign.from_codes(
+                n,
+                {
+                    k: (np.ascontiguousarray(v, dtype=np.int32) if isinstance(v, np.ndarray) else v)
+                    for k, v in design.items()
+                },
+            )
+            if name == "weights":
+                ref = _reference_df(np.zeros(n, np.int32), None, want)
+            else:
+                ref = _reference_df(st, None if name == "strata" else list(zip(st.tolist(), psu.tolist())), want)
+            got = design_df(d, w, kept)
+            assert (got.count, got.n_psus, got.n_strata) == ref, name
+            assert kept_design_df(d, kept, w[kept]) == got, name
+    with pytest.raises(ValueError, match="one weight per row"):
+        _native.kept_weighed(np.ones(10, dtype=bool), np.ones(4))

@@ -149,13 +149,11 @@ def weighted_rows(w: Any, kept: np.ndarray | None = None, facts: WeightFacts | N
             return None if kept is None else np.asarray(kept, dtype=bool)
         if kept is None:
             return facts.carries()
-    w = np.asarray(w)
-    if kept is None and bool(np.all(w)):  # every row weighs (read without a mask made)
-        return None
-    carries: np.ndarray = w != 0.0
-    if kept is not None:
-        carries &= np.asarray(kept, dtype=bool)
-    return carries
+    w = np.ascontiguousarray(w, dtype=np.float64)
+    if kept is None and facts is None and _native.weight_facts(w)[0] == 0:
+        return None  # every row weighs (read without a mask made)
+    keep = None if kept is None else np.ascontiguousarray(kept, dtype=bool)
+    return np.asarray(_native.kept_weighed(keep, w))  # one threaded pass
 
 
 def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
@@ -269,7 +267,13 @@ def held_design_df(design: Any, held: np.ndarray | None, n_rows: int) -> DesignD
 
 
 def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
-    """The degrees of freedom of the rows where ``carries`` is true (None: every row)."""
+    """The degrees of freedom of the rows where ``carries`` is true (None:
+    every row): from the units they hold (`units_held_df`, one threaded pass
+    that stops once every unit is met) where the design reads so."""
+    if carries is not None:
+        held = units_held_df(design, carries)
+        if held is not None:
+            return held
     units = np.asarray(design.units_per_stratum(carries))
     n_psus = int(units.sum())
     n_strata = int(np.count_nonzero(units))
@@ -279,11 +283,10 @@ def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
 def kept_design_df(design: Any, kept: np.ndarray, w_kept: Any) -> DesignDf:
     """`design_df` of the rows of ``design`` where ``kept`` is true, given the
     weights of those rows alone (``w_kept``, in row order)."""
-    carries = np.asarray(kept, dtype=bool)
-    w = np.asarray(w_kept)
-    if not bool(np.all(w)):  # rows kept of weight 0: left out too
-        carries = carries.copy()
-        carries[carries] = w != 0.0
+    carries = np.ascontiguousarray(kept, dtype=bool)
+    w = np.ascontiguousarray(w_kept, dtype=np.float64)
+    if _native.weight_facts(w)[0] > 0:  # rows kept of weight 0: left out too
+        carries = np.asarray(_native.kept_weighed(carries, w))
     return _units_counted(design, None if bool(np.all(carries)) else carries)
 
 
