@@ -156,6 +156,22 @@ FreshArray<bool>::Out kept_keys_held(const CBytes& kept, const CodeArray& keys, 
     return out.release();
 }
 
+// The rows kept that carry weight: see orvan/columns.hpp.
+FreshArray<bool>::Out kept_weighed(std::optional<CBytes> kept, const CVec& w) {
+    const double* wp = need("w", w).data();
+    const std::size_t m = w.shape(0);
+    const std::uint8_t* kp = kept ? need("kept", *kept).data() : nullptr;
+    const std::size_t n = kept ? kept->shape(0) : m;
+    FreshArray<bool> out(n);
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        ok = cl::kept_weighed(kp, wp, n, m, reinterpret_cast<std::uint8_t*>(out.p));
+    }
+    if (!ok) fail("w must hold one weight per row, or one per row kept.");
+    return out.release();
+}
+
 }  // namespace
 
 void register_columns(nb::module_& m) {
@@ -173,6 +189,10 @@ void register_columns(nb::module_& m) {
           "Which keys lo..lo+k-1 (`keys`: int32, one per row) some row kept (`kept`: one bool per row) "
           "holds, as a bool array of k, in one pass on all cores (each block of rows read until it holds "
           "every key); a key outside the range is no key of it.");
+    m.def("kept_weighed", &kept_weighed, nb::arg("kept").none(), nb::arg("w"),
+          "The rows kept (`kept`: one bool per row; None: every row) whose weight is not 0, as a new bool "
+          "array, in one pass on all cores; `w` (float64) holds one weight per row, or one per row kept in "
+          "row order.");
 }
 
 }  // namespace orvan::bind

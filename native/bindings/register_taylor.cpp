@@ -310,7 +310,7 @@ struct TaylorDomainResult {
     nb::object est = nb::none(), cov = nb::none(), z = nb::none(), wsum = nb::none(), xsum = nb::none(),
                count = nb::none(), srs = nb::none(), exps = nb::none(), srs_scaled = nb::none(),
                srs_exps = nb::none(), est_scaled = nb::none(), est_exps = nb::none(), tested_df = nb::none(),
-               tested_units = nb::none(), domain_units = nb::none();
+               tested_units = nb::none(), domain_units = nb::none(), units_held = nb::none();
     std::int64_t df = 0, n_strata = 0, n_psus = 0, passes = 0;
 };
 
@@ -430,6 +430,7 @@ TaylorDomainResult domain_result_out(tk::DomainResult& r, const tk::DomainInput&
         out.tested_units = nb::cast(codes_out(std::move(r.tested_units)));
     }
     if (!r.domain_units.empty()) out.domain_units = nb::cast(codes_out(std::move(r.domain_units)));
+    if (!r.units_held.empty()) out.units_held = nb::cast(codes_out(std::move(r.units_held)));
     if (!r.est_exps.empty()) {
         out.est_scaled = nb::cast(mat_out(std::move(r.est_scaled), G, K));
         out.est_exps = exps_out(r.est_exps);
@@ -623,7 +624,12 @@ void register_taylor(nb::module_& m) {
                 "per tested group, the PSUs its rows lie in (its rows without PSUs), or None")
         .def_ro("domain_units", &TaylorDomainResult::domain_units,
                 "per domain, the PSUs holding a row of non-zero weight of it (rows without PSUs), counted up "
-                "to 2, where the kernel's road read them off its cells, else None");
+                "to 2, where the kernel's road read them off its cells, else None")
+        .def_ro("units_held", &TaylorDomainResult::units_held,
+                "with kept, per stratum the PSUs holding a row kept (its rows kept without PSUs), read off "
+                "the pass's cells where the kernel's road keeps them, else None: a PSU whose cells hold no "
+                "weight other than 0 counts as none there (with rows kept of weight 0, or weights of both "
+                "signs, count the rows' keys: kept_keys_held)");
     m.def(
         "taylor_domain", &taylor_domain, nb::arg("kind"), nb::arg("w"), nb::arg("y") = nb::none(),
         nb::arg("x") = nb::none(), nb::arg("cat") = nb::none(), nb::arg("n_cat") = 1,

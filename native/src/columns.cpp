@@ -177,4 +177,50 @@ void kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t l
         for (std::size_t c = 0; c < k; ++c) held[c] |= t[c];
 }
 
+bool kept_weighed(const std::uint8_t* kept, const double* w, std::size_t n, std::size_t n_w,
+                  std::uint8_t* out) {
+    const bool w_kept = n_w != n;
+    const parallel::Blocks blocks(n, kColumnRows, std::size_t{1} << 20);
+    const std::size_t threads = parallel::threads_for(n);
+    if (!w_kept) {
+        parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+            const std::uint8_t* __restrict kp = kept;
+            const double* __restrict wp = w;
+            std::uint8_t* __restrict o = out;
+            for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i)
+                o[i] = static_cast<std::uint8_t>((kp == nullptr || kp[i] != 0) & (wp[i] != 0.0));
+        });
+        return true;
+    }
+    // one weight per row kept: the rows kept before each block first, then
+    // each block reads its own weights from there
+    std::vector<std::size_t> first(blocks.count + 1, 0);
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        std::size_t c = 0;
+        for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) c += kept[i] != 0;
+        first[b + 1] = c;
+    });
+    for (std::size_t b = 0; b < blocks.count; ++b) first[b + 1] += first[b];
+    const std::size_t total = first[blocks.count];
+    if (total != n_w) return false;
+    if (total == 0) {
+        std::fill(out, out + n, std::uint8_t{0});
+        return true;
+    }
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
+        const std::uint8_t* __restrict kp = kept;
+        const double* __restrict wp = w;
+        std::uint8_t* __restrict o = out;
+        std::size_t j = first[b];
+        for (std::size_t i = blocks.begin(b), e = blocks.end(b); i < e; ++i) {
+            const std::size_t k = kp[i] != 0;
+            // no branch per row: a row left out reads the weight of the next
+            // row kept (the last one after it), never past the end
+            o[i] = static_cast<std::uint8_t>(k & static_cast<std::size_t>(wp[std::min(j, total - 1)] != 0.0));
+            j += k;
+        }
+    });
+    return true;
+}
+
 }  // namespace orvan::columns

@@ -17,7 +17,30 @@ namespace orvan::taylor {
 
 namespace detail {
 
+std::vector<std::int64_t> held_per_stratum(const DesignSpec& d, const std::vector<std::int64_t>& per_unit) {
+    std::vector<std::int64_t> out(n_outer(d), 0);
+    for (std::size_t u = 0; u < per_unit.size(); ++u)
+        out[static_cast<std::size_t>(d.unit_stratum[u])] += per_unit[u];
+    return out;
+}
+
 namespace {
+
+// Per stratum, the units whose (unit, domain) cells of `cells` (Z slots
+// each, G per unit) hold a value other than 0 in one of the slots from
+// `first` on, `width` of them (over the rows kept: DomainResult::units_held).
+std::vector<std::int64_t> units_of_cells(const DesignSpec& d, const std::vector<double>& cells, std::size_t G,
+                                         std::size_t Z, std::size_t first, std::size_t width) {
+    std::vector<std::int64_t> per_unit(d.n_units, 0);
+    for (std::size_t u = 0; u < d.n_units; ++u) {
+        const double* row = cells.data() + u * G * Z;
+        bool any = false;
+        for (std::size_t g = 0; g < G; ++g)
+            for (std::size_t c = first; c < first + width; ++c) any |= row[g * Z + c] != 0.0;
+        per_unit[u] = any ? 1 : 0;
+    }
+    return held_per_stratum(d, per_unit);
+}
 
 // Zeros of a vector made on a helper thread while the caller goes on (first
 // touches of fresh memory cost the system a page fault per 4 KB, which for a
@@ -119,6 +142,12 @@ bool recentre(const Request& q, const DomainResult& r, ScalarPass& sp, const Cen
 Nesting scalar_driver(Request& q, const DesignSpec& d, DomainResult& r, ScalarPass& sp) {
     std::vector<unsigned char> seen(d.n_units, 0);
     scalar_pass_once(q, d, sp, seen, r);
+    if (q.in.kept) {
+        // the units whose cells hold weight (the last slot of each: ratios, the weights)
+        const std::size_t Z =
+            q.in.kind == Kind::Ratio ? scalar_slots<Kind::Ratio>() : scalar_slots<Kind::Mean>();
+        r.units_held = units_of_cells(d, sp.cells, q.G, Z, Z - 1, 1);
+    }
     // The totals of y: the centre's share added back (totals: as summed).
     for (std::size_t g = 0; g < q.G; ++g)
         q.ysum[g] = q.in.kind == Kind::Total  ? sp.asum[g]
@@ -133,6 +162,7 @@ Nesting cat_driver(Request& q, const DesignSpec& d, DomainResult& r, std::vector
     std::vector<unsigned char> seen(d.n_units, 0);
     cat_cells_pass(q.in, q.n, d, q.G, q.K, cells, seen, r.count, r.wsum, q.ysum);
     ++r.passes;
+    if (q.in.kept) r.units_held = units_of_cells(d, cells, q.G, q.K, 0, q.K);  // the weights per category
     return nest_units(seen, d.unit_stratum, q.no);
 }
 
@@ -556,6 +586,7 @@ DomainResult domain_estimates(const DomainInput& in, std::size_t n, const Design
     out.passes += r.passes + 1;
     // weights scaled down may reach 0: the units of weight are those of the run as given
     out.domain_units = std::move(r.domain_units);
+    out.units_held = std::move(r.units_held);
     scale_back(out, in.kind, ew, ey, ex);
     return out;
 }

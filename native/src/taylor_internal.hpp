@@ -468,6 +468,11 @@ constexpr double kPoorCentre = 64.0;
 bool scalar_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no,
                      std::size_t G);
 
+// Per stratum (n_outer entries), the sum of `per_unit` (one entry per unit
+// of the design: 1 for a unit holding a row kept, or its rows kept) over the
+// stratum's units: DomainResult::units_held.
+std::vector<std::int64_t> held_per_stratum(const DesignSpec& d, const std::vector<std::int64_t>& per_unit);
+
 // Whether shares or counts can take the one-pass road.
 bool cat_one_pass(const DomainInput& in, std::size_t n, const DesignSpec& d, std::size_t no, std::size_t G,
                   std::size_t K);

@@ -554,6 +554,14 @@ bool rows_road_applies(const Request& q, const DesignSpec& d) {
 
 namespace {
 
+// Per stratum, its rows kept, from the rows of each (unit, domain) cell
+// (`N`, units x G): DomainResult::units_held on a design without PSUs.
+std::vector<std::int64_t> rows_held(const DesignSpec& d, const std::vector<double>& N, std::size_t G) {
+    std::vector<std::int64_t> per_unit(d.n_units, 0);
+    for (std::size_t id = 0; id < d.n_units * G; ++id) per_unit[id / G] += static_cast<std::int64_t>(N[id]);
+    return held_per_stratum(d, per_unit);
+}
+
 // Means, totals and ratios on the rows road: the pass from the provisional
 // centres, repeated (at most twice) while a centre proves poor; then the
 // estimates, the centres and the covariance (before division by the
@@ -615,6 +623,7 @@ void rows_scalar_road(Request& q, const DesignSpec& d, DomainResult& r, Centres&
     r.cov.assign(q.C * q.C, 0.0);
     rows_cov(rs, row_strata(d, rs.N, q.G, factor, &out), factor, q.G, 1, r.cov);
     r.design = rows_summary(d, rs.N, q.G, &out);
+    if (q.in.kept) r.units_held = rows_held(d, rs.N, q.G);
     // per domain its rows of non-zero weight (its units), up to 2, off the cells
     r.domain_units.assign(q.G, 0);
     for (std::size_t id = 0; id < d.n_units * q.G; ++id) {
@@ -976,6 +985,7 @@ void rows_cat_road(Request& q, const DesignSpec& d, DomainResult& r, Centres& c,
     r.cov.assign(q.C * q.C, 0.0);
     rows_cov(rc, row_strata(d, rc.N, q.G, factor, &out), factor, q.G, K, r.cov);
     r.design = rows_summary(d, rc.N, q.G, &out);
+    if (q.in.kept) r.units_held = rows_held(d, rc.N, q.G);
     if (q.in.tested) tested_design(q.in, d, weighted_cell_rows(q.in, d, q.n, q.G), q.G, r);
     rows_cat_zero(q, rc, cells, zero);
 }

@@ -434,6 +434,13 @@ class TaylorDomainResult:
         """Per domain, the PSUs holding a row of non-zero weight of it (rows on
         a design without PSUs), counted up to 2, where the kernel's road read
         them off its cells (means, totals and ratios); else None."""
+    @property
+    def units_held(self) -> npt.NDArray[np.int64] | None:
+        """With ``kept``, per stratum the PSUs holding a row kept (its rows
+        kept on a design without PSUs), read off the pass's cells where the
+        kernel's road keeps them; else None. A PSU whose cells hold no
+        weight other than 0 counts as none there: with rows kept of weight 0
+        or weights of both signs, count the rows' keys (``kept_keys_held``)."""
 
 TaylorKindName = Literal["mean", "total", "ratio", "share", "count", "ratio_share"]
 
@@ -932,6 +939,11 @@ def float_values(stream: object) -> npt.NDArray[np.float64] | None:
     whatever its buffer holds there: its buffer itself (read-only, kept alive by the array) when
     the column is one part, else the parts copied into a new array on all cores. None for
     another type."""
+
+def kept_weighed(kept: npt.ArrayLike | None, w: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+    """The rows kept (`kept`: one bool per row; None: every row) whose weight is not 0, as a new bool
+    array, in one pass on all cores; `w` (float64) holds one weight per row, or one per row kept in
+    row order."""
 
 def kept_keys_held(kept: npt.ArrayLike, keys: npt.NDArray[np.int32], lo: int, k: int) -> npt.NDArray[np.bool_]:
     """Which keys lo..lo+k-1 (`keys`: int32, one per row) some row kept (`kept`: one bool per row)

@@ -47,4 +47,12 @@ void gather_parts(const Column& col, std::size_t n, double* out);
 void kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t lo, std::size_t n,
                     std::size_t k, std::vector<std::uint8_t>& held);
 
+// out[i] = 1 where row i is kept (`kept`: one byte a row; null: every row)
+// and carries weight (w != 0), else 0, over fixed blocks of rows on every
+// core; `w` holds one weight per row (n_w = n), or else one per row kept, in
+// row order (`kept` then not null). `out` holds n bytes. False, writing
+// nothing, where the rows kept are not n_w.
+bool kept_weighed(const std::uint8_t* kept, const double* w, std::size_t n, std::size_t n_w,
+                  std::uint8_t* out);
+
 }  // namespace orvan::columns

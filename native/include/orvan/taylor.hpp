@@ -225,6 +225,15 @@ struct DomainResult {
     // counts as none there: with weights of both signs, count the rows
     // (ttest::units_of_weight).
     std::vector<std::int64_t> domain_units;
+    // Over the rows kept (DomainInput::kept), per stratum (n_outer entries)
+    // the units holding a kept row of the request (its rows kept on a design
+    // without PSUs), read off the pass's (unit, domain) cells where the road
+    // keeps them (the one-pass and rows roads); empty elsewhere. A unit is
+    // read as holding a row where its cells hold a weight other than 0 (the
+    // one-pass roads) or a row (the rows roads): where every row kept weighs
+    // more than 0 both are the units holding a row kept; with weights of 0
+    // or of both signs, count the rows' keys (columns::kept_keys_held).
+    std::vector<std::int64_t> units_held;
 };
 
 // One call, all domains and categories: two streaming passes over the rows for

@@ -25,7 +25,7 @@ from orvan.core._weight_scale import (
 from orvan.core.enumerations import PopParam
 from orvan.core.one_psu import note_one_psu_rule
 from orvan.core.sample_caches import kept_category_keys, proportion_keys, sample_domain_keys
-from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, design_df, kernel_units, units_held_df
+from orvan.engine.estimation.design_df import DesignDf, DfDecision, decide, kept_rows_df, kernel_units, units_held_df
 from orvan.engine.estimation.scaled_sums import estimate_name
 from orvan.engine.estimation.taylor_request import taylor_rows
 from orvan.engine.estimation.weight_facts import facts_of
@@ -117,13 +117,14 @@ class TaylorRoad(EstimationCore):
         1. the rows kept (`_rows_kept`): the columns read once, the rows with
            a missing value left out where ``drop_nulls`` asks (as a mask:
            the values and weights are read where they lie, with their holes);
-        2. the degrees of freedom (`_request_df`), counted over the rows kept
-           that carry weight, on the weights as the design gives them;
-        3. the weights (`_request_weights`): those of the rows left out read
+        2. the weights (`_request_weights`): those of the rows left out read
            as 0 by the kernel's pass over the mask, the rows staying in the
            design, so each stratum keeps its units;
-        4. the domain codes of the rows kept (`_domain_codes`);
-        5. the kernel call (`_kernel_call`);
+        3. the domain codes of the rows kept (`_domain_codes`);
+        4. the kernel call (`_kernel_call`);
+        5. the degrees of freedom (`_request_df`), counted over the rows kept
+           that carry weight, on the weights as the design gives them (by
+           the kernel's own pass where it counted the units they hold);
         6. the rows and the limits the degrees of freedom allow (`_rows_of`,
            `_limits_read`: the one decision of the df, its floor and the
            one-PSU rule);
@@ -131,11 +132,11 @@ class TaylorRoad(EstimationCore):
            places, NaN, after the limits (they read no rows of weight).
         """
         req = self._rows_kept(kind, y, x, by, drop_nulls)
-        counted = self._request_df(req)
         w = self._request_weights(req)
         v = self._request_values(req, w)
         domains = self._domain_codes(req)
-        result = self._kernel_call(req, v, domains, counted, deff)
+        result = self._kernel_call(req, v, domains, deff)
+        counted = self._request_df(req, result)
         est_list, cov = self._rows_of(req, result, v.levels, domains, counted, alpha, deff)
         units = kernel_units(req.design.weights, result.domain_units)  # counted by the kernel's pass
         est_list, df = self._limits_read(est_list, counted, req.design, w, domains, req.mask, kind, units)
@@ -177,19 +178,21 @@ class TaylorRoad(EstimationCore):
             req.rows = select_names(req.frame, read).filter(mask) if read else req.frame.clear()
         return req.rows
 
-    def _request_df(self, req: _Request) -> DesignDf:
-        """Step 2: the one count of degrees of freedom of the rows read, shown
+    def _request_df(self, req: _Request, result: Any) -> DesignDf:
+        """Step 5: the one count of degrees of freedom of the rows read, shown
         on the estimate and read by its limits (the design's own count, kept
-        with it, where every row is read)."""
+        with it, where every row is read; over the rows kept, the count the
+        kernel's call made, ``result.counted``)."""
         fact = req.fact
         if req.mask is None:
             return DesignDf(int(fact["df"]), int(fact["n_psus"]), int(fact["n_strata"] or 1))
-        w = self._float_weights(fact)
-        counted = _units_kept(req.design, w, req.mask)
-        return counted if counted is not None else design_df(req.design, w, req.mask)
+        if result.counted is not None:
+            counted: DesignDf = result.counted
+            return counted
+        return kept_rows_df(req.design, self._float_weights(fact), req.mask)
 
     def _request_weights(self, req: _Request) -> np.ndarray:
-        """Step 3: the weights of every row; with a mask, the kernel's pass
+        """Step 2: the weights of every row; with a mask, the kernel's pass
         reads those of the rows left out (which stay in the design) as 0."""
         w = self._float_weights(req.fact)
         req.checks.add(w, req.wgt_col or _UNIT_WGT, "weight", req.mask)
@@ -229,7 +232,7 @@ class TaylorRoad(EstimationCore):
         return keys if bool(held.all()) else None
 
     def _domain_codes(self, req: _Request) -> _Domains | None:
-        """Step 4: the domain codes, their offset and labels, kept with the
+        """Step 3: the domain codes, their offset and labels, kept with the
         design: with a mask, one per row of the sample where the domains that
         hold a row kept are every domain of a labelled row, in order (else
         those of the rows kept, as read from them)."""
@@ -245,8 +248,10 @@ class TaylorRoad(EstimationCore):
         codes, lo, levels = domain_keys(self._rows_read(req), req.by_cols)
         return _Domains(codes, lo, levels)
 
-    def _kernel_call(self, req: _Request, v: Any, domains: _Domains | None, counted: DesignDf, deff: bool) -> Any:
-        """Step 5: the kernel's one call over the rows kept (the others outside every domain)."""
+    def _kernel_call(self, req: _Request, v: Any, domains: _Domains | None, deff: bool) -> Any:
+        """Step 4: the kernel's one call over the rows kept (the others
+        outside every domain), which counts their degrees of freedom too
+        (``counted``, read by `_request_df`)."""
         domain = None if domains is None else domains.codes
         # the codes one per row of the sample where both are (else one per row kept)
         per_row = req.mask is not None and (domains is None or domains.per_row) and req.cats_per_row
@@ -264,7 +269,6 @@ class TaylorRoad(EstimationCore):
             deff=deff,
             domain_lo=0 if domains is None else domains.lo,
             kept=req.mask,
-            kept_df=counted.count,
             floats_per_row=req.mask is not None,
             codes_per_row=per_row,
         )

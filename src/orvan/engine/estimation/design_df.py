@@ -149,13 +149,11 @@ def weighted_rows(w: Any, kept: np.ndarray | None = None, facts: WeightFacts | N
             return None if kept is None else np.asarray(kept, dtype=bool)
         if kept is None:
             return facts.carries()
-    w = np.asarray(w)
-    if kept is None and bool(np.all(w)):  # every row weighs (read without a mask made)
-        return None
-    carries: np.ndarray = w != 0.0
-    if kept is not None:
-        carries &= np.asarray(kept, dtype=bool)
-    return carries
+    w = np.ascontiguousarray(w, dtype=np.float64)
+    if kept is None and facts is None and _native.weight_facts(w)[0] == 0:
+        return None  # every row weighs (read without a mask made)
+    keep = None if kept is None else np.ascontiguousarray(kept, dtype=bool)
+    return np.asarray(_native.kept_weighed(keep, w))  # one threaded pass
 
 
 def design_df(design: Any, w: Any, kept: np.ndarray | None = None) -> DesignDf:
@@ -226,6 +224,38 @@ def units_held_df(design: Any, kept: np.ndarray) -> DesignDf | None:
     return DesignDf(n_psus - n_strata, n_psus, n_strata)
 
 
+def kept_rows_df(design: Any, w: Any, kept: np.ndarray) -> DesignDf:
+    """`design_df` of the rows ``kept`` (one bool per row) of ``design``,
+    given the weights ``w`` of every row: where the sample's weights are
+    known to hold no 0, from the units the rows kept hold (`units_held_df`,
+    one threaded pass of the core), else by `design_df`."""
+    facts = facts_of(design, w)
+    if facts is not None and not facts.any_zero:
+        counted = units_held_df(design, kept)
+        if counted is not None:
+            return counted
+    return design_df(design, w, kept)
+
+
+def held_df(design: Any, w: Any, units_held: Any) -> DesignDf | None:
+    """`units_held_df` from the kernel's own pass: ``units_held`` holds per
+    stratum the units (rows, for a design of strata alone or of weights
+    alone) holding a row kept, as the pass read them off its cells' weights
+    (``units_held`` of ``taylor_domain``). Read where the sample's weights
+    (``w`` itself, its facts known) are all above 0, so that a unit holds a
+    row kept exactly where its cells hold weight; None elsewhere (or where
+    the pass did not count them)."""
+    if units_held is None:
+        return None
+    facts = facts_of(design, w)
+    if facts is None or facts.any_zero or facts.negative > 0:
+        return None
+    units = np.asarray(units_held, dtype=np.int64)
+    n_psus = int(units.sum())
+    n_strata = int(np.count_nonzero(units))
+    return DesignDf(n_psus - n_strata, n_psus, n_strata)
+
+
 def held_design_df(design: Any, held: np.ndarray | None, n_rows: int) -> DesignDf:
     """`counted_design_df` where only which codes of `unit_codes` hold a row
     read that carries weight is known (``held``, one bool per code; None for
@@ -237,7 +267,13 @@ def held_design_df(design: Any, held: np.ndarray | None, n_rows: int) -> DesignD
 
 
 def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
-    """The degrees of freedom of the rows where ``carries`` is true (None: every row)."""
+    """The degrees of freedom of the rows where ``carries`` is true (None:
+    every row): from the units they hold (`units_held_df`, one threaded pass
+    that stops once every unit is met) where the design reads so."""
+    if carries is not None:
+        held = units_held_df(design, carries)
+        if held is not None:
+            return held
     units = np.asarray(design.units_per_stratum(carries))
     n_psus = int(units.sum())
     n_strata = int(np.count_nonzero(units))
@@ -247,11 +283,10 @@ def _units_counted(design: Any, carries: np.ndarray | None) -> DesignDf:
 def kept_design_df(design: Any, kept: np.ndarray, w_kept: Any) -> DesignDf:
     """`design_df` of the rows of ``design`` where ``kept`` is true, given the
     weights of those rows alone (``w_kept``, in row order)."""
-    carries = np.asarray(kept, dtype=bool)
-    w = np.asarray(w_kept)
-    if not bool(np.all(w)):  # rows kept of weight 0: left out too
-        carries = carries.copy()
-        carries[carries] = w != 0.0
+    carries = np.ascontiguousarray(kept, dtype=bool)
+    w = np.ascontiguousarray(w_kept, dtype=np.float64)
+    if _native.weight_facts(w)[0] > 0:  # rows kept of weight 0: left out too
+        carries = np.asarray(_native.kept_weighed(carries, w))
     return _units_counted(design, None if bool(np.all(carries)) else carries)
 
 

@@ -38,7 +38,7 @@ from orvan import _native
 from orvan.core.types import CODE_DTYPE, Category
 from orvan.engine.distributions import t_isf
 from orvan.engine.estimation import scaled_sums
-from orvan.engine.estimation.design_df import decide, weighted_rows
+from orvan.engine.estimation.design_df import DesignDf, decide, held_df, kept_rows_df, weighted_rows
 from orvan.engine.estimation.intervals import confidence_limits
 from orvan.engine.estimation.records import ParamEst
 from orvan.engine.estimation.undefined import refuse_without_weight, single_unit, undefined_mask
@@ -224,7 +224,9 @@ class DomainKernelResult:
     kernel's pass counted them, else None. `domain_units` holds per domain
     the PSUs holding a row of non-zero weight of it, counted up to 2, where
     the kernel's road read them off its cells (see `domain_units` of
-    ``design_df``), else None.
+    ``design_df``), else None. Over the rows kept, `units_held` holds per
+    stratum the PSUs holding a row kept (its rows kept without PSUs) where
+    the kernel's road read them off its cells (see `held_df`), else None.
     Where the kernel formed the estimates from weights, values or x scaled
     by powers of two (their sums beyond the doubles' safe range),
     `est_scaled` and `est_exps` hold them as formed (`est` is
@@ -247,6 +249,8 @@ class DomainKernelResult:
     est_scaled: np.ndarray | None = None
     est_exps: np.ndarray | None = None
     domain_units: np.ndarray | None = None
+    units_held: np.ndarray | None = None
+    counted: DesignDf | None = None  # the rows kept's, where `kernel_result` counted them
 
 
 def estimates_beyond_range(kind: _native.TaylorKind, r: DomainKernelResult) -> np.ndarray:
@@ -430,6 +434,7 @@ def domain_kernel(kind: str | _native.TaylorKind, wgt: np.ndarray, **kw: Any) ->
         tested_df=res.tested_df,
         tested_units=res.tested_units,
         domain_units=res.domain_units,
+        units_held=res.units_held,
         est_scaled=res.est_scaled,
         est_exps=res.est_exps,
     )
@@ -1022,7 +1027,10 @@ class TaylorResult:
     estimates lie beyond that range (see `estimates_beyond_range`);
     `undefined` which divide by a total of 0 (None: none does), their
     variances and covariances NaN; `domain_units` per domain the PSUs holding
-    a row of non-zero weight, up to 2, where the kernel's road counted them.
+    a row of non-zero weight, up to 2, where the kernel's road counted them;
+    `counted` the PSUs, strata and degrees of freedom of the rows a masked
+    request kept, where the caller gave no count of them (from the kernel's
+    pass where it counted their units, see `kept_counted`), else None.
     """
 
     est: np.ndarray
@@ -1038,6 +1046,14 @@ class TaylorResult:
     est_beyond: np.ndarray | None = None
     undefined: np.ndarray | None = None
     domain_units: np.ndarray | None = None
+    counted: DesignDf | None = None
+
+
+def kept_counted(req: TaylorRequest, r: DomainKernelResult) -> DesignDf | None:
+    """The PSUs, strata and degrees of freedom of the rows a masked request
+    kept, from the units holding them as the kernel's pass counted them
+    (`held_df`); None where it did not, or for a request without a mask."""
+    return held_df(req.design, req.w, r.units_held) if req.masked else None
 
 
 def kernel_result(
@@ -1072,8 +1088,13 @@ def kernel_result(
         kw["kept"] = req.kept.view(np.uint8)
     r = domain_kernel(req.kind, req.w, whole_sample=whole, want_cov=True, want_srs=bool(deff), **kw)
     if req.masked:
-        df = req.kept_df if req.kept_df is not None else decide(req.design, req.w, req.kept).counted.count
-        return r if r.df == df else dataclasses.replace(r, df=df)
+        assert req.kept is not None
+        if req.kept_df is not None:
+            return r if r.df == req.kept_df else dataclasses.replace(r, df=req.kept_df)
+        counted = kept_counted(req, r)
+        if counted is None:
+            counted = kept_rows_df(req.design, req.w, req.kept)
+        return dataclasses.replace(r, df=counted.count, counted=counted)
     if req.kept is None:
         if req.kept_df is not None:
             # counted by the caller (the sample's design, rows of weight 0 left out)
@@ -1152,6 +1173,7 @@ def run_taylor(req: TaylorRequest, *, deff: bool = False) -> TaylorResult:
         est_beyond=estimates_beyond_range(req.kind, r),
         undefined=undefined,
         domain_units=r.domain_units,
+        counted=r.counted,
     )
 
 
