@@ -127,6 +127,17 @@ nb::tuple kept_held(const CBytes& kept, std::optional<CVec> w, std::optional<Cod
                           cells ? nb::cast(held.release()) : nb::none());
 }
 
+std::tuple<std::int64_t, bool> kept_count_finite(const CBytes& kept, CVec v) {
+    const std::size_t n = need("kept", kept).shape(0);
+    check_len("v", need("v", v), n);
+    ttest::KeptCountFinite f;
+    {
+        nb::gil_scoped_release release;
+        f = ttest::kept_count_finite(kept.data(), v.data(), n);
+    }
+    return {f.kept, f.finite};
+}
+
 FreshArray<bool>::Out finite_kept_rows(const CBytes& kept, CVec v) {
     const std::size_t n = need("kept", kept).shape(0);
     check_len("v", need("v", v), n);
@@ -184,6 +195,9 @@ void register_ttest(nb::module_& m) {
           "their weights as kept_weights sums them, the same bits; with cells (int32, one per row), which "
           "codes 0..n_cells-1 (n_cells below 64) a row kept holds, n_cells bools; None where not asked). "
           "A code out of its range is not held; the values of a row left out are not read.");
+    m.def("kept_count_finite", &kept_count_finite, nb::arg("kept"), nb::arg("v"),
+          "(rows kept (kept: one bool per row); whether the value v of every row kept is finite), in one "
+          "threaded pass that makes no array.");
     m.def("finite_kept_rows", &finite_kept_rows, nb::arg("kept"), nb::arg("v"),
           "The rows kept (kept: one bool per row) whose value v is finite, as a new bool array, in one "
           "threaded pass.");

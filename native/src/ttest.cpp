@@ -495,6 +495,33 @@ KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, con
     return out;
 }
 
+KeptCountFinite kept_count_finite(const std::uint8_t* kept, const double* v, std::size_t n) {
+    const parallel::Blocks blocks(n, kWeightRows, 256);
+    std::vector<std::int64_t> counts(blocks.count, 0);
+    std::vector<std::uint8_t> bad(blocks.count, 0);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        const std::uint8_t* __restrict k = kept;
+        const double* __restrict x = v;
+        std::int64_t count = 0;
+        std::uint8_t any = 0;
+        // no branch: the rows kept are unpredictable, and the value of a row
+        // left out, read, weighs in neither the count nor the flag
+        for (std::size_t i = blocks.begin(b), end = blocks.end(b); i < end; ++i) {
+            const auto in = static_cast<std::uint8_t>(k[i] != 0);
+            count += in;
+            any |= static_cast<std::uint8_t>(in & !(std::abs(x[i]) <= std::numeric_limits<double>::max()));
+        }
+        counts[b] = count;
+        bad[b] = any;
+    });
+    KeptCountFinite out;
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        out.kept += counts[b];
+        if (bad[b]) out.finite = false;
+    }
+    return out;
+}
+
 void finite_kept_rows(const std::uint8_t* kept, const double* v, std::size_t n, std::uint8_t* out) {
     const parallel::Blocks blocks(n, kWeightRows, 256);
     parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {

@@ -62,6 +62,10 @@ def kept_held(
     0..n_cells-1 (n_cells below 64) a row kept holds, n_cells bools; None where not asked). A code out of its
     range is not held; the values of a row left out are not read."""
 
+def kept_count_finite(kept: npt.NDArray[np.bool_], v: npt.NDArray[np.float64]) -> tuple[int, bool]:
+    """(rows kept (kept: one bool per row); whether the value v of every row kept is finite), in one threaded
+    pass that makes no array."""
+
 def finite_kept_rows(kept: npt.NDArray[np.bool_], v: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
     """The rows kept (kept: one bool per row) whose value v is finite, as a new bool array, in one threaded
     pass."""

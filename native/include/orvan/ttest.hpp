@@ -82,6 +82,15 @@ struct KeptHeld {
 KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, const code_t* cells,
                    std::size_t n_cells, std::uint8_t* cells_held);
 
+// The rows kept (kept[i] != 0) and whether the value v[i] of every one of
+// them is finite, in one threaded pass that writes nothing.
+struct KeptCountFinite {
+    std::int64_t kept = 0;
+    bool finite = true;
+};
+
+KeptCountFinite kept_count_finite(const std::uint8_t* kept, const double* v, std::size_t n);
+
 // kept[i] and v[i] finite, into out[0..n), in one threaded pass.
 void finite_kept_rows(const std::uint8_t* kept, const double* v, std::size_t n, std::uint8_t* out);
 
