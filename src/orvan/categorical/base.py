@@ -787,7 +787,7 @@ class Categorical:
         kd = sample_kernel_design(self._sample)
         w = np.ascontiguousarray(_sample_weights(kd, None, rows, wgt), dtype=np.float64)
         keys, n_keys = table_keys(coded)
-        _, _, weighted, total, counted, held = _kept_weights(kd, mask, w, keys, n_keys)
+        _, _, weighted, total, counted, held = _kept_weights(kd, mask, w, keys, n_keys, may_hold=_keys_of_values(coded))
         if total == 0 or not math.isfinite(total):
             return None
         cells = kept_table_cells(coded, np.asarray(held))
@@ -1587,6 +1587,7 @@ def _kept_weights(
     n_cells: int = 0,
     summed: bool = True,
     n_kept: int | None = None,
+    may_hold: np.ndarray | None = None,
 ) -> tuple[np.ndarray, int, int, float, DesignDf, np.ndarray | None]:
     """The rows kept (``mask``) and their weights ``w`` (one per row of the
     sample's design ``kd``), in one threaded pass: (the rows kept of
@@ -1599,7 +1600,8 @@ def _kept_weights(
     then 1 where it holds one: what the counts are read for). Without
     ``summed`` the sum may be NaN (not asked). ``n_kept``: the count of
     the rows kept, where known (not counted again when nothing else is
-    asked of the pass)."""
+    asked of the pass). ``may_hold``: the cells a row kept may hold (none
+    other), where known: the pass stops reading the cells once it holds them."""
     design = kd.taylor()
     named = unit_codes(design)
     codes, k = named if named is not None else (None, 0)
@@ -1610,7 +1612,7 @@ def _kept_weights(
         few = cells is not None and n_cells < 64
         if n_kept is None or summed or few:
             n_kept, total, cells_held = _native.kept_held(
-                mask, w if summed else None, cells if few else None, n_cells if few else 0
+                mask, w if summed else None, cells if few else None, n_cells if few else 0, may_hold if few else None
             )
         else:
             total = cells_held = None
@@ -1631,6 +1633,16 @@ def _kept_weights(
     else:
         counted = rows_design_df(design, carries)
     return carries, int(n_kept), int(n_weighted), float(total), counted, in_cells
+
+
+def _keys_of_values(coded: Any) -> np.ndarray:
+    """The keys of a table's coding (`table_keys`) that a row kept may
+    hold: those of no null (the rows of a null in a table variable are never
+    kept)."""
+    has = [np.array([v is not None for v in raw] or [False]) for raw in coded.raw]
+    if coded.pair_keys is not None:
+        return np.ascontiguousarray(np.outer(has[0], has[1]).ravel())
+    return has[0]
 
 
 def _values(rows: pl.DataFrame, col: str) -> np.ndarray:
