@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import logging
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Hashable, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -363,8 +363,7 @@ class Categorical:
             _refuse_bad_replicate_weights(local_data, rep_cols)
             assert_no_missing(df=local_data, subset=tested)
             return local_data, design, None
-        keep, counted = self._rows_kept(local_data, [c for c in tested if c not in reps], floats)
-        n_keep = int(np.count_nonzero(keep)) if counted is None else counted
+        keep, n_keep = self._kept_mask(local_data, [c for c in tested if c not in reps], floats)
         if n_keep == keep.shape[0]:
             _refuse_bad_replicate_weights(local_data, rep_cols)
             return local_data, design, None
@@ -377,6 +376,33 @@ class Categorical:
         kept = local_data.filter(pl.Series(keep))
         _refuse_bad_replicate_weights(kept, rep_cols)
         return kept, design, keep
+
+    def _kept_mask(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> tuple[np.ndarray, int]:
+        """`_rows_kept` of the sample's ``rows`` over ``cols`` (read-only) and
+        their count, kept per set of columns while the frame stays."""
+
+        def make() -> tuple[np.ndarray, int]:
+            keep, counted = self._rows_kept(rows, cols, floats)
+            keep = np.asarray(keep)
+            keep.flags.writeable = False
+            return keep, int(np.count_nonzero(keep)) if counted is None else counted
+
+        made: tuple[np.ndarray, int] = sample_store(self._sample, "categorical_kept_masks", 4).get_or_make(
+            (tuple(cols), tuple(floats)), make
+        )
+        return made
+
+    def _kept_facts(self, key: Hashable, mask: np.ndarray, make: Callable[[], tuple[Any, ...]]) -> tuple[Any, ...]:
+        """What a pass over the rows kept (``mask``, a mask of `_kept_mask`)
+        found, made by ``make``, kept under ``key`` with the mask while the
+        frame stays."""
+        store = sample_store(self._sample, "categorical_kept_facts", 8)
+        held = store.get(key)
+        if held is not None and held[0] is mask:
+            return cast(tuple[Any, ...], held[1])
+        made = make()
+        store.put(key, (mask, made))
+        return made
 
     def _rows_kept(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> tuple[np.ndarray, int | None]:
         """The rows that `_row_checks` keeps, as a new bool array, and their
@@ -787,7 +813,11 @@ class Categorical:
         kd = sample_kernel_design(self._sample)
         w = np.ascontiguousarray(_sample_weights(kd, None, rows, wgt), dtype=np.float64)
         keys, n_keys = table_keys(coded)
-        _, _, weighted, total, counted, held = _kept_weights(kd, mask, w, keys, n_keys, may_hold=_keys_of_values(coded))
+        _, _, weighted, total, counted, held = self._kept_facts(
+            ("table", tuple(table_cols)),
+            mask,
+            lambda: _kept_weights(kd, mask, w, keys, n_keys, may_hold=_keys_of_values(coded)),
+        )
         if total == 0 or not math.isfinite(total):
             return None
         cells = kept_table_cells(coded, np.asarray(held))
@@ -884,8 +914,10 @@ class Categorical:
                 codes, uniq = self._group_codes(concat_data, group)
             n_levels = 0 if uniq is None else len(uniq)
             known = self._kept_count if self._kept_count[0] is mask else (None, None)
-            carries, n_kept, n_weighted, _, counted, held = _kept_weights(
-                kd, cast(np.ndarray, mask), w, codes, n_levels, summed=False, n_kept=known[1]
+            carries, n_kept, n_weighted, _, counted, held = self._kept_facts(
+                ("ttest", group),
+                cast(np.ndarray, mask),
+                lambda: _kept_weights(kd, cast(np.ndarray, mask), w, codes, n_levels, summed=False, n_kept=known[1]),
             )
             arrays.update(wgt=w, n_kept=n_kept, carries=None if n_weighted == n_kept else carries)
             arrays["counted"] = counted
