@@ -88,6 +88,26 @@ def race():
     sys.setswitchinterval(interval)
 
 
+@pytest.fixture
+def one_and_eight_threads():
+    """``one_and_eight_threads(script)`` runs a Python script in a fresh
+    interpreter on one thread and on eight and returns the two outputs."""
+
+    def run(script):
+        return [
+            subprocess.run(
+                [sys.executable, "-c", script],
+                env={**os.environ, "ORVAN_NUM_THREADS": threads},
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
+            for threads in ("1", "8")
+        ]
+
+    return run
+
+
 @pytest.fixture(scope="session")
 def household_designs():
     """A maker of the household example's two designs: the stratified

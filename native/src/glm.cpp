@@ -55,7 +55,7 @@ namespace {
 constexpr double kClipLo = 1e-10;
 constexpr double kClipHi = 0.9999999999;
 
-inline bool is_canonical(Family f, Link l) {
+constexpr bool is_canonical(Family f, Link l) {
     return (f == Family::Binomial && l == Link::Logit) || (f == Family::Poisson && l == Link::Log) ||
            (f == Family::Gaussian && l == Link::Identity);
 }
@@ -593,9 +593,7 @@ ORVAN_INLINE std::size_t live_rows(const double* wb, std::size_t nb, std::uint8_
 template <Family F, Link L>
 void irls_rows(const double* y, const double* wb, const double* eta, std::size_t nb, double* a, double* z,
                double* stats, const PassExtras& ex) {
-    constexpr bool canonical = (F == Family::Binomial && L == Link::Logit) ||
-                               (F == Family::Poisson && L == Link::Log) ||
-                               (F == Family::Gaussian && L == Link::Identity);
+    constexpr bool canonical = is_canonical(F, L);
     double dev = 0.0, wsum = 0.0, bad = 0.0;
     std::fill(a, a + nb, 0.0);
     std::fill(z, z + nb, 0.0);
@@ -652,9 +650,7 @@ void irls_rows(const double* y, const double* wb, const double* eta, std::size_t
 template <Family F, Link L>
 void final_rows(const double* y, const double* wb, const double* eta, std::size_t nb, double null_mu,
                 const FinalWants& want, double* a, double* sc, double* st) {
-    constexpr bool canonical = (F == Family::Binomial && L == Link::Logit) ||
-                               (F == Family::Poisson && L == Link::Log) ||
-                               (F == Family::Gaussian && L == Link::Identity);
+    constexpr bool canonical = is_canonical(F, L);
     std::fill(a, a + nb, 0.0);
     std::fill(sc, sc + nb, 0.0);
     std::uint8_t at[kTile];

@@ -3,10 +3,6 @@ weights' sum in the very bits of the weights' pass it stands for, the cells
 the rows kept hold, the rows kept of finite values and the differences of a
 paired test, on one thread and on eight."""
 
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -80,15 +76,6 @@ print(out[0], repr(out[1]), out[2].tobytes().hex(), hashlib.sha256(made).hexdige
 """
 
 
-def test_the_same_numbers_on_one_thread_and_on_eight():
-    runs = [
-        subprocess.run(
-            [sys.executable, "-c", _SCRIPT],
-            env={**os.environ, "ORVAN_NUM_THREADS": t},
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout
-        for t in ("1", "8")
-    ]
+def test_the_same_numbers_on_one_thread_and_on_eight(one_and_eight_threads):
+    runs = one_and_eight_threads(_SCRIPT)
     assert runs[0] == runs[1]

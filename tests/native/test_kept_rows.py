@@ -2,10 +2,6 @@
 median reads give the very arrays and numbers of the NumPy steps they stand
 for, on one thread and on several."""
 
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -149,17 +145,8 @@ print(hashlib.sha256(b"".join(a.tobytes() for a in out)).hexdigest())
 """
 
 
-def test_the_same_arrays_on_one_thread_and_on_eight():
-    runs = [
-        subprocess.run(
-            [sys.executable, "-c", _SCRIPT],
-            env={**os.environ, "ORVAN_NUM_THREADS": t},
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout
-        for t in ("1", "8")
-    ]
+def test_the_same_arrays_on_one_thread_and_on_eight(one_and_eight_threads):
+    runs = one_and_eight_threads(_SCRIPT)
     assert runs[0] == runs[1]
 
 
