@@ -111,20 +111,38 @@ nb::tuple kept_weights(const CBytes& kept, CVec w, std::optional<CodeArray> code
 // The rows kept: (rows kept; the sum of their weights, None without w;
 // with cells, which codes 0..n_cells-1 they hold, None where not asked).
 nb::tuple kept_held(const CBytes& kept, std::optional<CVec> w, std::optional<CodeArray> cells,
-                    std::int64_t n_cells) {
+                    std::int64_t n_cells, std::optional<CBytes> may_hold) {
     const std::size_t n = need("kept", kept).shape(0);
     if (w) check_len("w", need("w", *w), n);
     if (cells) check_len("cells", need("cells", *cells), n);
     if (n_cells < 0 || n_cells > 63) fail("n_cells must be 0 to 63.");
     FreshArray<bool> held(cells ? static_cast<std::size_t>(n_cells) : 0);
+    std::uint64_t may = ~std::uint64_t{0};
+    if (may_hold) {
+        check_len("may_hold", need("may_hold", *may_hold), static_cast<std::size_t>(n_cells));
+        may = 0;
+        for (std::int64_t c = 0; c < n_cells; ++c)
+            if (may_hold->data()[c]) may |= std::uint64_t{1} << c;
+    }
     ttest::KeptHeld f;
     {
         nb::gil_scoped_release release;
         f = ttest::kept_held(kept.data(), w ? w->data() : nullptr, n, cells ? cells->data() : nullptr,
-                             static_cast<std::size_t>(n_cells), reinterpret_cast<std::uint8_t*>(held.p));
+                             static_cast<std::size_t>(n_cells), reinterpret_cast<std::uint8_t*>(held.p), may);
     }
     return nb::make_tuple(f.kept, w ? nb::cast(f.sum) : nb::none(),
                           cells ? nb::cast(held.release()) : nb::none());
+}
+
+std::tuple<std::int64_t, bool> kept_count_finite(const CBytes& kept, CVec v) {
+    const std::size_t n = need("kept", kept).shape(0);
+    check_len("v", need("v", v), n);
+    ttest::KeptCountFinite f;
+    {
+        nb::gil_scoped_release release;
+        f = ttest::kept_count_finite(kept.data(), v.data(), n);
+    }
+    return {f.kept, f.finite};
 }
 
 FreshArray<bool>::Out finite_kept_rows(const CBytes& kept, CVec v) {
@@ -179,11 +197,16 @@ void register_ttest(nb::module_& m) {
           "one per row), the rows kept per cell 0..n_cells-1; None where not asked). The weight of a row "
           "left out is not read.");
     m.def("kept_held", &kept_held, nb::arg("kept"), nb::arg("w").none(), nb::arg("cells") = nb::none(),
-          nb::arg("n_cells") = 0,
+          nb::arg("n_cells") = 0, nb::arg("may_hold") = nb::none(),
           "The rows kept (kept: one bool per row), in one threaded pass: (rows kept; with w, the sum of "
           "their weights as kept_weights sums them, the same bits; with cells (int32, one per row), which "
           "codes 0..n_cells-1 (n_cells below 64) a row kept holds, n_cells bools; None where not asked). "
-          "A code out of its range is not held; the values of a row left out are not read.");
+          "A code out of its range is not held; the values of a row left out are not read. may_hold "
+          "(n_cells bools): the codes a row kept may hold, none other; the pass over the cells stops once "
+          "the rows kept hold them all.");
+    m.def("kept_count_finite", &kept_count_finite, nb::arg("kept"), nb::arg("v"),
+          "(rows kept (kept: one bool per row); whether the value v of every row kept is finite), in one "
+          "threaded pass that makes no array.");
     m.def("finite_kept_rows", &finite_kept_rows, nb::arg("kept"), nb::arg("v"),
           "The rows kept (kept: one bool per row) whose value v is finite, as a new bool array, in one "
           "threaded pass.");

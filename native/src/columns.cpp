@@ -106,9 +106,11 @@ void kept_keys_held(const std::uint8_t* kept, const code_t* keys, std::int64_t l
     constexpr std::size_t kStride = 256;  // rows between two looks at whether every key is held
     const std::size_t width = k + 1;
     const bool split = width <= n / 4096;
-    const parallel::Blocks blocks(n, kColumnRows, split ? 64 : 1);
+    // two blocks a thread: each block meets every key anew before it stops
+    const std::size_t threads = split ? parallel::threads_for(n) : 1;
+    const parallel::Blocks blocks(n, kColumnRows, split ? std::min<std::size_t>(64, 2 * threads) : 1);
     std::vector<std::vector<std::uint8_t>> tables(blocks.count);
-    parallel::for_each_block(blocks.count, split ? parallel::threads_for(n) : 1, [&](std::size_t b) {
+    parallel::for_each_block(blocks.count, threads, [&](std::size_t b) {
         std::vector<std::uint8_t>& t = tables[b];
         t.assign(width, 0);
         // held in registers: the flags' byte stores may not alias them

@@ -442,11 +442,13 @@ double kept_sum_block(const std::uint8_t* __restrict kept, const double* __restr
 
 namespace {
 
-// The codes below 64 that the rows kept of [i0, i1) hold, as bits (a code
-// out of range sets none): four words, rows i mod 4, so that no chain of
-// dependent steps holds the pass back.
+// The codes below 64 (k of them) that the rows kept of [i0, i1) hold, as
+// bits (a code out of range sets none): four words, rows i mod 4, so that no
+// chain of dependent steps holds the pass back. The pass stops once the
+// codes of `every` are all held (a look every kHeldStride rows).
 std::uint64_t held_bits(const std::uint8_t* __restrict kept, const code_t* __restrict codes, std::size_t k,
-                        std::size_t i0, std::size_t i1) {
+                        std::uint64_t every, std::size_t i0, std::size_t i1) {
+    constexpr std::size_t kHeldStride = 512;
     const auto lim = static_cast<std::uint64_t>(k);
     const auto bit = [&](std::size_t i) {
         const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]));
@@ -455,11 +457,16 @@ std::uint64_t held_bits(const std::uint8_t* __restrict kept, const code_t* __res
     };
     std::uint64_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
     std::size_t i = i0;
-    for (; i + 4 <= i1; i += 4) {
-        b0 |= bit(i);
-        b1 |= bit(i + 1);
-        b2 |= bit(i + 2);
-        b3 |= bit(i + 3);
+    while (i + 4 <= i1) {
+        const std::size_t stop = i1 - i >= kHeldStride ? i + kHeldStride : i1 - ((i1 - i) & 3);
+        for (; i < stop; i += 4) {
+            b0 |= bit(i);
+            b1 |= bit(i + 1);
+            b2 |= bit(i + 2);
+            b3 |= bit(i + 3);
+        }
+        const std::uint64_t bits = (b0 | b1) | (b2 | b3);
+        if ((bits & every) == every) return bits;
     }
     for (; i < i1; ++i) b0 |= bit(i);
     return (b0 | b1) | (b2 | b3);
@@ -468,10 +475,11 @@ std::uint64_t held_bits(const std::uint8_t* __restrict kept, const code_t* __res
 }  // namespace
 
 KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, const code_t* cells,
-                   std::size_t n_cells, std::uint8_t* cells_held) {
+                   std::size_t n_cells, std::uint8_t* cells_held, std::uint64_t may_hold) {
     // kept_weights' blocks (its sum's bits), threaded
     const parallel::Blocks blocks(n, kWeightRows, 256);
     const bool by_cell = cells != nullptr && cells_held != nullptr && n_cells > 0;
+    const std::uint64_t every = by_cell ? may_hold & ((std::uint64_t{1} << n_cells) - 1) : 0;
     std::vector<double> sums(blocks.count, 0.0);
     std::vector<std::int64_t> counts(blocks.count, 0);
     std::vector<std::uint64_t> bits(blocks.count, 0);
@@ -481,7 +489,7 @@ KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, con
         for (std::size_t i = i0; i < i1; ++i) count += kept[i] != 0 ? 1 : 0;
         counts[b] = count;
         if (w) sums[b] = kept_sum_block(kept, w, i0, i1);
-        if (by_cell) bits[b] = held_bits(kept, cells, n_cells, i0, i1);
+        if (by_cell) bits[b] = held_bits(kept, cells, n_cells, every, i0, i1);
     });
     KeptHeld out;
     std::uint64_t any = 0;
@@ -492,6 +500,33 @@ KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, con
     }
     if (by_cell)
         for (std::size_t c = 0; c < n_cells; ++c) cells_held[c] = static_cast<std::uint8_t>((any >> c) & 1);
+    return out;
+}
+
+KeptCountFinite kept_count_finite(const std::uint8_t* kept, const double* v, std::size_t n) {
+    const parallel::Blocks blocks(n, kWeightRows, 256);
+    std::vector<std::int64_t> counts(blocks.count, 0);
+    std::vector<std::uint8_t> bad(blocks.count, 0);
+    parallel::for_each_block(blocks.count, parallel::threads_for(n), [&](std::size_t b) {
+        const std::uint8_t* __restrict k = kept;
+        const double* __restrict x = v;
+        std::int64_t count = 0;
+        std::uint8_t any = 0;
+        // no branch: the rows kept are unpredictable, and the value of a row
+        // left out, read, weighs in neither the count nor the flag
+        for (std::size_t i = blocks.begin(b), end = blocks.end(b); i < end; ++i) {
+            const auto in = static_cast<std::uint8_t>(k[i] != 0);
+            count += in;
+            any |= static_cast<std::uint8_t>(in & !(std::abs(x[i]) <= std::numeric_limits<double>::max()));
+        }
+        counts[b] = count;
+        bad[b] = any;
+    });
+    KeptCountFinite out;
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        out.kept += counts[b];
+        if (bad[b]) out.finite = false;
+    }
     return out;
 }
 

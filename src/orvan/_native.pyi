@@ -56,11 +56,17 @@ def kept_held(
     w: npt.NDArray[np.float64] | None,
     cells: npt.NDArray[np.int32] | None = None,
     n_cells: int = 0,
+    may_hold: npt.NDArray[np.bool_] | None = None,
 ) -> tuple[int, float | None, npt.NDArray[np.bool_] | None]:
     """The rows kept (kept: one bool per row), in one threaded pass: (rows kept; with w, the sum of their
     weights as kept_weights sums them, the same bits; with cells (int32, one per row), which codes
     0..n_cells-1 (n_cells below 64) a row kept holds, n_cells bools; None where not asked). A code out of its
-    range is not held; the values of a row left out are not read."""
+    range is not held; the values of a row left out are not read. may_hold (n_cells bools): the codes a row
+    kept may hold, none other; the pass over the cells stops once the rows kept hold them all."""
+
+def kept_count_finite(kept: npt.NDArray[np.bool_], v: npt.NDArray[np.float64]) -> tuple[int, bool]:
+    """(rows kept (kept: one bool per row); whether the value v of every row kept is finite), in one threaded
+    pass that makes no array."""
 
 def finite_kept_rows(kept: npt.NDArray[np.bool_], v: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
     """The rows kept (kept: one bool per row) whose value v is finite, as a new bool array, in one threaded

@@ -236,3 +236,32 @@ def test_what_the_nulls_slots_hold_is_never_read(design):
         return [_test_numbers(t) for t in tests]
 
     assert run(other) == run(WEIGHED)
+
+
+@pytest.mark.parametrize("colvar", [None, "c"])
+def test_a_cell_met_once_late_in_the_rows_kept_is_a_cell_of_the_table(colvar):
+    # the cells held are read until every cell a row kept may hold is met:
+    # one row far into the sample holds the only "late" level (and its pair)
+    n = 300_000
+    rng = np.random.default_rng(8)
+    r = rng.choice(["a", "b"], n).astype(object)
+    c = rng.choice(["u", "x"], n).astype(object)
+    r[rng.random(n) < 0.1] = None
+    c[rng.random(n) < 0.1] = None
+    r[250_001], c[250_001] = "late", "x"
+    frame = pl.DataFrame(
+        {
+            "st": rng.integers(0, 5, n),
+            "psu": rng.integers(0, 10, n),
+            "w": rng.uniform(1.0, 3.0, n),
+            "r": pl.Series(r.tolist(), dtype=pl.String),
+            "c": pl.Series(c.tolist(), dtype=pl.String),
+        }
+    )
+    design = Design(stratum="st", psu="psu", wgt="w")
+    got = Sample(frame, design).categorical.tabulate("r", colvar, drop_nulls=True)
+    kept = frame.drop_nulls(["r"] + ([colvar] if colvar else []))
+    ref = Sample(kept, design).categorical.tabulate("r", colvar, drop_nulls=True)
+    assert "late" in got.rowvals
+    assert got.rowvals == ref.rowvals and got.colvals == ref.colvals
+    assert set(_cells(got)) == set(_cells(ref))

@@ -74,13 +74,24 @@ KeptWeights kept_weights(const std::uint8_t* kept, const double* w, std::size_t 
 // running sums in each, joined in the same order: the same bits); with
 // `cells` (one code per row, n_cells below 64), which codes 0..n_cells-1 a
 // row kept holds (`cells_held`, n_cells flags; a code out of range is not held).
+// `may_hold`: the bits of the codes a row kept may hold, as the caller knows
+// them; the pass over the codes stops once the rows kept hold them all.
 struct KeptHeld {
     std::int64_t kept = 0;
     double sum = 0.0;
 };
 
 KeptHeld kept_held(const std::uint8_t* kept, const double* w, std::size_t n, const code_t* cells,
-                   std::size_t n_cells, std::uint8_t* cells_held);
+                   std::size_t n_cells, std::uint8_t* cells_held, std::uint64_t may_hold);
+
+// The rows kept (kept[i] != 0) and whether the value v[i] of every one of
+// them is finite, in one threaded pass that writes nothing.
+struct KeptCountFinite {
+    std::int64_t kept = 0;
+    bool finite = true;
+};
+
+KeptCountFinite kept_count_finite(const std::uint8_t* kept, const double* v, std::size_t n);
 
 // kept[i] and v[i] finite, into out[0..n), in one threaded pass.
 void finite_kept_rows(const std::uint8_t* kept, const double* v, std::size_t n, std::uint8_t* out);

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import logging
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Hashable, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -287,6 +287,8 @@ class Categorical:
 
     def __init__(self, sample: Sample) -> None:
         self._sample = sample
+        # the last mask of rows kept that the screen made, and its count
+        self._kept_count: tuple[np.ndarray | None, int | None] = (None, None)
 
     # ------------------------------------------------------------------ shared steps
 
@@ -361,30 +363,60 @@ class Categorical:
             _refuse_bad_replicate_weights(local_data, rep_cols)
             assert_no_missing(df=local_data, subset=tested)
             return local_data, design, None
-        keep = self._rows_kept(local_data, [c for c in tested if c not in reps], floats)
-        n_keep = int(np.count_nonzero(keep))
+        keep, n_keep = self._kept_mask(local_data, [c for c in tested if c not in reps], floats)
         if n_keep == keep.shape[0]:
             _refuse_bad_replicate_weights(local_data, rep_cols)
             return local_data, design, None
         if not n_keep:
             raise ValueError(_NO_ROWS)
         if every_row and not rep_cols:
+            # the count of the rows kept, for the request that reads this mask
+            self._kept_count = (keep, n_keep)
             return local_data, design, keep
         kept = local_data.filter(pl.Series(keep))
         _refuse_bad_replicate_weights(kept, rep_cols)
         return kept, design, keep
 
-    def _rows_kept(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> np.ndarray:
-        """The rows that `_row_checks` keeps, as a new bool array: the
-        validity of the columns that miss a value read where it lies (one
-        pass of the core over their null bitmaps), and the values of the
-        float columns checked finite where they lie; Polars' expressions for
-        a column the core does not read so."""
+    def _kept_mask(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> tuple[np.ndarray, int]:
+        """`_rows_kept` of the sample's ``rows`` over ``cols`` (read-only) and
+        their count, kept per set of columns while the frame stays."""
+
+        def make() -> tuple[np.ndarray, int]:
+            keep, counted = self._rows_kept(rows, cols, floats)
+            keep = np.asarray(keep)
+            keep.flags.writeable = False
+            return keep, int(np.count_nonzero(keep)) if counted is None else counted
+
+        made: tuple[np.ndarray, int] = sample_store(self._sample, "categorical_kept_masks", 4).get_or_make(
+            (tuple(cols), tuple(floats)), make
+        )
+        return made
+
+    def _kept_facts(self, key: Hashable, mask: np.ndarray, make: Callable[[], tuple[Any, ...]]) -> tuple[Any, ...]:
+        """What a pass over the rows kept (``mask``, a mask of `_kept_mask`)
+        found, made by ``make``, kept under ``key`` with the mask while the
+        frame stays."""
+        store = sample_store(self._sample, "categorical_kept_facts", 8)
+        held = store.get(key)
+        if held is not None and held[0] is mask:
+            return cast(tuple[Any, ...], held[1])
+        made = make()
+        store.put(key, (mask, made))
+        return made
+
+    def _rows_kept(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> tuple[np.ndarray, int | None]:
+        """The rows that `_row_checks` keeps, as a new bool array, and their
+        count where a pass counted them (else None): the validity of the
+        columns that miss a value read where it lies (one pass of the core
+        over their null bitmaps), and the values of the float columns
+        checked finite where they lie (a pass that counts the rows kept and
+        makes a new mask only where a value of theirs is not finite);
+        Polars' expressions for a column the core does not read so."""
         nulls = [c for c in cols if rows.get_column(c).null_count()]
         finite = self._float_checks(rows, cols, floats)
         read = list(dict.fromkeys(nulls + finite))
         if not read:
-            return np.ones(rows.height, dtype=bool)
+            return np.ones(rows.height, dtype=bool), rows.height
         try:
             streams = [rows.get_column(c).__arrow_c_stream__() for c in read]
             values = [_native.float_values(rows.get_column(c).__arrow_c_stream__()) for c in finite]
@@ -394,10 +426,14 @@ class Categorical:
         if keep is None or any(v is None for v in values):
             checks = self._row_checks(rows, cols, floats)
             made: np.ndarray = rows.select(pl.all_horizontal(checks).fill_null(False)).to_series().to_numpy()
-            return made
+            return made, None
+        counted: int | None = None
         for v in values:
-            keep = _native.finite_kept_rows(keep, np.ascontiguousarray(v))
-        return np.asarray(keep)
+            x = np.ascontiguousarray(v)
+            counted, all_finite = _native.kept_count_finite(keep, x)
+            if not all_finite:
+                keep, counted = _native.finite_kept_rows(keep, x), None
+        return np.asarray(keep), counted
 
     def _float_checks(self, rows: pl.DataFrame, cols: list[str], floats: list[str]) -> list[str]:
         """The float columns of ``cols`` whose values are checked finite: those
@@ -777,7 +813,11 @@ class Categorical:
         kd = sample_kernel_design(self._sample)
         w = np.ascontiguousarray(_sample_weights(kd, None, rows, wgt), dtype=np.float64)
         keys, n_keys = table_keys(coded)
-        _, _, weighted, total, counted, held = _kept_weights(kd, mask, w, keys, n_keys)
+        _, _, weighted, total, counted, held = self._kept_facts(
+            ("table", tuple(table_cols)),
+            mask,
+            lambda: _kept_weights(kd, mask, w, keys, n_keys, may_hold=_keys_of_values(coded)),
+        )
         if total == 0 or not math.isfinite(total):
             return None
         cells = kept_table_cells(coded, np.asarray(held))
@@ -873,8 +913,11 @@ class Categorical:
             if group:
                 codes, uniq = self._group_codes(concat_data, group)
             n_levels = 0 if uniq is None else len(uniq)
-            carries, n_kept, n_weighted, _, counted, held = _kept_weights(
-                kd, cast(np.ndarray, mask), w, codes, n_levels, summed=False
+            known = self._kept_count if self._kept_count[0] is mask else (None, None)
+            carries, n_kept, n_weighted, _, counted, held = self._kept_facts(
+                ("ttest", group),
+                cast(np.ndarray, mask),
+                lambda: _kept_weights(kd, cast(np.ndarray, mask), w, codes, n_levels, summed=False, n_kept=known[1]),
             )
             arrays.update(wgt=w, n_kept=n_kept, carries=None if n_weighted == n_kept else carries)
             arrays["counted"] = counted
@@ -1569,7 +1612,14 @@ class Categorical:
 
 
 def _kept_weights(
-    kd: Any, mask: np.ndarray, w: np.ndarray, cells: np.ndarray | None = None, n_cells: int = 0, summed: bool = True
+    kd: Any,
+    mask: np.ndarray,
+    w: np.ndarray,
+    cells: np.ndarray | None = None,
+    n_cells: int = 0,
+    summed: bool = True,
+    n_kept: int | None = None,
+    may_hold: np.ndarray | None = None,
 ) -> tuple[np.ndarray, int, int, float, DesignDf, np.ndarray | None]:
     """The rows kept (``mask``) and their weights ``w`` (one per row of the
     sample's design ``kd``), in one threaded pass: (the rows kept of
@@ -1580,7 +1630,10 @@ def _kept_weights(
     else apart). Where the sample's weights are known to hold no 0, the
     pass reads which units and cells the rows kept hold (a cell's count
     then 1 where it holds one: what the counts are read for). Without
-    ``summed`` the sum may be NaN (not asked)."""
+    ``summed`` the sum may be NaN (not asked). ``n_kept``: the count of
+    the rows kept, where known (not counted again when nothing else is
+    asked of the pass). ``may_hold``: the cells a row kept may hold (none
+    other), where known: the pass stops reading the cells once it holds them."""
     design = kd.taylor()
     named = unit_codes(design)
     codes, k = named if named is not None else (None, 0)
@@ -1589,9 +1642,12 @@ def _kept_weights(
         # every row weighs: the rows kept are those of weight, and the units
         # they hold are all the degrees of freedom read
         few = cells is not None and n_cells < 64
-        n_kept, total, cells_held = _native.kept_held(
-            mask, w if summed else None, cells if few else None, n_cells if few else 0
-        )
+        if n_kept is None or summed or few:
+            n_kept, total, cells_held = _native.kept_held(
+                mask, w if summed else None, cells if few else None, n_cells if few else 0, may_hold if few else None
+            )
+        else:
+            total = cells_held = None
         held = None if codes is None else _native.kept_keys_held(mask, codes, 0, k)
         counted = held_design_df(design, held, n_kept)
         if cells is not None and not few:
@@ -1609,6 +1665,16 @@ def _kept_weights(
     else:
         counted = rows_design_df(design, carries)
     return carries, int(n_kept), int(n_weighted), float(total), counted, in_cells
+
+
+def _keys_of_values(coded: Any) -> np.ndarray:
+    """The keys of a table's coding (`table_keys`) that a row kept may
+    hold: those of no null (the rows of a null in a table variable are never
+    kept)."""
+    has = [np.array([v is not None for v in raw] or [False]) for raw in coded.raw]
+    if coded.pair_keys is not None:
+        return np.ascontiguousarray(np.outer(has[0], has[1]).ravel())
+    return has[0]
 
 
 def _values(rows: pl.DataFrame, col: str) -> np.ndarray:
