@@ -14,7 +14,9 @@ Each table is made for three designs (weights alone, 50 strata alone, 50
 strata x 20 PSUs), on one thread (``ORVAN_NUM_THREADS=1``, CPU time of the
 process) and on all cores (wall time). A child process builds the frame and
 the `Sample`, calls each request once, then keeps the best of ``--calls``
-timed calls. Children of the two builds run in turn, A B A B ... ``--runs``
+timed calls (with ``--fresh``, the sample's stores of work done per set of
+columns are emptied before each timed call, so every call does that work
+anew; the design index stays). Children of the two builds run in turn, A B A B ... ``--runs``
 times, and each side keeps its best, so a drift of the machine's speed hits
 both alike. The load average is printed before and after each table.
 
@@ -161,6 +163,8 @@ def child(spec: dict[str, Any]) -> None:
                 call()
                 best = float("inf")
                 for _ in range(spec["calls"]):
+                    if spec.get("fresh"):
+                        empty_stores(sample)
                     t0 = clock()
                     call()
                     best = min(best, clock() - t0)
@@ -168,6 +172,17 @@ def child(spec: dict[str, Any]) -> None:
             except Exception as exc:  # noqa: BLE001 - a request the build refuses is shown, not timed
                 out[suffix + name] = f"{type(exc).__name__}"
     print(json.dumps(out))
+
+
+def empty_stores(sample: Any) -> None:
+    """Empty the bounded stores kept with ``sample``'s design codes (codes,
+    masks and counts per set of columns), and their budget."""
+    from orvan.core._stores import BUDGET_KEY, BoundedStore
+    from orvan.core.sample_caches import design_cache
+
+    cache = design_cache(sample)
+    for key in [k for k, v in cache.items() if isinstance(v, BoundedStore) or k == BUDGET_KEY]:
+        del cache[key]
 
 
 def run_child(python: str, spec: dict[str, Any]) -> dict[str, float | str]:
@@ -196,6 +211,9 @@ def best_of_runs(pythons: list[str], spec: dict[str, Any], runs: int) -> list[di
     return best
 
 
+FRESH = {False: "", True: " (stores emptied before each)"}
+
+
 def load() -> str:
     one, five, fifteen = os.getloadavg()
     return f"load average {one:.1f} {five:.1f} {fifteen:.1f} on {os.cpu_count()} cores"
@@ -217,7 +235,7 @@ def ratio(a: float | str | None, b: float | str | None) -> str:
 
 def complete_table(args: argparse.Namespace, pythons: list[str]) -> None:
     print(f"\n## Complete columns: this build against {args.vs or '(none)'}")
-    print(f"ms per call, best of {args.runs} alternating runs x {args.calls} calls; {load()}")
+    print(f"ms per call, best of {args.runs} alternating runs x {args.calls} calls{FRESH[args.fresh]}; {load()}")
     names = [r for r in args.requests.split(",") if r]
     for rows in args.sizes:
         for threads in args.threads:
@@ -231,6 +249,7 @@ def complete_table(args: argparse.Namespace, pythons: list[str]) -> None:
                     "threads": threads,
                     "requests": names,
                     "calls": args.calls,
+                    "fresh": args.fresh,
                 }
                 best = best_of_runs(pythons, spec, args.runs)
                 print(f"\n{rows:.0e} rows, {design}, {clock}")
@@ -244,7 +263,7 @@ def complete_table(args: argparse.Namespace, pythons: list[str]) -> None:
 
 def missing_table(args: argparse.Namespace, pythons: list[str]) -> None:
     print(f"\n## drop_nulls=True against the complete column, {args.missing_size:.0e} rows")
-    print(f"ms per call, best of {args.runs} alternating runs x {args.calls} calls; {load()}")
+    print(f"ms per call, best of {args.runs} alternating runs x {args.calls} calls{FRESH[args.fresh]}; {load()}")
     requests = _requests()
     names = [r for r in args.requests.split(",") if r and requests[r][1]]
     for share in args.missing:
@@ -258,6 +277,7 @@ def missing_table(args: argparse.Namespace, pythons: list[str]) -> None:
                     "threads": threads,
                     "requests": names,
                     "calls": args.calls,
+                    "fresh": args.fresh,
                 }
                 best = best_of_runs(pythons, dict(base, suffixes=["_m", ""]), args.runs)
                 print(f"\n{share:.0%} missing, {design}, {clock}")
@@ -288,6 +308,7 @@ def main() -> None:
     parser.add_argument("--threads", default=",".join(THREADS), help="1, all, or both")
     parser.add_argument("--runs", type=int, default=3, help="alternating runs of each side")
     parser.add_argument("--calls", type=int, default=3, help="timed calls per run (the best is kept)")
+    parser.add_argument("--fresh", action="store_true", help="empty the sample's stores before each timed call")
     parser.add_argument("--quick", action="store_true", help="1e6 rows in both tables, one run")
     parser.add_argument("--child", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
