@@ -913,7 +913,8 @@ class Categorical:
             if group:
                 codes, uniq = self._group_codes(concat_data, group)
             n_levels = 0 if uniq is None else len(uniq)
-            known = self._kept_count if self._kept_count[0] is mask else (None, None)
+            held_count = self._kept_count  # read once: another thread's request may set it meanwhile
+            known = held_count if held_count[0] is mask else (None, None)
             carries, n_kept, n_weighted, _, counted, held = self._kept_facts(
                 ("ttest", group),
                 cast(np.ndarray, mask),
