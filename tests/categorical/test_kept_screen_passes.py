@@ -63,3 +63,35 @@ def test_the_cells_held_stop_only_once_every_cell_that_may_be_held_is(late):
     )
     with pytest.raises(ValueError, match="may_hold"):
         _native.kept_held(keep, None, cells, 6, np.ones(5, dtype=bool))
+
+
+def test_a_t_test_reads_the_screens_count_once_while_another_request_may_set_it():
+    # The screen leaves its mask and count on the request object; a request on
+    # another thread may set them between two reads. A t-test must read the
+    # pair once: here every read after the first gives another mask's count
+    # (on a design without PSUs the count of the rows kept gives the df).
+    import polars as pl
+
+    from orvan import Design, Sample
+    from orvan.categorical import Categorical
+
+    class Swapped(Categorical):
+        @property
+        def _kept_count(self):
+            self._reads += 1
+            return self._pair if self._reads == 1 else (self._pair[0], 1)
+
+        @_kept_count.setter
+        def _kept_count(self, pair):
+            self._pair, self._reads = pair, 0
+
+    rng = np.random.default_rng(4)
+    n = 2_000
+    y = rng.normal(size=n)
+    y[rng.random(n) < 0.3] = np.nan
+    frame = pl.DataFrame({"st": np.repeat(np.arange(4), n // 4), "w": rng.uniform(1, 2, n), "y": y})
+    frame = frame.with_columns(pl.col("y").fill_nan(None))
+    want = Sample(frame, Design(stratum="st", wgt="w")).categorical.ttest("y", mean_h0=0.1, drop_nulls=True)
+    got = Swapped(Sample(frame, Design(stratum="st", wgt="w"))).ttest("y", mean_h0=0.1, drop_nulls=True)
+    assert got.items[0].stats.df == want.items[0].stats.df == int(np.count_nonzero(~np.isnan(y))) - 4
+    assert repr(got) == repr(want)
